@@ -1,0 +1,84 @@
+#include "console/console.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+// O_NOCTTY keeps process 1, a session leader, from picking up a terminal as a side effect of the
+// probe: on a terminal other than /dev/console a Ctrl-C or hangup would then signal process 1.
+static bool probe(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void select_console() {
+    const char *first = console_override ? console_override : getenv("CONSOLE");
+    if (first && probe(first)) {
+        console_path = first;
+    } else if (probe(path_console)) {
+        console_path = path_console;
+    } else if (probe(path_tty0)) {
+        console_path = path_tty0;
+    } else {
+        console_path = path_null;
+    }
+}
+
+int open_console(int mode) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int fd = open(console_path, mode | O_NONBLOCK);
+        if (fd >= 0) {
+            if (!(mode & O_NONBLOCK)) fcntl(fd, F_SETFL, mode);
+            return fd;
+        }
+        usleep(100);
+    }
+    return -1;
+}
+
+void console_write(const char *text) {
+    int fd = open_console(O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    (void)!write(fd, text, strlen(text));
+    close(fd);
+}
+
+void sane_termios(termios *t) {
+    t->c_iflag = IGNPAR | ICRNL | IXON | IXANY;
+    t->c_oflag = OPOST | ONLCR;
+    t->c_cflag &= CBAUD | CBAUDEX | CSIZE | CSTOPB | PARENB | PARODD;
+    t->c_cflag |= CREAD | HUPCL | CLOCAL;
+    t->c_lflag = ISIG | ICANON | ECHO | ECHOCTL | ECHOPRT | ECHOKE;
+    t->c_cc[VINTR] = 3;
+    t->c_cc[VQUIT] = 28;
+    t->c_cc[VERASE] = 127;
+    t->c_cc[VKILL] = 24;
+    t->c_cc[VEOF] = 4;
+    t->c_cc[VTIME] = 0;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VSTART] = 17;
+    t->c_cc[VSTOP] = 19;
+    t->c_cc[VSUSP] = 26;
+}
+
+void reset_console() {
+    int fd = open_console(O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "can't open %s", console_path);
+        return;
+    }
+    termios t;
+    tcgetattr(fd, &t);
+    sane_termios(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIOFLUSH);
+    close(fd);
+}

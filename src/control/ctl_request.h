@@ -1,0 +1,31 @@
+// The 384-byte control request written into /dev/initctl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t CTL_MAGIC = 0x03091969;
+constexpr int32_t CTL_SET_LEVEL = 1;
+constexpr int32_t CTL_POWER_FAIL = 2;
+constexpr int32_t CTL_POWER_FAIL_NOW = 3;
+constexpr int32_t CTL_POWER_OK = 4;
+constexpr int32_t CTL_SET_ENV = 6;
+constexpr int32_t CTL_SET_CONSOLE = 12345;
+
+constexpr size_t CTL_PAYLOAD_SIZE = 368;
+constexpr size_t CTL_CONSOLE_OFFSET = 240; // within the payload
+
+struct ctl_request {
+    int32_t magic;
+    int32_t cmd;
+    int32_t level;
+    int32_t sleep_time;
+    char payload[CTL_PAYLOAD_SIZE];
+};
+
+static_assert(sizeof(ctl_request) == 384);
+static_assert(offsetof(ctl_request, magic) == 0);
+static_assert(offsetof(ctl_request, cmd) == 4);
+static_assert(offsetof(ctl_request, level) == 8);
+static_assert(offsetof(ctl_request, sleep_time) == 12);
+static_assert(offsetof(ctl_request, payload) == 16);

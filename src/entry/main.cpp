@@ -1,0 +1,56 @@
+// The program's entry: process-1 mode or client mode.
+#include <cstdio>
+#include <cstdlib>
+#include <selinux/selinux.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/client.h"
+#include "entry/mode.h"
+#include "entry/supervisor.h"
+#include "entry/title.h"
+#include "handover/re_exec.h"
+#include "handover/state_stream.h"
+#include "log/alloc.h"
+#include "table/table.h"
+
+int main(int argc, char **argv) {
+    const char *name = program_name(argc > 0 ? argv[0] : nullptr);
+    umask(022);
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: must be superuser.\n", name);
+        exit(1);
+    }
+    pid_t pid = getpid();
+    if (argc == 0 || !wants_process1_mode(argc, argv, pid)) exit(send_control_request(name, argc, argv));
+
+    // Phase 1: a re-executed image picks up its state and goes straight to the loop.
+    if (probe_state_pipe(state_fd)) {
+        (void)read_state(state_fd);
+        program_path = dup_string(argv[0]);
+        title_area = argv[0];
+        title_len = argument_area_length(argc, argv);
+        resumed = 1;
+        set_title("init [%c]", runlevel);
+        run_supervisor();
+    }
+
+    // Phase 2: a fresh boot reads the kernel's words and loads the SELinux policy once.
+    title_len = argument_area_length(argc, argv);
+    interpret_kernel_words(argc, argv);
+    if (getenv("SELINUX_INIT") == nullptr) {
+        putenv(const_cast<char *>("SELINUX_INIT=YES"));
+        int enforce = 0;
+        if (selinux_init_load_policy(&enforce) == 0) {
+            execv(program_path, argv);
+        } else if (enforce > 0) {
+            fputs("Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.\n", stdout);
+            exit(1);
+        }
+    }
+    title_area = argv[0];
+    set_title("init boot");
+
+    // Phase 3: from here on process 1 must never die.
+    run_supervisor();
+}

@@ -1,0 +1,115 @@
+#include "entry/supervisor.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "control/fifo_server.h"
+#include "events/boot_state.h"
+#include "events/signals.h"
+#include "log/log.h"
+#include "supervise/launch.h"
+#include "supervise/reap.h"
+#include "supervise/start.h"
+#include "table/inittab.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+static void set_disposition(int sig, void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+void install_handlers() {
+    set_disposition(SIGALRM, note_signal, 0);
+    set_disposition(SIGHUP, note_signal, 0);
+    set_disposition(SIGINT, note_signal, 0);
+    set_disposition(SIGCHLD, reap_children, SA_RESTART);
+    set_disposition(SIGPWR, note_signal, 0);
+    set_disposition(SIGWINCH, note_signal, 0);
+    set_disposition(SIGUSR1, note_signal, 0);
+    set_disposition(SIGTSTP, on_stop, SA_RESTART);
+    set_disposition(SIGCONT, on_continue, SA_RESTART);
+    struct sigaction crash {};
+    crash.sa_sigaction = on_crash;
+    crash.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&crash.sa_mask);
+    sigaction(SIGSEGV, &crash, nullptr);
+}
+
+// Ctrl-Alt-Del becomes SIGINT, the keyboard request SIGWINCH; everything else is ignored.
+static void prepare_fresh_signals() {
+    (void)reboot(RB_DISABLE_CAD);
+    int tty = open(path_tty0, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        (void)ioctl(tty, KDSIGACCEPT, SIGWINCH);
+        close(tty);
+    } else {
+        (void)ioctl(0, KDSIGACCEPT, SIGWINCH);
+    }
+    for (int sig = 1; sig <= 64; sig++) set_disposition(sig, SIG_IGN, SA_RESTART);
+}
+
+static void run_emergency_shell() {
+    // The shell's end must not reach the reaper: wait for it here instead.
+    set_disposition(SIGCHLD, SIG_DFL, SA_RESTART);
+    int32_t pid = 0;
+    if (launch_entry(&emergency_entry, &pid) > 0) {
+        for (;;) {
+            pid_t ended = wait(nullptr);
+            if (ended == pid) break;
+            if (ended < 0 && errno == ECHILD) break;
+        }
+    }
+    set_disposition(SIGCHLD, reap_children, SA_RESTART);
+}
+
+static bool supervised_process_running() {
+    for (proc_entry *e = active_entries; e; e = e->next)
+        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
+    return false;
+}
+
+void run_supervisor() {
+    if (!resumed) prepare_fresh_signals();
+    install_handlers();
+    select_console();
+
+    if (resumed) {
+        log_event(LOG_CONSOLE, "version 2.86 %s", "reloading");
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    } else {
+        close(0);
+        close(1);
+        close(2);
+        reset_console();
+        (void)setsid();
+        setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+        int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (utmp >= 0) close(utmp);
+        if (!quiet_boot) log_event(LOG_CONSOLE, "version 2.86 %s", "booting");
+        if (emergency_shell) run_emergency_shell();
+        runlevel = '#';
+        load_inittab();
+    }
+
+    for (;;) {
+        start_due_entries();
+        advance_boot_state();
+        if (pending_signals.load() == 0 && supervised_process_running()) serve_control_fifo();
+        rearm_throttled();
+        handle_signals();
+    }
+}

@@ -1,0 +1,5 @@
+// Start-up of process 1 and its endless main loop.
+#pragma once
+
+[[noreturn]] void run_supervisor();
+void install_handlers();

@@ -1,0 +1,11 @@
+// Shared routines of process 1: allocation that never fails, text copies, and plain waits.
+#pragma once
+
+#include <cstddef>
+
+// Zero-filled storage; retries every 5 seconds (logging "out of memory") until it succeeds.
+void *alloc_zeroed(size_t size);
+// A copy of text in storage from alloc_zeroed.
+char *dup_string(const char *text);
+// Waits n seconds; signals do not lengthen the total wait.
+void sleep_seconds(int n);

@@ -1,0 +1,64 @@
+#include <cerrno>
+#include <cstdint>
+#include <sys/resource.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "log/alloc.h"
+#include "log/log.h"
+#include "table/table.h"
+
+int main(int argc, char **argv);
+
+const char *crash_suffix(const void *pc) {
+    auto address = reinterpret_cast<uintptr_t>(pc);
+    auto low = reinterpret_cast<uintptr_t>(&sleep_seconds);
+    auto high = reinterpret_cast<uintptr_t>(&main);
+    return (address >= low && address < high) ? " (code)" : "";
+}
+
+static const void *fault_address(void *context) {
+    auto *uc = static_cast<ucontext_t *>(context);
+#if defined(__x86_64__)
+    return reinterpret_cast<const void *>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return reinterpret_cast<const void *>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return reinterpret_cast<const void *>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return nullptr;
+#endif
+}
+
+void dump_core() {
+    if (core_dumped) return;
+    core_dumped = 1; // a failed fork uses up the one attempt too
+    if (fork() != 0) return;
+
+    sigset_t mask;
+    sigfillset(&mask);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    (void)chdir("/");
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGSEGV, &dfl, nullptr);
+    raise(SIGSEGV);
+    sigdelset(&mask, SIGSEGV);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sleep_seconds(5);
+    _exit(0);
+}
+
+void on_crash(int, siginfo_t *, void *context) {
+    int saved = errno;
+    const void *pc = fault_address(context);
+    log_event(LOG_CONSOLE | LOG_SYSLOG, "PANIC: segmentation violation at %p%s! sleeping for 30 seconds.", pc,
+              crash_suffix(pc));
+    dump_core();
+    sleep_seconds(30);
+    errno = saved;
+}

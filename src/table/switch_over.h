@@ -1,0 +1,5 @@
+// Replacing the table in force by the one just read.
+#pragma once
+
+void switch_over();
+void reset_throttling();

@@ -1,0 +1,114 @@
+// The process table and the runtime state of process 1.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Flag bits of proc_entry::flags.
+constexpr uint32_t F_RUNNING = 0x02;
+constexpr uint32_t F_STOP = 0x04;
+constexpr uint32_t F_DEMAND = 0x08;
+constexpr uint32_t F_THROTTLED = 0x10;
+constexpr uint32_t F_WAITING = 0x20;
+constexpr uint32_t F_EXITED = 0x40;
+constexpr uint32_t F_EXECUTED = 0x80;
+
+// Action codes.
+constexpr int32_t ACT_RESPAWN = 1;
+constexpr int32_t ACT_WAIT = 2;
+constexpr int32_t ACT_ONCE = 3;
+constexpr int32_t ACT_BOOT = 4;
+constexpr int32_t ACT_BOOTWAIT = 5;
+constexpr int32_t ACT_POWERFAIL = 6;
+constexpr int32_t ACT_POWERWAIT = 7;
+constexpr int32_t ACT_POWEROKWAIT = 8;
+constexpr int32_t ACT_CTRLALTDEL = 9;
+constexpr int32_t ACT_OFF = 10;
+constexpr int32_t ACT_ONDEMAND = 11;
+constexpr int32_t ACT_INITDEFAULT = 12;
+constexpr int32_t ACT_SYSINIT = 13;
+constexpr int32_t ACT_POWERFAILNOW = 14;
+constexpr int32_t ACT_KBREQUEST = 15;
+
+constexpr size_t ID_SIZE = 8;        // up to 4 used from the file
+constexpr size_t LEVELS_SIZE = 12;   // up to 11 used
+constexpr size_t COMMAND_SIZE = 128; // up to 127 used
+
+struct proc_entry {
+    uint32_t flags;
+    uint32_t exit_status;
+    int32_t pid;
+    int32_t window_start;
+    int32_t spawn_count;
+    char id[ID_SIZE];
+    char levels[LEVELS_SIZE];
+    int32_t action;
+    char command[COMMAND_SIZE];
+    proc_entry *replacement;
+    proc_entry *next;
+};
+
+struct action_row {
+    const char *keyword;
+    int32_t code;
+};
+
+constexpr size_t ACTION_COUNT = 15;
+extern const action_row action_table[ACTION_COUNT];
+
+// Keyword of the first row with this code, or nullptr when no row has it.
+const char *action_keyword(int32_t code);
+// powerfail, powerwait, powerokwait, ctrlaltdel, powerfailnow.
+bool is_power_class(int32_t code);
+
+// Flag changes on entries that the SIGCHLD handler may touch at the same moment must be single
+// indivisible operations, so that no F_EXITED mark is ever lost.
+inline void flag_set(proc_entry *e, uint32_t f) { __atomic_fetch_or(&e->flags, f, __ATOMIC_SEQ_CST); }
+inline void flag_clear(proc_entry *e, uint32_t f) { __atomic_fetch_and(&e->flags, ~f, __ATOMIC_SEQ_CST); }
+inline bool has_flag(const proc_entry *e, uint32_t f) { return (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & f) != 0; }
+
+// A command that begins with "+" is never recorded in utmp or wtmp.
+inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
+
+// Runtime state.
+extern char runlevel;
+extern char this_level;
+extern char prev_level;
+extern std::atomic<uint32_t> pending_signals;
+extern int32_t wtmp_reboot_count;
+extern int32_t utmp_reboot_count;
+extern int32_t kill_delay;
+extern int32_t control_fd;
+extern int32_t boot_done;
+extern int32_t cmdline_level;
+extern int32_t default_level;
+extern int32_t emergency_shell;
+extern int32_t quiet_boot;
+extern int32_t resumed;
+extern char *console_override;
+extern const char *console_path;
+constexpr int EXTRA_ENV_SLOTS = 16;
+extern char *extra_env[EXTRA_ENV_SLOTS];
+extern int32_t no_procs_warning;
+extern int32_t core_dumped;
+extern std::atomic<int32_t> got_continue;
+extern const char *program_path;
+extern char *title_area;
+extern int32_t title_len;
+
+extern proc_entry *active_entries;
+extern proc_entry *incoming_entries;
+extern proc_entry emergency_entry;
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
+// pending_signals: bit n stands for signal n.
+inline void signal_bit_set(int sig) { pending_signals.fetch_or(1u << (sig % 32)); }
+inline void signal_bit_clear(int sig) { pending_signals.fetch_and(~(1u << (sig % 32))); }
+inline bool signal_bit_test(int sig) { return (pending_signals.load() & (1u << (sig % 32))) != 0; }
+
+// Puts every runtime variable and both lists back to their start values (lists are dropped, not
+// freed). For tests; process 1 itself starts with these values.
+void reset_runtime_state();

@@ -1,0 +1,94 @@
+// Boots the real init executable as process 1 of a fresh PID and mount namespace, chrooted into a
+// scratch root made for one test, with a pty as its console and a datagram socket as /dev/log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct syslog_message {
+    int priority = -1;    // the <PRI> number: facility * 8 + severity
+    std::string ident;    // "init"
+    std::string text;     // the message after "ident: "
+    std::string raw;      // the whole datagram
+};
+
+struct run_result {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+class Sandbox {
+public:
+    Sandbox();   // makes the scratch root; nothing runs yet
+    ~Sandbox();  // ends every process of the namespace, removes mounts and the scratch root
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    // Why the sandbox cannot run here (not root, no namespaces), or "" when it can.
+    static std::string unavailable_reason();
+
+    // Host path of the scratch root, and of a path inside it (before boot and after).
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &inside) const;
+
+    // Files inside the root. write_script makes an executable "#!/bin/sh" script of body.
+    void write_file(const std::string &inside, const std::string &content, mode_t mode = 0644);
+    void write_script(const std::string &inside, const std::string &body);
+    void write_inittab(const std::string &text);
+    std::string read_file(const std::string &inside) const;   // "" when missing
+    bool exists(const std::string &inside) const;
+    void remove_file(const std::string &inside);
+
+    // Boots /sbin/init with the given kernel words (argv[1..]) and environment (NAME=value; the
+    // default is a small PATH-less kernel-like environment). Returns false if it could not start.
+    bool boot(const std::vector<std::string> &words = {}, const std::vector<std::string> &env = {});
+    bool running() const;             // process 1 is still alive
+    pid_t host_pid() const { return pid1_; }
+    // Host pid of a process known inside the namespace by ns_pid (-1 if none).
+    pid_t host_pid_of(pid_t ns_pid) const;
+    void signal(int sig) const;       // to process 1
+
+    // Console: everything process 1 and its children wrote to it since boot.
+    std::string console() const;
+    size_t console_size() const;
+    // Waits until needle appears in the console output after offset `from`; false on time-out.
+    bool wait_console(const std::string &needle, int timeout_ms = 10000, size_t from = 0) const;
+    // Number of times needle occurs in the console output.
+    int console_count(const std::string &needle) const;
+    void type(const std::string &text) const;   // keystrokes into the console
+
+    // System log: every datagram received at /dev/log since boot.
+    std::vector<syslog_message> syslog() const;
+    bool wait_syslog(const std::string &needle, int timeout_ms = 10000) const;
+
+    // Runs a command inside the sandbox (its root, mount and PID namespace), e.g. the client mode
+    // "/sbin/init 5", "who -r", "utmpdump /var/run/utmp", "last -x -f /var/log/wtmp".
+    run_result run(const std::vector<std::string> &argv, int timeout_ms = 20000) const;
+
+    // Waits (bounded) until cond() holds, polling.
+    static bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
+
+private:
+    void start_readers();
+    void stop();
+
+    std::string root_;
+    pid_t pid1_ = -1;
+    pid_t keeper_ = -1;
+    int pty_master_ = -1;
+    int pty_slave_ = -1;
+    int log_socket_ = -1;
+    struct impl;
+    impl *impl_ = nullptr;
+};
+
+// Skips the current test when the sandbox cannot run here.
+#define REQUIRE_SANDBOX()                                                         \
+    do {                                                                          \
+        std::string why_ = Sandbox::unavailable_reason();                         \
+        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;      \
+    } while (0)

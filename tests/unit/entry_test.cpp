@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/mode.h"
+#include "entry/title.h"
+#include "table/table.h"
+
+namespace {
+
+struct words {
+    std::vector<std::string> text;
+    std::vector<char *> argv;
+    explicit words(std::vector<std::string> w) : text(std::move(w)) {
+        for (auto &s : text) argv.push_back(s.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(text.size()); }
+};
+
+struct word_case {
+    std::vector<std::string> argv;
+    int level;
+    int emergency;
+    int quiet;
+};
+
+class KernelWords : public ::testing::TestWithParam<word_case> {};
+
+TEST_P(KernelWords, SetState) {
+    reset_runtime_state();
+    words w(GetParam().argv);
+    interpret_kernel_words(w.argc(), w.argv.data());
+    EXPECT_EQ(cmdline_level, GetParam().level);
+    EXPECT_EQ(emergency_shell, GetParam().emergency);
+    EXPECT_EQ(quiet_boot, GetParam().quiet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KernelWords,
+    ::testing::Values(word_case{{"/sbin/init", "single", "3"}, '3', 0, 0},
+                      word_case{{"/sbin/init", "3", "single"}, 'S', 0, 0},
+                      word_case{{"/sbin/init", "s"}, 'S', 0, 0},
+                      word_case{{"/sbin/init", "-s"}, 'S', 0, 0},
+                      word_case{{"/sbin/init", "35"}, 0, 0, 0},
+                      word_case{{"/sbin/init", ""}, 0, 0, 0},
+                      word_case{{"/sbin/init", "-z", "single"}, 0, 0, 0},
+                      word_case{{"/sbin/init", "quiet", "-z"}, 0, 0, 1},
+                      word_case{{"/sbin/init", "-b", "5"}, '5', 1, 0},
+                      word_case{{"/sbin/init", "emergency", "Single", "x"}, 0, 1, 0},
+                      word_case{{"/sbin/init", "-i", "2"}, '2', 0, 0}));
+
+TEST(KernelWords, AutoPutsAutobootIntoEnvironment) {
+    reset_runtime_state();
+    unsetenv("AUTOBOOT");
+    words w({"/sbin/init", "auto"});
+    interpret_kernel_words(w.argc(), w.argv.data());
+    ASSERT_NE(getenv("AUTOBOOT"), nullptr);
+    EXPECT_STREQ(getenv("AUTOBOOT"), "YES");
+    unsetenv("AUTOBOOT");
+}
+
+TEST(Mode, ChoiceByWordAndPid) {
+    words none({"init"});
+    words init_flag({"init", "-i"});
+    words long_flag({"init", "--init"});
+    words late_flag({"init", "3", "-i"});
+    EXPECT_FALSE(wants_process1_mode(none.argc(), none.argv.data(), 42));
+    EXPECT_TRUE(wants_process1_mode(none.argc(), none.argv.data(), 1));
+    EXPECT_TRUE(wants_process1_mode(init_flag.argc(), init_flag.argv.data(), 42));
+    EXPECT_TRUE(wants_process1_mode(long_flag.argc(), long_flag.argv.data(), 42));
+    EXPECT_FALSE(wants_process1_mode(late_flag.argc(), late_flag.argv.data(), 42));
+}
+
+TEST(Mode, ProgramName) {
+    EXPECT_STREQ(program_name("/sbin/init"), "init");
+    EXPECT_STREQ(program_name("telinit"), "telinit");
+    EXPECT_STREQ(program_name("/x/"), "");
+}
+
+TEST(Title, FitsCutsOrStaysAway) {
+    reset_runtime_state();
+    char area[11];
+    memcpy(area, "/sbin/init", 11);
+    words w({"/sbin/init"});
+    EXPECT_EQ(argument_area_length(w.argc(), w.argv.data()), 11);
+
+    title_area = area;
+    title_len = 11;
+    set_title("init boot");
+    EXPECT_EQ(std::string(area, 11), std::string("init boot\0\0", 11));
+
+    set_title("init [%c] and more", '3');
+    EXPECT_EQ(std::string(area, 11), std::string("init [3] a\0", 11));
+
+    char tiny[2] = {'x', '\0'};
+    title_area = tiny;
+    title_len = 2;
+    set_title("init boot");
+    EXPECT_EQ(tiny[0], 'x');
+    reset_runtime_state();
+}
+
+} // namespace
