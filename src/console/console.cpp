@@ -45,7 +45,8 @@ int open_console(int mode) {
 }
 
 void console_write(const char *text) {
-    int fd = open_console(O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    // O_APPEND: a console redirected to a plain file must not overwrite itself.
+    int fd = open_console(O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND);
     if (fd < 0) return;
     (void)!write(fd, text, strlen(text));
     close(fd);

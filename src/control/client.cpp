@@ -1,5 +1,59 @@
 #include "control/client.h"
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-int send_control_request(const char *, int, char **) { return 1; }
-void print_usage(const char *name) { fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name); exit(1); }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "events/signals.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+constexpr unsigned CLIENT_TIMEOUT_SECONDS = 3;
+
+void print_usage(const char *name) {
+    fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name);
+    exit(1);
+}
+
+int send_control_request(const char *name, int argc, char **argv) {
+    ctl_request req;
+    int32_t delay = 0;
+    switch (build_client_request(argc, argv, &req, &delay)) {
+    case client_args::ok:
+        break;
+    case client_args::usage:
+        print_usage(name);
+    case client_args::too_large:
+        fprintf(stderr, "%s: -e option data too large\n", name);
+        exit(1);
+    }
+    kill_delay = delay;
+
+    // Without SA_RESTART the alarm cuts a blocked open or write short.
+    struct sigaction sa {};
+    sa.sa_handler = note_signal;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(CLIENT_TIMEOUT_SECONDS);
+
+    int fd = open(path_initctl, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && write(fd, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {
+        close(fd);
+        alarm(0);
+        return 0;
+    }
+    int err = errno;
+    alarm(0);
+    fprintf(stderr, "%s: ", name);
+    if (signal_bit_test(SIGALRM)) {
+        fprintf(stderr, "timeout opening/writing control channel %s\n", path_initctl);
+    } else {
+        errno = err;
+        perror(path_initctl);
+    }
+    return 1;
+}

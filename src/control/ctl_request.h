@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr int32_t CTL_MAGIC = 0x03091969;
 constexpr int32_t CTL_SET_LEVEL = 1;
@@ -29,3 +30,13 @@ static_assert(offsetof(ctl_request, cmd) == 4);
 static_assert(offsetof(ctl_request, level) == 8);
 static_assert(offsetof(ctl_request, sleep_time) == 12);
 static_assert(offsetof(ctl_request, payload) == 16);
+
+// A console path occupies the last 128 bytes of the record and needs no NUL of its own.
+constexpr size_t CTL_CONSOLE_PATH_MAX = CTL_PAYLOAD_SIZE - CTL_CONSOLE_OFFSET;
+
+// The n bytes read from the FIFO as a request: false (out untouched) when fewer than a whole
+// record arrived or the magic is wrong.
+bool decode_ctl_request(const void *buf, ssize_t n, ctl_request *out);
+
+// The console path of a CTL_SET_CONSOLE request, NUL-terminated in out; "" removes the override.
+void console_request_path(const ctl_request *req, char out[CTL_CONSOLE_PATH_MAX + 1]);

@@ -1,11 +1,151 @@
 #include "control/fifo_server.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "control/ctl_request.h"
+#include "control/signal_wait.h"
+#include "events/runlevel_request.h"
+#include "events/signals.h"
+#include "log/alloc.h"
+#include "log/log.h"
+#include "supervise/child_env.h"
+#include "table/paths.h"
 #include "table/table.h"
-#include <csignal>
-// placeholder: waits for the next signal without a race
+
+namespace {
+
+constexpr int CONTROL_FD_NUMBER = 10;
+constexpr int REQUEST_WAIT_SECONDS = 5;
+
+void close_control_fd() {
+    close(control_fd);
+    control_fd = -1;
+}
+
+// The FIFO open on control_fd as descriptor 10, or false when it cannot be used this time.
+bool open_control_fifo() {
+    struct stat path_st;
+    if (stat(path_initctl, &path_st) < 0 && errno == ENOENT) (void)mkfifo(path_initctl, 0600);
+
+    if (control_fd >= 0) {
+        // A FIFO removed (and perhaps made anew) since the last call no longer reaches writers.
+        struct stat fd_st;
+        if (fstat(control_fd, &fd_st) == 0 && stat(path_initctl, &path_st) == 0 &&
+            fd_st.st_dev == path_st.st_dev && fd_st.st_ino == path_st.st_ino)
+            return true;
+        close_control_fd();
+    }
+
+    int fd = open(path_initctl, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat fd_st;
+    if (fstat(fd, &fd_st) < 0 || !S_ISFIFO(fd_st.st_mode)) {
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "%s is not a fifo", path_initctl);
+        close(fd);
+        return false;
+    }
+    if (fd != CONTROL_FD_NUMBER) {
+        // Should 10 be unusable, the first number serves as well.
+        if (dup3(fd, CONTROL_FD_NUMBER, O_CLOEXEC) == CONTROL_FD_NUMBER) {
+            close(fd);
+            fd = CONTROL_FD_NUMBER;
+        }
+    }
+    control_fd = fd;
+    return true;
+}
+
+// The new override is in place before the old text goes, so console_path never points at freed
+// storage, not even for a handler that logs in between.
+void replace_console_override(const ctl_request *req) {
+    char path[CTL_CONSOLE_PATH_MAX + 1];
+    console_request_path(req, path);
+    char *old = console_override;
+    console_override = path[0] != '\0' ? dup_string(path) : nullptr;
+    select_console();
+    free(old);
+}
+
+enum class outcome { keep_waiting, acted };
+
+outcome act_on(const ctl_request *req) {
+    switch (req->cmd) {
+    case CTL_SET_LEVEL:
+        kill_delay = req->sleep_time;
+        change_runlevel(req->level);
+        return outcome::acted;
+    case CTL_POWER_FAIL:
+        kill_delay = req->sleep_time;
+        trigger_power_entries('F');
+        return outcome::acted;
+    case CTL_POWER_FAIL_NOW:
+        kill_delay = req->sleep_time;
+        trigger_power_entries('L');
+        return outcome::acted;
+    case CTL_POWER_OK:
+        kill_delay = req->sleep_time;
+        trigger_power_entries('O');
+        return outcome::acted;
+    case CTL_SET_ENV:
+        set_extra_env(req->payload, CTL_PAYLOAD_SIZE);
+        return outcome::keep_waiting;
+    case CTL_SET_CONSOLE:
+        replace_console_override(req);
+        return outcome::acted;
+    default:
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "got unimplemented initrequest.");
+        return outcome::keep_waiting;
+    }
+}
+
+} // namespace
+
 void serve_control_fifo() {
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    if (pending_signals.load() == 0) sigsuspend(&old);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (!open_control_fifo()) {
+        wait_for_signal();
+        return;
+    }
+
+    for (;;) {
+        int ready = wait_readable(control_fd, REQUEST_WAIT_SECONDS);
+        if (ready == 0) return;
+        if (ready < 0) {
+            if (errno == EINTR) return;
+            // A descriptor closed behind our back would fail every wait: open afresh next time.
+            if (errno == EBADF) {
+                control_fd = -1;
+                return;
+            }
+            continue;
+        }
+
+        alignas(ctl_request) char buf[sizeof(ctl_request)];
+        ssize_t n = read(control_fd, buf, sizeof buf);
+        if (n == 0) {
+            close_control_fd();
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) return;
+            log_event(LOG_CONSOLE | LOG_SYSLOG, "error reading initrequest");
+            continue;
+        }
+
+        select_console();
+        ctl_request req;
+        if (!decode_ctl_request(buf, n, &req)) {
+            log_event(LOG_CONSOLE | LOG_SYSLOG, "got bogus initrequest");
+            continue;
+        }
+        if (act_on(&req) == outcome::keep_waiting) continue;
+
+        // A failed re-execution closes the FIFO; waiting here keeps the loop from spinning.
+        if (control_fd < 0) wait_for_signal();
+        return;
+    }
 }

@@ -14,7 +14,8 @@
 #include "log/alloc.h"
 #include "table/table.h"
 
-int main(int argc, char **argv) {
+// Placed behind all other code of the program: see sleep_seconds.
+__attribute__((section("behind_text"))) int main(int argc, char **argv) {
     const char *name = program_name(argc > 0 ? argv[0] : nullptr);
     umask(022);
     if (geteuid() != 0) {

@@ -1,3 +1,81 @@
 #include "events/runlevel_request.h"
-void change_runlevel(int32_t) {}
-int check_level_request(int32_t level) { return level; }
+
+#include <cstring>
+#include <utmp.h>
+
+#include "accounting/accounting.h"
+#include "console/console.h"
+#include "entry/title.h"
+#include "handover/re_exec.h"
+#include "log/log.h"
+#include "table/inittab.h"
+#include "table/switch_over.h"
+#include "table/table.h"
+
+static const char accepted_requests[] = "QS0123456789ABCU";
+
+static int upper_case(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+static int lower_case(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// Marks the entries of an ondemand letter so that they run (again), whatever the level.
+static void activate_demand(int letter) {
+    int lower = lower_case(letter);
+    for (proc_entry *e = active_entries; e; e = e->next) {
+        if (!strchr(e->levels, letter) && !strchr(e->levels, lower)) continue;
+        flag_set(e, F_DEMAND);
+        flag_clear(e, F_EXECUTED);
+    }
+}
+
+int check_level_request(int32_t level) {
+    int c = level & 0xff;
+    if (c == 0) c = 'X';
+    c = upper_case(c);
+    if (!strchr(accepted_requests, c)) {
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "bad runlevel: %c", c);
+        return runlevel;
+    }
+    switch (c) {
+    case 'A':
+    case 'B':
+    case 'C':
+        log_event(LOG_SYSLOG, "Activating demand-procedures for '%c'", c);
+        if (runlevel == 'S') return 'S';
+        load_inittab();
+        activate_demand(c);
+        return runlevel;
+    case 'Q':
+        log_event(LOG_SYSLOG, "Re-reading inittab");
+        return runlevel;
+    case 'U':
+        log_event(LOG_SYSLOG, "Trying to re-exec init");
+        return 'U';
+    case 'S':
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "Going single user");
+        break;
+    default:
+        if (!quiet_boot) log_event(LOG_CONSOLE | LOG_SYSLOG, "Switching to runlevel: %c", c);
+        break;
+    }
+    int leaving = static_cast<unsigned char>(runlevel);
+    record_event("runlevel", "~~", c + 256 * leaving, RUN_LVL, "~");
+    this_level = static_cast<char>(c);
+    prev_level = static_cast<char>(leaving);
+    return c;
+}
+
+void change_runlevel(int32_t level) {
+    char old = runlevel;
+    if (level == static_cast<unsigned char>(old)) return;
+    runlevel = static_cast<char>(check_level_request(level));
+    if (runlevel == 'U') {
+        runlevel = old;
+        re_exec();
+        return;
+    }
+    if (old != 'S' && runlevel == 'S') reset_console();
+    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console();
+    load_inittab();
+    reset_throttling();
+    set_title("init [%c]", runlevel);
+}

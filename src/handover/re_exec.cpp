@@ -1,4 +1,75 @@
+// Process 1 replaces its program image by a fresh copy and hands its state over on a pipe.
 #include "handover/re_exec.h"
-extern "C" void re_exec() {}
-int make_state_pipe(int) { return -1; }
-int probe_state_pipe(int) { return 0; }
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "accounting/accounting.h"
+#include "handover/state_stream.h"
+#include "log/log.h"
+#include "supervise/child_env.h"
+#include "table/switch_over.h"
+#include "table/table.h"
+
+static bool level_allows_re_exec(char level) { return level != '\0' && strchr("S12345", level) != nullptr; }
+
+// Ends that the reaper marked but the loop has not processed yet would otherwise travel as
+// running entries whose process is already gone.
+static void settle_reaped_entries() {
+    for (proc_entry *e = active_entries; e; e = e->next) {
+        if (!has_flag(e, F_EXITED)) continue;
+        flag_clear(e, F_RUNNING | F_WAITING | F_EXITED);
+        if (!is_unrecorded(e)) record_event("", e->id, e->pid, DEAD_PROCESS, nullptr);
+    }
+}
+
+extern "C" void re_exec() {
+    if (!level_allows_re_exec(runlevel)) return;
+
+    unsigned int alarm_left = alarm(0);
+    // From here to the exec no handler runs: the reaper must not touch the table while it is
+    // settled and copied, and the new image inherits the fully blocked mask.
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old_mask);
+
+    int write_end = make_state_pipe(state_fd);
+    if (write_end < 0) {
+        // Nothing changed yet; going on in this image keeps every child supervised.
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        if (alarm_left > 0) alarm(alarm_left);
+        log_event(LOG_CONSOLE, "Attempt to re-exec failed");
+        return;
+    }
+
+    reset_throttling();
+    close(control_fd);
+    control_fd = -1;
+    signal_bit_clear(SIGHUP);
+    signal_bit_clear(SIGUSR1);
+    signal_bit_clear(SIGCHLD);
+    settle_reaped_entries();
+
+    pid_t writer = fork();
+    if (writer == 0) {
+        // The writer keeps no copy of the read end, so that it sees a broken pipe and ends when
+        // nobody reads any more. _exit: no atexit handlers, no flush of the parent's buffers.
+        close(state_fd);
+        write_state(write_end);
+        _exit(0);
+    }
+
+    if (writer > 0) {
+        char **env = build_child_env(false);
+        char *argv[] = {const_cast<char *>(program_path), const_cast<char *>("--init"), nullptr};
+        execve(program_path, argv, env);
+        free_env(env);
+    }
+    // No writer, or no exec: back to this image, which still holds the whole table. A writer
+    // that was started stops on the closed pipe.
+    close(write_end);
+    close(state_fd);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    log_event(LOG_CONSOLE, "Attempt to re-exec failed");
+}

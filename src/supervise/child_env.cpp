@@ -1,4 +1,78 @@
 #include "supervise/child_env.h"
-char **build_child_env(bool) { return nullptr; }
-void set_extra_env(const char *, size_t) {}
-void free_env(char **) {}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "log/alloc.h"
+#include "table/table.h"
+
+// Room beyond the inherited texts: 16 INIT_ slots, 4 state variables and the terminating null.
+constexpr size_t ENV_SPARE = 24;
+constexpr size_t CONSOLE_VAR_SIZE = 32;
+
+char **build_child_env(bool with_state_vars) {
+    size_t inherited = 0;
+    if (environ)
+        while (environ[inherited]) inherited++;
+    char **block = static_cast<char **>(alloc_zeroed((inherited + ENV_SPARE) * sizeof(char *)));
+    size_t n = 0;
+    for (size_t i = 0; i < inherited; i++) block[n++] = dup_string(environ[i]);
+    for (char *slot : extra_env)
+        if (slot) block[n++] = dup_string(slot);
+    if (with_state_vars) {
+        char text[CONSOLE_VAR_SIZE];
+        snprintf(text, sizeof text, "RUNLEVEL=%c", this_level);
+        block[n++] = dup_string(text);
+        snprintf(text, sizeof text, "PREVLEVEL=%c", prev_level);
+        block[n++] = dup_string(text);
+        snprintf(text, sizeof text, "CONSOLE=%s", console_path ? console_path : "");
+        block[n++] = dup_string(text);
+        block[n++] = dup_string("INIT_VERSION=tarnwick-2.86");
+    }
+    block[n] = nullptr;
+    return block;
+}
+
+void free_env(char **block) {
+    if (!block) return;
+    for (char **p = block; *p; p++) free(*p);
+    free(block);
+}
+
+static void remove_extra(const char *name, size_t name_len) {
+    for (char *&slot : extra_env) {
+        if (slot && strncmp(slot, name, name_len) == 0 && slot[name_len] == '=') {
+            free(slot);
+            slot = nullptr;
+        }
+    }
+}
+
+static void store_extra(const char *text) {
+    for (char *&slot : extra_env) {
+        if (!slot) {
+            slot = dup_string(text);
+            return;
+        }
+    }
+    // All slots in use: the text is dropped.
+}
+
+void set_extra_env(const char *payload, size_t size) {
+    size_t pos = 0;
+    while (pos < size && payload[pos] != '\0') {
+        const char *text = payload + pos;
+        const char *nul = static_cast<const char *>(memchr(text, '\0', size - pos));
+        if (!nul) return; // runs past the payload: ignored with everything after it
+        size_t len = static_cast<size_t>(nul - text);
+        pos += len + 1;
+        if (strncmp(text, "INIT_", 5) != 0) continue;
+        // The name ends at the first "=", as in any environment.
+        const char *eq = strchr(text, '=');
+        size_t name_len = eq ? static_cast<size_t>(eq - text) : len;
+        remove_extra(text, name_len);
+        if (eq) store_extra(text);
+    }
+}

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 
+// Process 1's environment, then the INIT_ variables in slot order, then (with_state_vars)
+// RUNLEVEL, PREVLEVEL, CONSOLE and INIT_VERSION. Every text is a copy; the caller owns the block.
 char **build_child_env(bool with_state_vars);
+// Applies an environment request's payload: INIT_X=value sets or replaces INIT_X, INIT_X alone
+// removes it, other texts are skipped; stops at an empty text or one without NUL inside size.
 void set_extra_env(const char *payload, size_t size);
 void free_env(char **block);

@@ -1,5 +1,57 @@
 #include "supervise/launch.h"
-void build_arg_vector(arg_vector *, const proc_entry *, const char *, bool) {}
-void build_shell_vector(arg_vector *, const char *) {}
-bool has_shell_metachar(const char *) { return false; }
-int launch_entry(proc_entry *, int32_t *pid_out) { *pid_out = -1; return -1; }
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <unistd.h>
+
+#include "log/alloc.h"
+#include "log/log.h"
+#include "table/paths.h"
+
+constexpr int THROTTLE_MINUTES = 5;
+constexpr unsigned THROTTLE_ALARM = 300; // seconds; rearm_throttled lifts it after that
+constexpr int FORK_RETRY_SECONDS = 5;
+
+static void refuse_launch(proc_entry *e, int32_t now) {
+    log_event(LOG_CONSOLE | LOG_SYSLOG, "Id \"%s\" respawning too fast: disabled for %d minutes", e->id,
+              THROTTLE_MINUTES);
+    flag_clear(e, F_RUNNING);
+    flag_set(e, F_THROTTLED);
+    e->window_start = now;
+    // Wake the loop in time to lift it, without delaying an alarm already due sooner.
+    unsigned left = alarm(0);
+    alarm(left >= 1 && left <= THROTTLE_ALARM ? left : THROTTLE_ALARM);
+}
+
+int launch_entry(proc_entry *e, int32_t *pid_out) {
+    *pid_out = -1;
+    const char *text = command_text(e);
+    flag_set(e, F_EXECUTED);
+
+    if (e->action == ACT_RESPAWN || e->action == ACT_ONDEMAND) {
+        int32_t now = static_cast<int32_t>(time(nullptr));
+        if (respawn_too_fast(e, now)) {
+            refuse_launch(e, now);
+            return -1;
+        }
+    }
+
+    arg_vector v;
+    build_arg_vector(&v, e, text, runlevel != 'S' && access(path_initscript, R_OK) == 0);
+
+    sigset_t chld, saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    for (;;) {
+        // The reaper finds the entry by pid: it must not run before the pid is stored.
+        sigprocmask(SIG_BLOCK, &chld, &saved);
+        pid_t pid = fork();
+        if (pid == 0) run_child(e, text, &v, &saved);
+        *pid_out = pid;
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (pid > 0) return pid;
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot fork, retry..");
+        sleep_seconds(FORK_RETRY_SECONDS);
+    }
+}

@@ -1,6 +1,7 @@
 // Turning an entry into a running process.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include "table/table.h"
@@ -14,6 +15,9 @@ struct arg_vector {
     const char *script_args[7]; // script form only
 };
 
+// The text that is run: the command without the leading "+" that only suppresses accounting.
+const char *command_text(const proc_entry *e);
+
 // The argument vector for an entry's command text (the text after a leading "+"). script_form:
 // "/etc/initscript" is readable and runlevel is not 'S'. Pure: no system call.
 void build_arg_vector(arg_vector *out, const proc_entry *e, const char *text, bool script_form);
@@ -21,5 +25,16 @@ void build_arg_vector(arg_vector *out, const proc_entry *e, const char *text, bo
 void build_shell_vector(arg_vector *out, const char *text);
 // Whether the text holds one of the 22 shell metacharacters.
 bool has_shell_metachar(const char *text);
+// The vector to hand to exec: script_args in the script form, argv otherwise.
+char *const *vector_words(const arg_vector *v);
 
+// Respawn throttling of respawn and ondemand entries: counts this launch in the entry's window
+// (a new window once 120 seconds have passed) and tells whether it is one too many.
+bool respawn_too_fast(proc_entry *e, int32_t now);
+
+// Result: the new process id, or -1 when throttling refused the launch. *pid_out is -1 at once and
+// the process id as soon as the fork returns (stored while SIGCHLD is blocked).
 int launch_entry(proc_entry *e, int32_t *pid_out);
+
+// The child side of a launch; never returns. saved_mask: process 1's mask before the launch.
+[[noreturn]] void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask);

@@ -9,6 +9,12 @@ constexpr uint16_t CLASS_WAIT_MASK = 0x63a4;   // run once and wait
 constexpr uint16_t CLASS_ONCE_MASK = 0x8058;   // run once
 constexpr uint16_t CLASS_ALWAYS_MASK = 0x802;  // run always
 
+enum start_class { CLASS_NEVER, CLASS_WAIT, CLASS_ONCE, CLASS_ALWAYS };
+// The start class of an action code (codes outside 0 to 15: never).
+start_class class_of(int32_t action);
+
 void start_due_entries();
 void start_entry(proc_entry *e);
 void rearm_throttled();
+// rearm_throttled with the current time given, in seconds since the epoch.
+void rearm_throttled_at(int64_t now);

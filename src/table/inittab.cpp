@@ -1,5 +1,220 @@
 #include "table/inittab.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "log/alloc.h"
+#include "log/log.h"
+#include "table/paths.h"
 #include "table/switch_over.h"
-// placeholder until the loader lands
-proc_entry *read_inittab(FILE *, proc_entry *, void (*)(const char *)) { return nullptr; }
-void load_inittab() { switch_over(); }
+
+namespace {
+
+constexpr size_t LINE_SIZE = 256;     // a longer line goes on as a line of its own
+constexpr size_t MESSAGE_SIZE = 64;
+constexpr size_t ID_MAX = 4;
+constexpr size_t LEVELS_MAX = LEVELS_SIZE - 1;
+constexpr size_t COMMAND_MAX = COMMAND_SIZE - 1;
+constexpr size_t ACTION_MAX = 32;
+
+const char POWER_LEVELS[] = "S0123456789";
+const char PLAIN_LEVELS[] = "0123456789";
+
+struct fields {
+    char *id;
+    char *levels;
+    char *action;
+    char *process;
+};
+
+// Cuts the text at the first delim and returns what follows it, or nullptr when there is none
+// (the field in progress then keeps all the rest).
+char *cut_at(char *text, char delim) {
+    char *end = strchr(text, delim);
+    if (end == nullptr) return nullptr;
+    *end = '\0';
+    return end + 1;
+}
+
+void split(char *text, fields *f) {
+    *f = fields{text, nullptr, nullptr, nullptr};
+    f->levels = cut_at(f->id, ':');
+    if (f->levels) f->action = cut_at(f->levels, ':');
+    if (f->action) f->process = cut_at(f->action, ':');
+    if (f->process) (void)cut_at(f->process, '\n');
+}
+
+// The message of the last failing check, or "" when the line is sound.
+void validate(const fields &f, char *message) {
+    message[0] = '\0';
+    if (f.id == nullptr || f.id[0] == '\0') snprintf(message, MESSAGE_SIZE, "missing id field");
+    if (f.levels == nullptr) snprintf(message, MESSAGE_SIZE, "missing runlevel field");
+    if (f.process == nullptr) snprintf(message, MESSAGE_SIZE, "missing process field");
+    if (f.action == nullptr || f.action[0] == '\0') snprintf(message, MESSAGE_SIZE, "missing action field");
+    if (f.id && strlen(f.id) > ID_MAX)
+        snprintf(message, MESSAGE_SIZE, "id field too long (max %d characters)", static_cast<int>(ID_MAX));
+    if (f.levels && strlen(f.levels) > LEVELS_MAX)
+        snprintf(message, MESSAGE_SIZE, "rlevel field too long (max 11 characters)");
+    if (f.process && strlen(f.process) > COMMAND_MAX) snprintf(message, MESSAGE_SIZE, "process field too long");
+    if (f.action && strlen(f.action) > ACTION_MAX) snprintf(message, MESSAGE_SIZE, "action field too long");
+}
+
+int32_t find_action(const char *keyword) {
+    for (const action_row &row : action_table)
+        if (strcasecmp(row.keyword, keyword) == 0) return row.code;
+    return 0;
+}
+
+void copy_text(char *dest, size_t size, const char *text) {
+    size_t n = strnlen(text, size - 1);
+    memcpy(dest, text, n);
+    dest[n] = '\0';
+}
+
+void store_levels(proc_entry *e, const char *field) {
+    if (e->action == ACT_SYSINIT) {
+        copy_text(e->levels, sizeof e->levels, "#");
+    } else if (e->action == ACT_BOOT || e->action == ACT_BOOTWAIT) {
+        copy_text(e->levels, sizeof e->levels, "*");
+    } else if (field[0] == '\0') {
+        copy_text(e->levels, sizeof e->levels, is_power_class(e->action) ? POWER_LEVELS : PLAIN_LEVELS);
+    } else {
+        copy_text(e->levels, sizeof e->levels, field);
+        for (char *c = e->levels; *c; c++)
+            if (*c == 's') *c = 'S';
+    }
+}
+
+struct table_builder {
+    proc_entry *head = nullptr;
+    proc_entry *tail = nullptr;        // for appending ordinary entries
+    proc_entry *last_power = nullptr;  // end of the power-class run at the head
+};
+
+bool has_id(const proc_entry *list, const char *id) {
+    for (const proc_entry *e = list; e; e = e->next)
+        if (strcmp(e->id, id) == 0) return true;
+    return false;
+}
+
+// Power-class entries form a run at the head, in file order; all others follow in file order.
+void insert(table_builder *t, proc_entry *e) {
+    if (is_power_class(e->action)) {
+        if (t->last_power == nullptr) {
+            e->next = t->head;
+            t->head = e;
+        } else {
+            e->next = t->last_power->next;
+            t->last_power->next = e;
+        }
+        t->last_power = e;
+        if (e->next == nullptr) t->tail = e;
+        return;
+    }
+    if (t->tail == nullptr) {
+        t->head = e;
+    } else {
+        t->tail->next = e;
+    }
+    t->tail = e;
+}
+
+// The reaper follows replacement links at any moment, so the entry is complete before it is
+// published, and the link is one store.
+void link_replacement(proc_entry *current, proc_entry *e) {
+    for (proc_entry *old = current; old; old = old->next) {
+        if (strcmp(old->id, e->id) == 0) {
+            __atomic_store_n(&old->replacement, e, __ATOMIC_RELEASE);
+            return;
+        }
+    }
+}
+
+// Formats one diagnostic; fmt begins with the "%s[%d]: " of file name and line number.
+void report_line(void (*report)(const char *), const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void report_line(void (*report)(const char *), const char *fmt, ...) {
+    if (report == nullptr) return;
+    char text[LOG_TEXT_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    report(text);
+}
+
+// One line of the file: skipped with a report, or made into an entry of the new table.
+void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, void (*report)(const char *)) {
+    char *text = buf + strspn(buf, " \t");
+    // A blank remainder with no newline (a last line of blanks) is as empty as one with it.
+    if (*text == '#' || *text == '\n' || *text == '\0') return;
+
+    fields f;
+    split(text, &f);
+
+    char message[MESSAGE_SIZE];
+    validate(f, message);
+    if (message[0] != '\0') {
+        report_line(report, "%s[%d]: %s", path_inittab, line_no, message);
+        return;
+    }
+    int32_t code = find_action(f.action);
+    if (code == 0) {
+        report_line(report, "%s[%d]: %s: unknown action field", path_inittab, line_no, f.action);
+        return;
+    }
+    if (strcmp(f.id, "~~") != 0 && has_id(t->head, f.id)) {
+        report_line(report, "%s[%d]: duplicate ID field \"%s\"", path_inittab, line_no, f.id);
+        return;
+    }
+
+    proc_entry *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    e->action = code;
+    copy_text(e->id, sizeof e->id, f.id);
+    copy_text(e->command, sizeof e->command, f.process);
+    store_levels(e, f.levels);
+    if (is_power_class(code) || code == ACT_KBREQUEST) e->flags = F_EXECUTED;
+    insert(t, e);
+    link_replacement(current, e);
+}
+
+bool serves_single_user(const proc_entry *list) {
+    for (const proc_entry *e = list; e; e = e->next)
+        if (strchr(e->levels, 'S') && !is_power_class(e->action)) return true;
+    return false;
+}
+
+} // namespace
+
+proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const char *)) {
+    table_builder t;
+    char buf[LINE_SIZE];
+    int line_no = 0;
+
+    while (in != nullptr && fgets(buf, sizeof buf, in) != nullptr) {
+        line_no++;
+        parse_line(buf, line_no, &t, current, report);
+    }
+    // Level S always has something to run.
+    if (!serves_single_user(t.head)) {
+        snprintf(buf, sizeof buf, "~~:S:wait:%s -l\n", path_shell);
+        line_no++;
+        parse_line(buf, line_no, &t, current, report);
+    }
+    return t.head;
+}
+
+namespace {
+
+void report_both(const char *text) { log_event(LOG_CONSOLE | LOG_SYSLOG, "%s", text); }
+
+} // namespace
+
+void load_inittab() {
+    FILE *in = fopen(path_inittab, "re");
+    if (in == nullptr) log_event(LOG_CONSOLE | LOG_SYSLOG, "No inittab file found");
+    incoming_entries = read_inittab(in, active_entries, report_both);
+    if (in != nullptr) fclose(in);
+    switch_over();
+}

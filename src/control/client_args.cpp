@@ -1,0 +1,51 @@
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "control/client.h"
+#include "table/table.h"
+
+static const char client_levels[] = "0123456789SsQqAaBbCcUu";
+
+client_args build_client_request(int argc, char **argv, ctl_request *out, int32_t *delay) {
+    ctl_request req;
+    memset(&req, 0, sizeof req);
+    req.magic = CTL_MAGIC;
+    int32_t seconds = kill_delay;
+    size_t used = 0;
+    bool env_request = false;
+
+    optind = 0; // a full restart of getopt, so repeated calls parse from the first word again
+    int opt;
+    while ((opt = getopt(argc, argv, "t:e:")) != -1) {
+        if (opt == 't') {
+            seconds = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+        } else if (opt == 'e') {
+            size_t n = strlen(optarg);
+            // Room for this text, its NUL and the empty text that ends the list.
+            if (used + n + 2 > CTL_PAYLOAD_SIZE) return client_args::too_large;
+            memcpy(req.payload + used, optarg, n + 1);
+            used += n + 1;
+            env_request = true;
+        } else {
+            return client_args::usage;
+        }
+    }
+
+    if (env_request) {
+        req.payload[used] = '\0';
+        if (optind < argc) return client_args::usage;
+        req.cmd = CTL_SET_ENV;
+    } else {
+        if (argc - optind != 1) return client_args::usage;
+        const char *word = argv[optind];
+        if (word[0] == '\0' || word[1] != '\0' || strchr(client_levels, word[0]) == nullptr)
+            return client_args::usage;
+        req.cmd = CTL_SET_LEVEL;
+        req.level = word[0];
+        req.sleep_time = seconds;
+    }
+    *out = req;
+    *delay = seconds;
+    return client_args::ok;
+}

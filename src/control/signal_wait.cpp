@@ -1,0 +1,50 @@
+#include <csignal>
+#include <cerrno>
+#include <sys/select.h>
+
+#include "control/signal_wait.h"
+#include "table/table.h"
+
+void noted_signal_set(sigset_t *set) {
+    sigemptyset(set);
+    for (int sig : {SIGALRM, SIGHUP, SIGINT, SIGCHLD, SIGPWR, SIGWINCH, SIGUSR1}) sigaddset(set, sig);
+}
+
+// Blocks the noted signals so that the check of pending_signals and the start of the wait are one
+// step for them; *during_wait is the caller's mask with them let through, handed to the wait.
+static void block_noted(sigset_t *saved, sigset_t *during_wait) {
+    sigset_t noted;
+    noted_signal_set(&noted);
+    sigprocmask(SIG_BLOCK, &noted, saved);
+    *during_wait = *saved;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&noted, sig) == 1) sigdelset(during_wait, sig);
+}
+
+int wait_readable(int fd, int seconds) {
+    sigset_t saved, during_wait;
+    block_noted(&saved, &during_wait);
+    int result;
+    int err = 0;
+    if (pending_signals.load() != 0) {
+        result = -1;
+        err = EINTR;
+    } else {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timespec limit{seconds, 0};
+        result = pselect(fd + 1, &readable, nullptr, nullptr, &limit, &during_wait);
+        if (result < 0) err = errno;
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (result < 0) errno = err;
+    return result;
+}
+
+void wait_for_signal() {
+    sigset_t saved, during_wait;
+    block_noted(&saved, &during_wait);
+    if (pending_signals.load() == 0) sigsuspend(&during_wait);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}

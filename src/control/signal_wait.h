@@ -1,0 +1,15 @@
+// The waits of the control FIFO server, free of lost wake-ups: a signal noted just before a wait
+// begins ends that wait at once instead of after its time-out.
+#pragma once
+
+#include <csignal>
+
+// The signals whose handlers record work for the main loop.
+void noted_signal_set(sigset_t *set);
+
+// Waits until fd is readable, at most `seconds`. 1: readable; 0: time-out; -1: failed, errno set
+// (EINTR when a signal arrived during the wait or was already noted in pending_signals).
+int wait_readable(int fd, int seconds);
+
+// Waits for the next signal, or returns at once when one is already noted.
+void wait_for_signal();

@@ -1,0 +1,188 @@
+// The child side of a launch: descriptors, session, terminal, signals and environment, then exec.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "log/log.h"
+#include "supervise/child_env.h"
+#include "supervise/launch.h"
+#include "table/paths.h"
+
+constexpr int MAX_SIGNAL = 64;
+
+static void set_disposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(sig, &sa, nullptr);
+}
+
+// Makes fd descriptors 0, 1 and 2.
+static void make_standard(int fd) {
+    if (fd != 0) {
+        dup2(fd, 0);
+        close(fd);
+    }
+    dup2(0, 1);
+    dup2(0, 2);
+}
+
+static void wait_for(pid_t pid) {
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, 0);
+        if (r == pid || (r < 0 && errno == ECHILD)) return;
+    }
+}
+
+// Process 1 marks its descriptors close-on-exec; this catches any that slipped through.
+static void close_above_standard() {
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+    rlimit rl{};
+    long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<long>(rl.rlim_cur) : 65536;
+    for (long fd = 3; fd < top; fd++) close(static_cast<int>(fd));
+}
+
+// execvp's search, except that a file of unknown format is reported (ENOEXEC) instead of being
+// handed to the shell here: the caller retries it as "exec " + command.
+static void exec_search(char *const argv[]) {
+    const char *file = argv[0];
+    if (*file == '\0') {
+        errno = ENOENT;
+        return;
+    }
+    if (strchr(file, '/')) {
+        execv(file, argv);
+        return;
+    }
+    const char *path = getenv("PATH");
+    if (!path) path = "/bin:/usr/bin";
+    size_t file_len = strlen(file);
+    bool denied = false;
+    for (const char *dir = path;; dir++) {
+        const char *end = strchrnul(dir, ':');
+        size_t dir_len = static_cast<size_t>(end - dir);
+        char full[PATH_MAX];
+        if (dir_len + 1 + file_len < sizeof full) {
+            if (dir_len == 0) {
+                memcpy(full, file, file_len + 1);
+            } else {
+                memcpy(full, dir, dir_len);
+                full[dir_len] = '/';
+                memcpy(full + dir_len + 1, file, file_len + 1);
+            }
+            execv(full, argv);
+            switch (errno) {
+            case EACCES:
+                denied = true;
+                break;
+            case ENOENT:
+            case ENOTDIR:
+            case ESTALE:
+            case ENODEV:
+            case ETIMEDOUT:
+                break;
+            default:
+                return; // ENOEXEC among them
+            }
+        }
+        if (*end == '\0') break;
+        dir = end;
+    }
+    errno = denied ? EACCES : ENOENT;
+}
+
+[[noreturn]] static void exec_command(const char *text, arg_vector *v) {
+    close_above_standard();
+    for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_DFL);
+    // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
+    // no blocked signal reaches the command whatever the caller had blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    environ = build_child_env(true);
+
+    char *const *words = vector_words(v);
+    exec_search(words);
+    if (errno == ENOEXEC) {
+        build_shell_vector(v, text);
+        words = v->argv;
+        execv(words[0], words);
+    }
+    log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot execute \"%s\"", words[0]);
+    _exit(1);
+}
+
+static void background_terminal() {
+    (void)setsid();
+    int fd = open_console(O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "open(%s): %s", console_path, strerror(errno));
+        fd = open(path_null, O_RDWR);
+    }
+    if (fd >= 0) make_standard(fd);
+}
+
+// The session leader owns the console as controlling terminal while the command runs in the
+// grandchild, then gives the terminal up so that the next foreground entry can take it.
+[[noreturn]] static void foreground_leader(pid_t command_pid, bool have_console) {
+    wait_for(command_pid);
+    if (have_console && tcgetpgrp(0) == getpid()) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot fork");
+            _exit(1);
+        }
+        if (pid == 0) {
+            (void)setsid();
+            (void)ioctl(0, TIOCSCTTY, 1);
+            _exit(0);
+        }
+        wait_for(pid);
+    }
+    _exit(0);
+}
+
+void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+    close(0);
+    close(1);
+    close(2);
+    if (control_fd >= 0) close(control_fd);
+    sigprocmask(SIG_SETMASK, saved_mask, nullptr);
+
+    bool foreground = runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING);
+    if (!foreground) {
+        background_terminal();
+        exec_command(text, v);
+    }
+
+    (void)setsid();
+    int fd = open_console(O_RDWR | O_NOCTTY);
+    if (fd >= 0) {
+        (void)ioctl(fd, TIOCSCTTY, 1);
+        make_standard(fd);
+    }
+    // The leader must not run process 1's reaper on its own child, nor be stopped or interrupted
+    // from the keyboard: set its dispositions before the command exists.
+    set_disposition(SIGCHLD, SIG_DFL);
+    set_disposition(SIGINT, SIG_IGN);
+    set_disposition(SIGTSTP, SIG_IGN);
+    set_disposition(SIGQUIT, SIG_IGN);
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot fork");
+        _exit(1);
+    }
+    if (pid > 0) foreground_leader(pid, fd >= 0);
+    reset_console();
+    exec_command(text, v);
+}

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "log/alloc.h"
+#include "log/log.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+int main(int argc, char **argv);
+
+namespace {
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/console-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~scratch_dir() { (void)!system(("rm -rf " + path).c_str()); }
+    std::string file(const char *name) const { return path + "/" + name; }
+};
+
+std::string slurp(const std::string &p) {
+    std::string out;
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+TEST(SaneTermios, KeepsLineSettingsAndSetsTheRest) {
+    termios t{};
+    t.c_iflag = IXOFF | INLCR;
+    t.c_oflag = OCRNL;
+    t.c_cflag = B9600 | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
+    t.c_lflag = IEXTEN | ECHOE | TOSTOP;
+    t.c_cc[VEOL] = 7;
+    t.c_cc[VWERASE] = 9;
+    sane_termios(&t);
+    EXPECT_EQ(t.c_iflag, tcflag_t(IGNPAR | ICRNL | IXON | IXANY));
+    EXPECT_EQ(t.c_oflag, tcflag_t(OPOST | ONLCR));
+    EXPECT_EQ(t.c_cflag, tcflag_t(B9600 | CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL | CLOCAL));
+    EXPECT_EQ(t.c_lflag, tcflag_t(ISIG | ICANON | ECHO | ECHOCTL | ECHOPRT | ECHOKE));
+    EXPECT_EQ(t.c_cc[VINTR], 3);
+    EXPECT_EQ(t.c_cc[VQUIT], 28);
+    EXPECT_EQ(t.c_cc[VERASE], 127);
+    EXPECT_EQ(t.c_cc[VKILL], 24);
+    EXPECT_EQ(t.c_cc[VEOF], 4);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VSTART], 17);
+    EXPECT_EQ(t.c_cc[VSTOP], 19);
+    EXPECT_EQ(t.c_cc[VSUSP], 26);
+    EXPECT_EQ(t.c_cc[VEOL], 7);
+    EXPECT_EQ(t.c_cc[VWERASE], 9);
+}
+
+class SelectConsole : public ::testing::Test {
+protected:
+    scratch_dir dir;
+    const char *saved_console = path_console;
+    const char *saved_tty0 = path_tty0;
+    void SetUp() override {
+        reset_runtime_state();
+        unsetenv("CONSOLE");
+    }
+    void TearDown() override {
+        path_console = saved_console;
+        path_tty0 = saved_tty0;
+        unsetenv("CONSOLE");
+        reset_runtime_state();
+    }
+    std::string make(const char *name) {
+        std::string p = dir.file(name);
+        int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+        close(fd);
+        return p;
+    }
+};
+
+TEST_F(SelectConsole, FallsThroughTheChain) {
+    std::string missing = dir.file("missing");
+    std::string console = make("console");
+    std::string tty0 = make("tty0");
+    std::string override_path = make("override");
+    std::string env_path = make("env");
+
+    path_console = console.c_str();
+    path_tty0 = tty0.c_str();
+    select_console();
+    EXPECT_EQ(std::string(console_path), console);
+
+    setenv("CONSOLE", env_path.c_str(), 1);
+    select_console();
+    EXPECT_EQ(std::string(console_path), env_path);
+
+    // An override that does not open falls back to the fixed chain, not to CONSOLE.
+    console_override = const_cast<char *>(missing.c_str());
+    select_console();
+    EXPECT_EQ(std::string(console_path), console);
+
+    console_override = const_cast<char *>(override_path.c_str());
+    select_console();
+    EXPECT_EQ(std::string(console_path), override_path);
+    console_override = nullptr;
+
+    unsetenv("CONSOLE");
+    path_console = missing.c_str();
+    select_console();
+    EXPECT_EQ(std::string(console_path), tty0);
+
+    path_tty0 = missing.c_str();
+    select_console();
+    EXPECT_STREQ(console_path, "/dev/null");
+}
+
+TEST_F(SelectConsole, LogFramesConsoleText) {
+    std::string out = make("out");
+    console_path = out.c_str();
+    log_event(LOG_CONSOLE, "hello %d%%", 5);
+    log_event(0, "nothing");
+    EXPECT_EQ(slurp(out), "\rINIT: hello 5%\r\n");
+
+    std::string long_text(300, 'x');
+    log_event(LOG_CONSOLE, "%s", long_text.c_str());
+    EXPECT_EQ(slurp(out), "\rINIT: hello 5%\r\n\rINIT: " + std::string(255, 'x') + "\r\n");
+}
+
+TEST_F(SelectConsole, OpenGivesUpAfterFiveAttempts) {
+    std::string missing = dir.file("missing");
+    console_path = missing.c_str();
+    EXPECT_LT(open_console(O_RDWR | O_NOCTTY), 0);
+
+    std::string present = make("present");
+    console_path = present.c_str();
+    int blocking = open_console(O_RDWR | O_NOCTTY);
+    ASSERT_GE(blocking, 0);
+    EXPECT_EQ(fcntl(blocking, F_GETFL) & O_NONBLOCK, 0);
+    close(blocking);
+    int nonblocking = open_console(O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(nonblocking, 0);
+    EXPECT_NE(fcntl(nonblocking, F_GETFL) & O_NONBLOCK, 0);
+    close(nonblocking);
+}
+
+TEST(CrashSuffix, CodeRangeIsSleepSecondsUpToMain) {
+    // The lower bound belongs to the range, the upper one does not (in this test binary main
+    // comes from the test framework, so the range may be empty here).
+    auto low = reinterpret_cast<const char *>(&sleep_seconds);
+    if (low < reinterpret_cast<const char *>(&::main)) {
+        EXPECT_STREQ(crash_suffix(low), " (code)");
+    }
+    EXPECT_STREQ(crash_suffix(reinterpret_cast<const void *>(&::main)), "");
+    EXPECT_STREQ(crash_suffix(nullptr), "");
+}
+
+TEST(SleepSeconds, SignalsDoNotLengthenTheWait) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    sigaction(SIGALRM, &sa, &old);
+    auto start = std::chrono::steady_clock::now();
+    ualarm(300000, 300000);
+    sleep_seconds(1);
+    ualarm(0, 0);
+    sigaction(SIGALRM, &old, nullptr);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 3000);
+}
+
+TEST(Alloc, ZeroedAndCopied) {
+    auto *block = static_cast<unsigned char *>(alloc_zeroed(64));
+    for (int i = 0; i < 64; i++) EXPECT_EQ(block[i], 0);
+    free(block);
+    char *copy = dup_string("abc");
+    EXPECT_STREQ(copy, "abc");
+    free(copy);
+}
+
+} // namespace

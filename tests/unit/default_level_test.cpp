@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/alloc.h"
+#include "table/default_level.h"
+#include "table/table.h"
+
+namespace {
+
+constexpr const char *prompt = "\nEnter runlevel: ";
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+// A pty as the console, with an operator who answers each prompt with the next reply.
+class operator_console {
+public:
+    explicit operator_console(std::vector<std::string> replies) : replies_(std::move(replies)) {
+        char name[64];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        tty_ = name;
+        console_path = tty_.c_str();
+        reader_ = std::thread([this] { serve(); });
+    }
+    ~operator_console() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        close(master_);
+        close(slave_);
+    }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+
+private:
+    void serve() {
+        size_t answered = 0;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            output_.append(buf, static_cast<size_t>(n));
+            size_t prompts = static_cast<size_t>(count_of(output_, prompt));
+            while (answered < prompts && answered < replies_.size()) {
+                const std::string &r = replies_[answered++];
+                (void)!write(master_, r.data(), r.size());
+            }
+        }
+    }
+
+    std::vector<std::string> replies_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string tty_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string output_;
+};
+
+proc_entry *entry(const char *id, const char *levels, int32_t action) {
+    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    strncpy(e->id, id, ID_SIZE - 1);
+    strncpy(e->levels, levels, LEVELS_SIZE - 1);
+    e->action = action;
+    strncpy(e->command, "/bin/true", COMMAND_SIZE - 1);
+    return e;
+}
+
+struct judge_case {
+    std::string reply;
+    int answer;
+};
+
+class JudgeReply : public ::testing::TestWithParam<judge_case> {};
+
+TEST_P(JudgeReply, OneCharacterAndLineEndOnly) {
+    const judge_case &c = GetParam();
+    EXPECT_EQ(judge_reply(c.reply.data(), static_cast<ssize_t>(c.reply.size())), c.answer) << c.reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JudgeReply,
+                         ::testing::Values(judge_case{"3\n", '3'}, judge_case{"s\n", 'S'},
+                                           judge_case{"3\r", '3'}, judge_case{"33\n", 0},
+                                           judge_case{"\n", 0}, judge_case{"3", 0},
+                                           judge_case{"", 0}, judge_case{std::string("\0\n", 2), 0},
+                                           judge_case{"x\n", 'X'}));
+
+TEST(HighestLevelChar, SignedBytesNeverWin) {
+    EXPECT_EQ(highest_level_char("35"), '5');
+    EXPECT_EQ(highest_level_char("S3"), 'S');
+    EXPECT_EQ(highest_level_char(""), -1);
+    EXPECT_EQ(highest_level_char("\xe9\xff"), -1);
+    EXPECT_EQ(highest_level_char("\xe9" "2"), '2');
+}
+
+struct pick_case {
+    std::vector<std::string> initdefaults; // levels of each initdefault entry, in table order
+    int level;
+    std::string message;                   // expected on the console, "" for none
+    int prompts;
+};
+
+class PickDefault : public ::testing::TestWithParam<pick_case> {};
+
+TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
+    const pick_case &c = GetParam();
+    reset_runtime_state();
+    // Entries of other actions come first: only the action decides which entry is read.
+    proc_entry **tail = &active_entries;
+    *tail = entry("r1", "9", ACT_RESPAWN);
+    tail = &(*tail)->next;
+    for (size_t i = 0; i < c.initdefaults.size(); i++) {
+        *tail = entry(("i" + std::to_string(i)).c_str(), c.initdefaults[i].c_str(), ACT_INITDEFAULT);
+        tail = &(*tail)->next;
+    }
+    int level;
+    std::string out;
+    {
+        operator_console console({"4\n"});
+        level = pick_default_level();
+        out = console.output();
+    }
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(count_of(out, prompt), c.prompts) << out;
+    if (c.message.empty())
+        EXPECT_EQ(out.find("Initdefault level"), std::string::npos) << out;
+    else
+        EXPECT_NE(out.find("\rINIT: " + c.message + "\r"), std::string::npos) << out;
+    reset_runtime_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PickDefault,
+    ::testing::Values(pick_case{{"35"}, '5', "", 0}, pick_case{{"S3"}, 'S', "", 0},
+                      pick_case{{"s"}, 'S', "", 0}, pick_case{{"a"}, '4', "Initdefault level 'A' is invalid", 1},
+                      pick_case{{"x", "3"}, '4', "Initdefault level 'X' is invalid", 1},
+                      pick_case{{""}, '4', "", 1}, pick_case{{}, '4', "", 1},
+                      pick_case{{"\xe9"}, '4', "", 1}, pick_case{{"\xe9" "2"}, '2', "", 0}));
+
+TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
+    reset_runtime_state();
+    int level;
+    std::string out;
+    {
+        // "3" then the end-of-file key delivers one byte without a line end.
+        operator_console console({"33\n", "x\n", "\n", "3\x04", "s\n"});
+        level = prompt_for_level();
+        out = console.output();
+    }
+    EXPECT_EQ(level, 'S');
+    EXPECT_EQ(count_of(out, prompt), 5) << out;
+    reset_runtime_state();
+}
+
+TEST(PromptForLevel, ConsoleWithoutInputOrDeviceGivesSingleUser) {
+    reset_runtime_state();
+    console_path = "/dev/null";   // every read is end of input
+    EXPECT_EQ(prompt_for_level(), 'S');
+    console_path = "/nonexistent/console";
+    EXPECT_EQ(prompt_for_level(), 'S');
+    reset_runtime_state();
+}
+
+} // namespace
