@@ -1,27 +1,573 @@
+// The process-1 sandbox: a fresh PID and mount namespace whose process 1 is the real executable,
+// chrooted into a scratch root, with a pty as /dev/console and a datagram socket as /dev/log.
 #include "sandbox.h"
-// placeholder until the sandbox lands
-Sandbox::Sandbox() {}
-Sandbox::~Sandbox() {}
-std::string Sandbox::unavailable_reason() { return "not built yet"; }
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr const char *init_binary = INIT_BINARY;
+
+// Device nodes of the machine that the scratch root shows under the same names.
+constexpr const char *shared_devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty",
+                                          "/dev/urandom", "/dev/random"};
+// Files of the machine's /etc that the real clients (who, last, setpriv) look at.
+constexpr const char *shared_etc[] = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
+
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void make_dirs(const std::string &path) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        (void)mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+}
+
+bool copy_file(const char *from, const std::string &to, mode_t mode) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!write_all(out, buf, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    close(out);
+    return ok;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    (void)remove(path);
+    return 0;
+}
+
+// Parses "<PRI>Mmm dd hh:mm:ss ident[pid]: text" (timestamp and pid optional).
+syslog_message parse_syslog(const std::string &raw) {
+    syslog_message m;
+    m.raw = raw;
+    size_t pos = 0;
+    if (raw.size() > 2 && raw[0] == '<') {
+        size_t close_at = raw.find('>');
+        if (close_at != std::string::npos) {
+            m.priority = atoi(raw.substr(1, close_at - 1).c_str());
+            pos = close_at + 1;
+        }
+    }
+    // A timestamp of the form "Dec 23 05:40:00 " is 16 characters with ':' at 9 and 12.
+    if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 9] == ':' && raw[pos + 12] == ':')
+        pos += 16;
+    size_t colon = raw.find(": ", pos);
+    if (colon == std::string::npos) {
+        m.text = raw.substr(pos);
+        return m;
+    }
+    std::string ident = raw.substr(pos, colon - pos);
+    size_t bracket = ident.find('[');
+    if (bracket != std::string::npos) ident.resize(bracket);
+    m.ident = ident;
+    m.text = raw.substr(colon + 2);
+    return m;
+}
+
+std::string read_link(const std::string &path) {
+    char buf[256];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+}  // namespace
+
+struct Sandbox::impl {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::string console;
+    std::vector<syslog_message> messages;
+    std::thread reader;
+    int wake[2] = {-1, -1};
+    bool exited = false;
+    int exit_status = 0;
+    std::function<void(const char *, size_t)> console_tap;
+};
+
+Sandbox::Sandbox() : impl_(new impl) {
+    char tmpl[] = "/tmp/init-sandbox.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    (void)chmod(root_.c_str(), 0755);
+    for (const char *dir : {"/etc", "/dev", "/dev/pts", "/var/run", "/var/log", "/tmp", "/proc", "/sbin",
+                            "/usr", "/root", "/run"})
+        make_dirs(root_ + dir);
+    (void)chmod(path("/tmp").c_str(), 01777);
+    // The machine's /usr is merged: the top-level program folders are links into it.
+    for (const char *dir : {"bin", "lib", "lib32", "lib64", "libx32"}) {
+        std::string target = read_link(std::string("/") + dir);
+        if (!target.empty()) (void)symlink(target.c_str(), path(std::string("/") + dir).c_str());
+    }
+    copy_file(init_binary, path("/sbin/init"), 0755);
+    for (const char *dev : shared_devices) write_file(dev, "", 0644);
+    write_file("/dev/console", "", 0600);
+    for (const char *etc : shared_etc) copy_file(etc, path(etc), 0644);
+    // The C library's utmp functions never create these.
+    write_file("/var/run/utmp", "", 0664);
+    write_file("/var/log/wtmp", "", 0664);
+}
+
+Sandbox::~Sandbox() {
+    stop();
+    if (!root_.empty() && getenv("SANDBOX_KEEP") == nullptr)
+        (void)nftw(root_.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    delete impl_;
+}
+
+std::string Sandbox::unavailable_reason() {
+    if (geteuid() != 0) return "needs root (namespaces, mounts and chroot)";
+    if (access(init_binary, X_OK) != 0) return std::string("no executable at ") + init_binary;
+    if (access("/proc/self/ns/pid", F_OK) != 0) return "no PID namespaces on this kernel";
+    return "";
+}
+
 std::string Sandbox::path(const std::string &inside) const { return root_ + inside; }
-void Sandbox::write_file(const std::string &, const std::string &, mode_t) {}
-void Sandbox::write_script(const std::string &, const std::string &) {}
-void Sandbox::write_inittab(const std::string &) {}
-std::string Sandbox::read_file(const std::string &) const { return ""; }
-bool Sandbox::exists(const std::string &) const { return false; }
-void Sandbox::remove_file(const std::string &) {}
-bool Sandbox::boot(const std::vector<std::string> &, const std::vector<std::string> &) { return false; }
-bool Sandbox::running() const { return false; }
-pid_t Sandbox::host_pid_of(pid_t) const { return -1; }
-void Sandbox::signal(int) const {}
-std::string Sandbox::console() const { return ""; }
-size_t Sandbox::console_size() const { return 0; }
-bool Sandbox::wait_console(const std::string &, int, size_t) const { return false; }
-int Sandbox::console_count(const std::string &) const { return 0; }
-void Sandbox::type(const std::string &) const {}
-std::vector<syslog_message> Sandbox::syslog() const { return {}; }
-bool Sandbox::wait_syslog(const std::string &, int) const { return false; }
-run_result Sandbox::run(const std::vector<std::string> &, int) const { return {}; }
-bool Sandbox::wait_until(const std::function<bool()> &, int) { return false; }
-void Sandbox::start_readers() {}
-void Sandbox::stop() {}
+
+void Sandbox::write_file(const std::string &inside, const std::string &content, mode_t mode) {
+    std::string host = path(inside);
+    make_dirs(host.substr(0, host.rfind('/')));
+    // Replace rather than rewrite in place, so a reader never sees half a file.
+    std::string temp = host + ".sandbox-new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return;
+    write_all(fd, content.data(), content.size());
+    (void)fchmod(fd, mode);
+    close(fd);
+    (void)rename(temp.c_str(), host.c_str());
+}
+
+void Sandbox::write_script(const std::string &inside, const std::string &body) {
+    write_file(inside, "#!/bin/sh\n" + body + (body.empty() || body.back() != '\n' ? "\n" : ""), 0755);
+}
+
+void Sandbox::write_inittab(const std::string &text) { write_file("/etc/inittab", text); }
+
+std::string Sandbox::read_file(const std::string &inside) const {
+    std::string out;
+    int fd = open(path(inside).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+bool Sandbox::exists(const std::string &inside) const {
+    struct stat st;
+    return lstat(path(inside).c_str(), &st) == 0;
+}
+
+void Sandbox::remove_file(const std::string &inside) { (void)unlink(path(inside).c_str()); }
+
+bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std::string> &env) {
+    if (root_.empty() || pid1_ > 0) return false;
+
+    pty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0) return false;
+    char slave_name[64];
+    if (ptsname_r(pty_master_, slave_name, sizeof slave_name) != 0) return false;
+    // The test keeps the slave open, so the master never reads end of file between console users.
+    pty_slave_ = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_slave_ < 0) return false;
+
+    log_socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (log_socket_ < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string log_path = path("/dev/log");
+    if (log_path.size() >= sizeof addr.sun_path) return false;
+    (void)unlink(log_path.c_str());
+    memcpy(addr.sun_path, log_path.c_str(), log_path.size() + 1);
+    if (bind(log_socket_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    (void)chmod(log_path.c_str(), 0666);
+    int buffer = 4 << 20;
+    (void)setsockopt(log_socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+
+    // Everything the child needs is prepared here: between the clone and the exec it only makes
+    // system calls (the test process has threads).
+    // As the kernel does, argv[0] is the path it ran.
+    std::vector<std::string> argv_text = {"/sbin/init"};
+    argv_text.insert(argv_text.end(), words.begin(), words.end());
+    std::vector<std::string> env_text = env;
+    if (env_text.empty()) env_text = {"HOME=/", "TERM=linux"};
+    if (const char *asan = getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char *> argv_ptrs, env_ptrs;
+    for (std::string &s : argv_text) argv_ptrs.push_back(s.data());
+    argv_ptrs.push_back(nullptr);
+    for (std::string &s : env_text) env_ptrs.push_back(s.data());
+    env_ptrs.push_back(nullptr);
+    std::string usr = path("/usr"), console = path("/dev/console"), proc = path("/proc");
+    std::vector<std::string> devices;
+    for (const char *dev : shared_devices) devices.push_back(path(dev));
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
+
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr,
+                                           nullptr, 0));
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // Process 1 of the new namespace, until it becomes the program under test.
+        int step = 0;
+        auto fail = [&](int at) {
+            int code[2] = {at, errno};
+            (void)!write(report[1], code, sizeof code);
+            syscall(SYS_exit_group, 127);
+        };
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(++step);
+        if (mount("/usr", usr.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(++step);
+        if (mount(nullptr, usr.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) fail(++step);
+        if (mount(slave_name, console.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(++step);
+        for (size_t i = 0; i < devices.size(); ++i)
+            (void)mount(shared_devices[i], devices[i].c_str(), nullptr, MS_BIND, nullptr);
+        if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
+        if (chroot(root_.c_str()) != 0 || chdir("/") != 0) fail(++step);
+        // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
+        int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+        if (fd < 0) fail(++step);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve("/sbin/init", argv_ptrs.data(), env_ptrs.data());
+        fail(++step);
+    }
+    close(report[1]);
+    int code[2] = {0, 0};
+    ssize_t got = read(report[0], code, sizeof code);
+    close(report[0]);
+    pid1_ = pid;
+    if (got > 0) {
+        fprintf(stderr, "sandbox: set-up step %d failed: %s\n", code[0], strerror(code[1]));
+        stop();
+        return false;
+    }
+    start_readers();
+    return true;
+}
+
+void Sandbox::start_readers() {
+    if (pipe2(impl_->wake, O_CLOEXEC) != 0) return;
+    impl_->reader = std::thread([this] {
+        pollfd fds[3] = {{pty_master_, POLLIN, 0}, {log_socket_, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
+        char buf[65536];
+        for (;;) {
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[2].revents) return;
+            if (fds[0].revents & POLLIN) {
+                ssize_t n = read(pty_master_, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> hold(impl_->lock);
+                    impl_->console.append(buf, static_cast<size_t>(n));
+                    if (impl_->console_tap) impl_->console_tap(buf, static_cast<size_t>(n));
+                    impl_->changed.notify_all();
+                }
+            } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+                fds[0].fd = -1;  // nobody holds the console: stop watching it
+            }
+            if (fds[1].revents & POLLIN) {
+                ssize_t n = recv(log_socket_, buf, sizeof buf, 0);
+                if (n >= 0) {
+                    std::lock_guard<std::mutex> hold(impl_->lock);
+                    impl_->messages.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n))));
+                    impl_->changed.notify_all();
+                }
+            }
+        }
+    });
+}
+
+void Sandbox::stop() {
+    if (pid1_ > 0) {
+        // The end of process 1 ends every process of its namespace and all of its mounts.
+        (void)kill(pid1_, SIGKILL);
+        int status;
+        while (waitpid(pid1_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid1_ = -1;
+    }
+    if (impl_->reader.joinable()) {
+        (void)!write(impl_->wake[1], "x", 1);
+        impl_->reader.join();
+    }
+    for (int *fd : {&impl_->wake[0], &impl_->wake[1], &pty_master_, &pty_slave_, &log_socket_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+bool Sandbox::running() const {
+    if (pid1_ <= 0) return false;
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    if (impl_->exited) return false;
+    int status;
+    pid_t r = waitpid(pid1_, &status, WNOHANG);
+    if (r == pid1_) {
+        impl_->exited = true;
+        impl_->exit_status = status;
+        return false;
+    }
+    return r == 0;
+}
+
+pid_t Sandbox::host_pid_of(pid_t ns_pid) const {
+    if (pid1_ <= 0) return -1;
+    if (ns_pid == 1) return pid1_;
+    std::string ns = read_link("/proc/" + std::to_string(pid1_) + "/ns/pid");
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent *d = readdir(dir)) {
+        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        std::string base = std::string("/proc/") + d->d_name;
+        if (read_link(base + "/ns/pid") != ns) continue;
+        FILE *f = fopen((base + "/status").c_str(), "re");
+        if (f == nullptr) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "NSpid:", 6) != 0) continue;
+            // "NSpid:\t<host>\t<inner>": the last number is the pid inside the namespace.
+            const char *last = strrchr(line, '\t');
+            if (last != nullptr && atoi(last + 1) == ns_pid) found = atoi(d->d_name);
+            break;
+        }
+        fclose(f);
+        if (found > 0) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+void Sandbox::signal(int sig) const {
+    if (pid1_ > 0) (void)kill(pid1_, sig);
+}
+
+std::string Sandbox::console() const {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return impl_->console;
+}
+
+size_t Sandbox::console_size() const {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return impl_->console.size();
+}
+
+bool Sandbox::wait_console(const std::string &needle, int timeout_ms, size_t from) const {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    return impl_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+        return impl_->console.size() >= from && impl_->console.find(needle, from) != std::string::npos;
+    });
+}
+
+int Sandbox::console_count(const std::string &needle) const {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    int count = 0;
+    if (needle.empty()) return 0;
+    for (size_t pos = impl_->console.find(needle); pos != std::string::npos;
+         pos = impl_->console.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+void Sandbox::type(const std::string &text) const {
+    if (pty_master_ >= 0) write_all(pty_master_, text.data(), text.size());
+}
+
+void Sandbox::on_console(std::function<void(const char *, size_t)> tap) {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    impl_->console_tap = std::move(tap);
+}
+
+std::vector<syslog_message> Sandbox::syslog() const {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return impl_->messages;
+}
+
+bool Sandbox::wait_syslog(const std::string &needle, int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    return impl_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+        for (const syslog_message &m : impl_->messages)
+            if (m.raw.find(needle) != std::string::npos) return true;
+        return false;
+    });
+}
+
+run_result Sandbox::run(const std::vector<std::string> &argv, int timeout_ms) const {
+    run_result result;
+    if (pid1_ <= 0 || argv.empty()) return result;
+    std::string ns = "/proc/" + std::to_string(pid1_) + "/ns/";
+    int mnt_fd = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    int pid_fd = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+    int out[2], err[2];
+    if (mnt_fd < 0 || pid_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if (mnt_fd >= 0) close(mnt_fd);
+        if (pid_fd >= 0) close(pid_fd);
+        return result;
+    }
+    std::vector<std::string> argv_text = argv;
+    std::vector<std::string> env_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
+                                         "TERM=dumb"};
+    if (const char *asan = getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char *> argv_ptrs, env_ptrs;
+    for (std::string &s : argv_text) argv_ptrs.push_back(s.data());
+    argv_ptrs.push_back(nullptr);
+    for (std::string &s : env_text) env_ptrs.push_back(s.data());
+    env_ptrs.push_back(nullptr);
+    const char *program = argv_ptrs[0];
+
+    pid_t helper = _Fork();
+    if (helper == 0) {
+        // Joins the sandbox's mounts and root; the pid namespace applies to the next child.
+        if (setns(mnt_fd, CLONE_NEWNS) != 0 || setns(pid_fd, CLONE_NEWPID) != 0) _exit(126);
+        if (chroot(root_.c_str()) != 0 || chdir("/") != 0) _exit(126);
+        pid_t child = _Fork();
+        if (child == 0) {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            (void)setpgid(0, 0);
+            if (strchr(program, '/') != nullptr) {
+                execve(program, argv_ptrs.data(), env_ptrs.data());
+            } else {
+                for (const char *dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+                    char full[512];
+                    snprintf(full, sizeof full, "%s%s", dir, program);
+                    execve(full, argv_ptrs.data(), env_ptrs.data());
+                }
+            }
+            _exit(127);
+        }
+        if (child < 0) _exit(126);
+        int status;
+        while (waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR) _exit(126);
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(mnt_fd);
+    close(pid_fd);
+    close(out[1]);
+    close(err[1]);
+    if (helper < 0) {
+        close(out[0]);
+        close(err[0]);
+        return result;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    bool timed_out = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        int r = poll(fds, 2, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (timed_out) (void)kill(helper, SIGKILL);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) {
+        result.status = -1;
+        result.err += "\n[sandbox: command timed out]";
+    } else {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+bool Sandbox::wait_until(const std::function<bool()> &cond, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

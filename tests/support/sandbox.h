@@ -60,6 +60,8 @@ public:
     // Number of times needle occurs in the console output.
     int console_count(const std::string &needle) const;
     void type(const std::string &text) const;   // keystrokes into the console
+    // Called (on the reader thread) with every chunk of console output as it arrives.
+    void on_console(std::function<void(const char *, size_t)> tap);
 
     // System log: every datagram received at /dev/log since boot.
     std::vector<syslog_message> syslog() const;

@@ -1,11 +1,157 @@
+// A fresh start of process 1: what the kernel's first process must look like and say.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <string>
 
 #include "sandbox.h"
 
-TEST(Boot, ShowsBanner) {
+namespace {
+
+std::string proc_file(pid_t pid, const char *name) {
+    std::string out;
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::vector<int> open_fds(pid_t pid) {
+    std::vector<int> fds;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return fds;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') fds.push_back(atoi(e->d_name));
+    closedir(d);
+    return fds;
+}
+
+// The session id, field 6 of /proc/PID/stat (after the parenthesised name).
+long session_of(pid_t pid) {
+    std::string stat = proc_file(pid, "stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    long ppid, pgrp, session;
+    char state;
+    if (sscanf(stat.c_str() + at + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
+    return session;
+}
+
+// The console's output processing may turn a written "\r\n" into "\r\r\n".
+std::string plain(std::string text) {
+    for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+}
+
+// "\rINIT: PANIC: segmentation violation at 0x<hex>[ (code)]! sleeping for 30 seconds.\r"
+bool is_panic_line(const std::string &text) {
+    const std::string head = "\rINIT: PANIC: segmentation violation at 0x";
+    size_t at = text.find(head);
+    if (at == std::string::npos) return false;
+    at += head.size();
+    size_t digits = at;
+    while (at < text.size() && isxdigit(static_cast<unsigned char>(text[at])) && !isupper(text[at])) ++at;
+    if (at == digits) return false;
+    if (text.compare(at, 7, " (code)") == 0) at += 7;
+    const std::string tail = "! sleeping for 30 seconds.\r";
+    return text.compare(at, tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(Boot, FreshStartPreparesTheProcess) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab("id:3:initdefault:\n");
+    // A sysinit entry that never ends holds process 1 in its first phase while we look at it.
+    sb.write_inittab("si::sysinit:/bin/sleep 1000\n");
+    sb.write_file("/var/run/utmp", std::string(384 * 3, 'x'));
     ASSERT_TRUE(sb.boot());
-    EXPECT_TRUE(sb.wait_console("\rINIT: version 2.86 booting\r"));
+    ASSERT_TRUE(sb.wait_console("booting"));
+    EXPECT_NE(plain(sb.console()).find("\rINIT: version 2.86 booting\r\n"), std::string::npos) << sb.console();
+    pid_t pid = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return proc_file(pid, "cmdline").rfind("init boot", 0) == 0; }))
+        << proc_file(pid, "cmdline");
+    // The console is opened for a moment on each message, which may land on a low descriptor:
+    // what counts is that none of 0 to 2 stays open.
+    EXPECT_TRUE(Sandbox::wait_until([&] {
+        for (int fd : open_fds(pid))
+            if (fd <= 2) return false;
+        return true;
+    }, 3000));
+    EXPECT_EQ(session_of(pid), pid);
+    // Process 1's own environment shows in what its children inherit.
+    run_result child = sb.run({"pgrep", "-x", "sleep"});
+    ASSERT_EQ(child.status, 0);
+    std::string environ = proc_file(sb.host_pid_of(atoi(child.out.c_str())), "environ");
+    EXPECT_NE(environ.find(std::string("PATH=/bin:/usr/bin:/sbin:/usr/sbin\0", 35)), std::string::npos);
+    EXPECT_EQ(sb.read_file("/var/run/utmp").find("xxxx"), std::string::npos) << "utmp not emptied";
+}
+
+TEST(Boot, CreatesAMissingUtmp) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("si::sysinit:/bin/sleep 1000\n");
+    sb.remove_file("/var/run/utmp");
+    ASSERT_TRUE(sb.boot());
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/var/run/utmp"); }));
+}
+
+TEST(Boot, QuietWordSuppressesTheBanner) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("si::sysinit:/bin/echo sysinit-ran\n");
+    ASSERT_TRUE(sb.boot({"quiet"}));
+    ASSERT_TRUE(sb.wait_console("sysinit-ran"));
+    EXPECT_EQ(sb.console_count("booting"), 0) << sb.console();
+}
+
+TEST(Boot, RefusesToRunForAnOrdinaryUser) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("si::sysinit:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    run_result r = sb.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/sbin/init", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "init: must be superuser.\n");
+}
+
+TEST(Boot, DiagnosticsReachTheSystemLogUnchanged) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    // The action field as written is part of the text: a "%" in it must not act as a format.
+    sb.write_inittab("x1:2:re%sp:/bin/true\nsi::sysinit:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    const std::string text = "/etc/inittab[1]: re%sp: unknown action field";
+    ASSERT_TRUE(sb.wait_syslog(text)) << sb.console();
+    for (const syslog_message &m : sb.syslog()) {
+        if (m.text != text) continue;
+        EXPECT_EQ(m.ident, "init");
+        EXPECT_EQ(m.priority, 3 * 8 + 6) << "facility daemon, priority info";
+    }
+    EXPECT_TRUE(sb.wait_console("\rINIT: " + text + "\r"));
+}
+
+TEST(Boot, SurvivesASegmentationFault) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sh -c 'echo tick; exec sleep 1000'\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("tick"));
+    size_t before = sb.console_size();
+    sb.signal(SIGSEGV);
+    ASSERT_TRUE(sb.wait_console("PANIC", 10000, before));
+    ASSERT_TRUE(sb.wait_console("seconds.\r", 10000, before));
+    EXPECT_TRUE(is_panic_line(sb.console().substr(before))) << sb.console().substr(before);
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/core"); }, 20000)) << "no core image";
+    // After the 30-second pause it supervises as before: a child killed meanwhile comes back.
+    size_t after = sb.console_size();
+    EXPECT_EQ(sb.run({"pkill", "-x", "sleep"}).status, 0);
+    EXPECT_TRUE(sb.wait_console("tick", 60000, after)) << sb.console().substr(after);
+    EXPECT_TRUE(sb.running());
+    EXPECT_EQ(sb.console_count("PANIC"), 1);
 }
