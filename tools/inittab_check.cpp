@@ -101,21 +101,16 @@ void print_never_row(const proc_entry *table) {
     print_row_end(any);
 }
 
-// The level process 1 takes from the first initdefault entry: 0 when it would ask on the console
-// without a message, or the invalid character it would complain about (negated).
+// The level process 1 takes from the first initdefault entry, by its own rule: 0 when it would
+// ask on the console without a message, or the invalid character it would complain about (negated).
 int initdefault_level(const proc_entry *table) {
-    for (const proc_entry *e = table; e; e = e->next) {
-        if (e->action != ACT_INITDEFAULT) continue;
-        int c = highest_level_char(e->levels);
-        if (c < 0) return 0;
-        c = toupper(c);
-        return strchr("0123456789S", c) ? c : -c;
-    }
-    return 0;
+    int c = initdefault_char(table);
+    if (c == 0 || is_default_level(c)) return c;
+    return -c;
 }
 
 void print_table(const proc_entry *table, int level) {
-    printf("%-13s%s\n", "phase/level", "entries in start order");
+    printf("%-13s %s\n", "phase/level", "entries in start order");
     print_level_row("sysinit", '#', table);
     print_level_row("boot", '*', table);
     print_level_row("S", 'S', table);
@@ -123,16 +118,16 @@ void print_table(const proc_entry *table, int level) {
         char label[2] = {c, '\0'};
         print_level_row(label, c, table);
     }
-    printf("%-13s%s\n", "event", "entries [levels in which the event starts them]");
+    printf("%-13s %s\n", "event", "entries [levels in which the event starts them]");
     const int32_t events[] = {ACT_CTRLALTDEL, ACT_KBREQUEST, ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWERFAILNOW,
                               ACT_POWEROKWAIT};
     for (int32_t action : events) print_event_row(action, table);
     for (char letter = 'A'; letter <= 'C'; letter++) print_demand_row(letter, table);
     print_never_row(table);
     if (level > 0)
-        printf("%-13s%c\n", "initdefault", level);
+        printf("%-13s %c\n", "initdefault", level);
     else
-        printf("%-13s%s\n", "initdefault", level == 0 ? "none: asks on the console" : "invalid: asks on the console");
+        printf("%-13s %s\n", "initdefault", level == 0 ? "none: asks on the console" : "invalid: asks on the console");
 }
 
 void free_table(proc_entry *table) {
@@ -155,25 +150,33 @@ int usage(FILE *to, int status) {
 
 int main(int argc, char **argv) {
     if (argc > 2) return usage(stderr, EXIT_USAGE);
+    const char *file = path_inittab;
     if (argc == 2) {
         if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) return usage(stdout, EXIT_CLEAN);
         if (argv[1][0] == '-' || argv[1][0] == '\0') return usage(stderr, EXIT_USAGE);
-        // Messages name the file that was checked; for the default this is what process 1 says.
-        path_inittab = argv[1];
+        file = argv[1];
     }
+    // The messages keep the name process 1 gives them ("/etc/inittab[3]: ..."): the file being
+    // checked is meant to become that one, and the texts stay comparable with the console's.
 
     // Opened exactly as process 1 opens it, so the same files count as missing.
-    FILE *in = fopen(path_inittab, "re");
+    FILE *in = fopen(file, "re");
     if (in == nullptr) {
         int err = errno;
         print_report("No inittab file found");
-        fprintf(stderr, "inittab-check: %s: %s\n", path_inittab, strerror(err));
+        fprintf(stderr, "inittab-check: %s: %s\n", file, strerror(err));
     }
     proc_entry *table = read_inittab(in, nullptr, print_report);
     if (in != nullptr) fclose(in);
 
+    // Process 1 says this when the boot phases end and it picks the default level.
     int level = initdefault_level(table);
-    if (level < 0) print_report("Initdefault level '" + 0 == nullptr ? "" : "");
+    if (level < 0) {
+        char text[64];
+        snprintf(text, sizeof text, "Initdefault level '%c' is invalid", static_cast<char>(-level));
+        print_report(text);
+    }
+    print_table(table, level);
     free_table(table);
     return diagnostics > 0 ? EXIT_BAD : EXIT_CLEAN;
 }

@@ -44,11 +44,20 @@ int open_console(int mode) {
     return -1;
 }
 
+constexpr int console_write_attempts = 20;
+constexpr useconds_t console_retry_pause_us = 1000;
+
 void console_write(const char *text) {
     // O_APPEND: a console redirected to a plain file must not overwrite itself.
     int fd = open_console(O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND);
     if (fd < 0) return;
-    (void)!write(fd, text, strlen(text));
+    // A terminal refuses a non-blocking writer with EAGAIN while another process (a child)
+    // is writing: try again a few times, briefly, rather than drop the message.
+    size_t len = strlen(text);
+    for (int attempt = 0; attempt < console_write_attempts; attempt++) {
+        if (write(fd, text, len) >= 0 || errno != EAGAIN) break;
+        usleep(console_retry_pause_us);
+    }
     close(fd);
 }
 
@@ -80,6 +89,8 @@ void reset_console() {
     tcgetattr(fd, &t);
     sane_termios(&t);
     tcsetattr(fd, TCSANOW, &t);
-    tcflush(fd, TCIOFLUSH);
+    // Stale input goes; output still queued is our own messages ("Going single user" and the
+    // like, written a moment ago), which must reach the console rather than be thrown away.
+    tcflush(fd, TCIFLUSH);
     close(fd);
 }

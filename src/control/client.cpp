@@ -39,6 +39,8 @@ int send_control_request(const char *name, int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     alarm(CLIENT_TIMEOUT_SECONDS);
+    // A reader that goes away mid-write must give an error line, not a silent death.
+    signal(SIGPIPE, SIG_IGN);
 
     int fd = open(path_initctl, O_WRONLY | O_CLOEXEC);
     if (fd >= 0 && write(fd, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {

@@ -41,7 +41,9 @@ bool open_control_fifo() {
         close_control_fd();
     }
 
-    int fd = open(path_initctl, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // O_NOCTTY: should the path name a terminal, process 1, a session leader, must not take it
+    // as its controlling terminal before the check below turns it away.
+    int fd = open(path_initctl, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat fd_st;
     if (fstat(fd, &fd_st) < 0 || !S_ISFIFO(fd_st.st_mode)) {

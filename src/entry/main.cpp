@@ -12,6 +12,7 @@
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
+#include "supervise/child_env.h"
 #include "table/table.h"
 
 // Placed behind all other code of the program: see sleep_seconds.
@@ -28,6 +29,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     // Phase 1: a re-executed image picks up its state and goes straight to the loop.
     if (probe_state_pipe(state_fd)) {
         (void)read_state(state_fd);
+        adopt_inherited_init_vars();
         program_path = dup_string(argv[0]);
         title_area = argv[0];
         title_len = argument_area_length(argc, argv);
@@ -35,6 +37,9 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         set_title("init [%c]", runlevel);
         run_supervisor();
     }
+
+    // Whatever sits on the state descriptor without the marker is not ours to pass on.
+    (void)close(state_fd);
 
     // Phase 2: a fresh boot reads the kernel's words and loads the SELinux policy once.
     title_len = argument_area_length(argc, argv);

@@ -44,7 +44,8 @@ static void wait_for(pid_t pid) {
     }
 }
 
-// Process 1 marks its descriptors close-on-exec; this catches any that slipped through.
+// Process 1 marks its descriptors close-on-exec, but a foreground session leader never executes
+// anything, and a descriptor inherited by process 1 itself may lack the mark: close them all.
 static void close_above_standard() {
     if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
     rlimit rl{};
@@ -102,7 +103,6 @@ static void exec_search(char *const argv[]) {
 }
 
 [[noreturn]] static void exec_command(const char *text, arg_vector *v) {
-    close_above_standard();
     for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_DFL);
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
     // no blocked signal reaches the command whatever the caller had blocked.
@@ -157,6 +157,7 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
     close(1);
     close(2);
     if (control_fd >= 0) close(control_fd);
+    close_above_standard();
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
     bool foreground = runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING);

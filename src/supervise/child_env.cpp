@@ -76,3 +76,25 @@ void set_extra_env(const char *payload, size_t size) {
         if (eq) store_extra(text);
     }
 }
+
+void adopt_inherited_init_vars() {
+    for (size_t i = 0; environ && environ[i];) {
+        const char *text = environ[i];
+        const char *eq = strchr(text, '=');
+        if (strncmp(text, "INIT_", 5) != 0 || eq == nullptr) {
+            i++;
+            continue;
+        }
+        set_extra_env(text, strlen(text) + 1);
+        char name[64];
+        size_t name_len = static_cast<size_t>(eq - text);
+        if (name_len >= sizeof name) {
+            i++;
+            continue;
+        }
+        memcpy(name, text, name_len);
+        name[name_len] = '\0';
+        // Removing the variable shifts the later ones down into place i.
+        unsetenv(name);
+    }
+}

@@ -10,3 +10,6 @@ char **build_child_env(bool with_state_vars);
 // removes it, other texts are skipped; stops at an empty text or one without NUL inside size.
 void set_extra_env(const char *payload, size_t size);
 void free_env(char **block);
+// A re-executed image finds the INIT_ variables of its predecessor in its own environment: moves
+// them back into the request slots, so later requests can replace or remove them.
+void adopt_inherited_init_vars();

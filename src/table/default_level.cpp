@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "log/alloc.h"
 #include "log/log.h"
-#include "table/table.h"
 
 static const char valid_levels[] = "0123456789S";
 static const char prompt_text[] = "\nEnter runlevel: ";
 constexpr size_t reply_size = 8;
 
-// A console that delivers nothing this many times in a row (end of input or an error) is taken
-// as dead: the null device would otherwise keep the prompt spinning for ever.
-constexpr int dead_console_reads = 5;
+int32_t dead_console_pause = 5;
+bool console_found_dead = false;
 
-static bool is_valid_level(int c) { return c != 0 && strchr(valid_levels, c) != nullptr; }
+bool is_default_level(int c) { return c != 0 && strchr(valid_levels, c) != nullptr; }
 
 static int upper_case(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
@@ -30,6 +29,14 @@ int highest_level_char(const char *levels) {
     return best;
 }
 
+int initdefault_char(const proc_entry *entries) {
+    const proc_entry *e = entries;
+    while (e && e->action != ACT_INITDEFAULT) e = e->next;
+    if (!e) return 0;
+    int c = highest_level_char(e->levels);
+    return c < 0 ? 0 : upper_case(c);
+}
+
 int judge_reply(const char *reply, ssize_t n) {
     if (n < 2 || reply[0] == '\0') return 0;
     if (reply[1] != '\r' && reply[1] != '\n') return 0;
@@ -37,20 +44,24 @@ int judge_reply(const char *reply, ssize_t n) {
 }
 
 int pick_default_level() {
-    const proc_entry *entry = active_entries;
-    while (entry && entry->action != ACT_INITDEFAULT) entry = entry->next;
-    if (!entry) return prompt_for_level();
-    int c = highest_level_char(entry->levels);
-    if (c < 0) return prompt_for_level();
-    c = upper_case(c);
-    if (is_valid_level(c)) return c;
+    int c = initdefault_char(active_entries);
+    if (c == 0) return prompt_for_level();
+    if (is_default_level(c)) return c;
     log_event(LOG_CONSOLE | LOG_SYSLOG, "Initdefault level '%c' is invalid", c);
     return prompt_for_level();
 }
 
-// Reported once until the console delivers a byte again, so that a boot stuck on a dead console
-// does not flood the log.
-static bool dead_console_reported = false;
+// The console delivered nothing DEAD_CONSOLE_READS times in a row: single-user mode, as for a
+// console that does not open. Said once; a repeat waits first instead of spinning.
+static int give_up_on_console() {
+    if (console_found_dead) {
+        sleep_seconds(dead_console_pause);
+    } else {
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "console gives no input: going single user");
+        console_found_dead = true;
+    }
+    return 'S';
+}
 
 int prompt_for_level() {
     reset_console();
@@ -58,24 +69,21 @@ int prompt_for_level() {
     if (fd < 0) return 'S';
     int answer = 0;
     int empty_reads = 0;
-    while (!is_valid_level(answer)) {
+    while (!is_default_level(answer)) {
         (void)!write(fd, prompt_text, sizeof prompt_text - 1);
         char reply[reply_size];
         ssize_t n = read(fd, reply, sizeof reply);
         if (n > 0) {
             empty_reads = 0;
-            dead_console_reported = false;
+            console_found_dead = false;
             answer = judge_reply(reply, n);
             continue;
         }
         // A signal cutting the read short says nothing about the console.
         if (n < 0 && errno == EINTR) continue;
-        if (++empty_reads >= dead_console_reads) {
+        if (++empty_reads >= DEAD_CONSOLE_READS) {
             close(fd);
-            if (!dead_console_reported)
-                log_event(LOG_CONSOLE | LOG_SYSLOG, "console gives no input: going single user");
-            dead_console_reported = true;
-            return 'S';
+            return give_up_on_console();
         }
     }
     close(fd);

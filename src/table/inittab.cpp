@@ -147,8 +147,7 @@ void report_line(void (*report)(const char *), const char *fmt, ...) {
 // One line of the file: skipped with a report, or made into an entry of the new table.
 void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, void (*report)(const char *)) {
     char *text = buf + strspn(buf, " \t");
-    // A blank remainder with no newline (a last line of blanks) is as empty as one with it.
-    if (*text == '#' || *text == '\n' || *text == '\0') return;
+    if (*text == '#' || *text == '\n') return;
 
     fields f;
     split(text, &f);

@@ -1,5 +1,6 @@
 #include "table/switch_over.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,9 @@ void run_pass(pass_state *p) {
                                                          : "Sending processes the KILL signal");
             p->signalled = true;
         }
-        (void)kill(-group, p->kind == PASS_TERM ? SIGTERM : SIGKILL);
+        int sig = p->kind == PASS_TERM ? SIGTERM : SIGKILL;
+        // A child forked a moment ago may not have made its own group yet: signal it alone.
+        if (kill(-group, sig) != 0 && errno == ESRCH) (void)kill(group, sig);
         if (p->kind == PASS_TERM) p->term_sent = true;
     }
 }

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -294,6 +295,8 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
         dup2(fd, 1);
         dup2(fd, 2);
         if (fd > 2) close(fd);
+        // Nothing of the test process reaches process 1 beyond descriptors 0 to 2.
+        (void)syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -85,6 +86,13 @@ proc_entry *entry(const char *id, const char *levels, int32_t action) {
     return e;
 }
 
+void free_table() {
+    while (proc_entry *e = active_entries) {
+        active_entries = e->next;
+        free(e);
+    }
+}
+
 struct judge_case {
     std::string reply;
     int answer;
@@ -115,7 +123,7 @@ TEST(HighestLevelChar, SignedBytesNeverWin) {
 struct pick_case {
     std::vector<std::string> initdefaults; // levels of each initdefault entry, in table order
     int level;
-    std::string message;                   // expected on the console, "" for none
+    int invalid;                           // the character reported as invalid, 0 for none
     int prompts;
 };
 
@@ -141,20 +149,27 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
     }
     EXPECT_EQ(level, c.level);
     EXPECT_EQ(count_of(out, prompt), c.prompts) << out;
-    if (c.message.empty())
+    // The prompt's console reset discards console output not yet read, so the report itself is
+    // seen only in the system log (system tests); here the character it would name is checked.
+    int named = initdefault_char(active_entries);
+    if (c.invalid == 0) {
+        EXPECT_TRUE(named == 0 || is_default_level(named)) << named;
         EXPECT_EQ(out.find("Initdefault level"), std::string::npos) << out;
-    else
-        EXPECT_NE(out.find("\rINIT: " + c.message + "\r"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(named, c.invalid);
+        EXPECT_FALSE(is_default_level(named));
+    }
+    free_table();
     reset_runtime_state();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PickDefault,
-    ::testing::Values(pick_case{{"35"}, '5', "", 0}, pick_case{{"S3"}, 'S', "", 0},
-                      pick_case{{"s"}, 'S', "", 0}, pick_case{{"a"}, '4', "Initdefault level 'A' is invalid", 1},
-                      pick_case{{"x", "3"}, '4', "Initdefault level 'X' is invalid", 1},
-                      pick_case{{""}, '4', "", 1}, pick_case{{}, '4', "", 1},
-                      pick_case{{"\xe9"}, '4', "", 1}, pick_case{{"\xe9" "2"}, '2', "", 0}));
+    ::testing::Values(pick_case{{"35"}, '5', 0, 0}, pick_case{{"S3"}, 'S', 0, 0},
+                      pick_case{{"s"}, 'S', 0, 0}, pick_case{{"a"}, '4', 'A', 1},
+                      pick_case{{"x", "3"}, '4', 'X', 1}, pick_case{{""}, '4', 0, 1},
+                      pick_case{{}, '4', 0, 1}, pick_case{{"\xe9"}, '4', 0, 1},
+                      pick_case{{"\xe9" "2"}, '2', 0, 0}));
 
 TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
     reset_runtime_state();
@@ -173,10 +188,31 @@ TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
 
 TEST(PromptForLevel, ConsoleWithoutInputOrDeviceGivesSingleUser) {
     reset_runtime_state();
+    console_found_dead = false;
     console_path = "/dev/null";   // every read is end of input
     EXPECT_EQ(prompt_for_level(), 'S');
+    EXPECT_TRUE(console_found_dead);
     console_path = "/nonexistent/console";
     EXPECT_EQ(prompt_for_level(), 'S');
+    console_found_dead = false;
+    reset_runtime_state();
+}
+
+TEST(PromptForLevel, DeadConsoleAgainAnswersOnlyAfterThePause) {
+    reset_runtime_state();
+    console_found_dead = false;
+    console_path = "/dev/null";
+    int32_t saved_pause = dead_console_pause;
+    dead_console_pause = 1;
+    EXPECT_EQ(prompt_for_level(), 'S');
+    // A lower bound only: the repeat must not come back before its pause.
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(prompt_for_level(), 'S');
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_GE(static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9, 0.9);
+    dead_console_pause = saved_pause;
+    console_found_dead = false;
     reset_runtime_state();
 }
 

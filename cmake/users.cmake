@@ -1,0 +1,90 @@
+# What an administrator gets: the checker, the install rules, the Debian package, and the checks
+# of the manual pages, examples and package (as tests).
+
+set(INIT_PACKAGE_NAME tarnwick-init)
+set(INIT_PACKAGE_VERSION 2.86)
+
+# The inittab checker: the parser of process 1, run over a file, nothing else of process 1.
+add_executable(inittab-check ${CMAKE_SOURCE_DIR}/tools/inittab_check.cpp)
+target_compile_options(inittab-check PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(inittab-check PRIVATE initcore)
+
+# The relay of tools/try: the caller's terminal as the console of a sandboxed process 1.
+if(TARGET sandbox)
+  add_executable(sandbox_run ${CMAKE_SOURCE_DIR}/tools/sandbox_run.cpp)
+  set_target_properties(sandbox_run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  target_link_libraries(sandbox_run PRIVATE sandbox)
+  add_dependencies(sandbox_run init)
+endif()
+
+# Install. Component "init" is the executable at sbin/init (where a root file system has it);
+# "tools" is the checker, "doc" the manual pages and the examples. The package installs "init"
+# with prefix / and the others with prefix /usr; a plain install puts them all under one prefix.
+set(INIT_MAN_PAGES
+  ${CMAKE_SOURCE_DIR}/man/init.8
+  ${CMAKE_SOURCE_DIR}/man/inittab-check.8
+  ${CMAKE_SOURCE_DIR}/man/inittab.5
+  ${CMAKE_SOURCE_DIR}/man/initctl.5)
+set(INIT_EXAMPLES
+  ${CMAKE_SOURCE_DIR}/examples/inittab
+  ${CMAKE_SOURCE_DIR}/examples/container.inittab
+  ${CMAKE_SOURCE_DIR}/examples/debian.inittab)
+install(TARGETS init RUNTIME DESTINATION sbin COMPONENT init)
+install(TARGETS inittab-check RUNTIME DESTINATION sbin COMPONENT tools)
+foreach(page ${INIT_MAN_PAGES})
+  get_filename_component(section_ext ${page} EXT)
+  string(SUBSTRING ${section_ext} 1 -1 section)
+  install(FILES ${page} DESTINATION share/man/man${section} COMPONENT doc)
+endforeach()
+install(FILES ${INIT_EXAMPLES} DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples COMPONENT doc)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples/debian
+   COMPONENT doc FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The Debian package, built from this build tree into it.
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE INIT_DEB_ARCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT INIT_DEB_ARCH)
+  set(INIT_DEB_ARCH amd64)
+endif()
+set(INIT_DEB_FILE ${CMAKE_BINARY_DIR}/${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb)
+add_custom_command(OUTPUT ${INIT_DEB_FILE}
+  COMMAND ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+          ${INIT_PACKAGE_NAME} ${INIT_PACKAGE_VERSION} ${INIT_DEB_ARCH} ${INIT_DEB_FILE}
+  DEPENDS init inittab-check ${INIT_MAN_PAGES} ${INIT_EXAMPLES}
+          ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
+          ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
+  COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
+  VERBATIM)
+add_custom_target(deb DEPENDS ${INIT_DEB_FILE})
+
+# Checks as tests.
+set(INIT_USERS_CHECK ${CMAKE_SOURCE_DIR}/packaging/check)
+foreach(page ${INIT_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  add_test(NAME man_page_renders.${name} COMMAND ${INIT_USERS_CHECK} man ${page})
+endforeach()
+add_test(NAME man_pages_list_console_messages
+  COMMAND ${INIT_USERS_CHECK} messages ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/man)
+foreach(example ${INIT_EXAMPLES})
+  get_filename_component(name ${example} NAME)
+  add_test(NAME example_is_clean.${name} COMMAND inittab-check ${example})
+endforeach()
+add_test(NAME package_matches_install
+  COMMAND ${INIT_USERS_CHECK} package ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND} ${INIT_DEB_FILE})
+# Building the package from a sanitizer build would ship a sanitized binary: the package test
+# runs in the normal build only.
+if(INIT_SANITIZE)
+  set_tests_properties(package_matches_install PROPERTIES DISABLED TRUE)
+endif()
+set_tests_properties(package_matches_install PROPERTIES TIMEOUT 600)
+
+# The tests of the checker and of the examples run the real programs and files.
+if(TARGET unit_tests)
+  target_compile_definitions(unit_tests PRIVATE INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>")
+  add_dependencies(unit_tests inittab-check)
+endif()
+if(TARGET system_tests)
+  target_compile_definitions(system_tests PRIVATE INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>"
+    EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples" SANDBOX_RUN_BINARY="$<TARGET_FILE:sandbox_run>")
+  add_dependencies(system_tests inittab-check sandbox_run)
+endif()

@@ -1,0 +1,667 @@
+// The control channel of a running process 1: the /dev/initctl FIFO it serves and the client mode
+// of the same executable.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ctl_request.h"
+#include "sandbox.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The console's output processing may turn a written "\r\n" into "\r\r\n".
+std::string plain(std::string text) {
+    for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+}
+
+std::string proc_file(pid_t pid, const std::string &name) {
+    std::string out;
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// Host pids of the children of a process.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::string text = proc_file(pid, "task/" + std::to_string(pid) + "/children");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(static_cast<pid_t>(atoi(text.substr(at, end - at).c_str())));
+        at = end + 1;
+    }
+    return out;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Some descriptor of the process refers to the file at path.
+bool holds_open(pid_t pid, const std::string &path) {
+    struct stat target;
+    if (stat(path.c_str(), &target) != 0) return false;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+std::string fd10_of(const Sandbox &sb) { return "/proc/" + std::to_string(sb.host_pid()) + "/fd/10"; }
+
+// Process 1 serves the FIFO at the path on descriptor 10.
+bool serving(const Sandbox &sb) {
+    ino_t at_path = inode_of(sb.path("/dev/initctl"));
+    return at_path != 0 && inode_of(fd10_of(sb)) == at_path;
+}
+
+ctl_request make_request(int32_t cmd, int32_t level = 0, int32_t sleep_time = 0) {
+    ctl_request r;
+    memset(&r, 0, sizeof r);
+    r.magic = CTL_MAGIC;
+    r.cmd = cmd;
+    r.level = level;
+    r.sleep_time = sleep_time;
+    return r;
+}
+
+// Writes bytes into the sandbox's FIFO from outside, as any program on the machine may.
+bool send_raw(const Sandbox &sb, const void *data, size_t len) {
+    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, data, len) == static_cast<ssize_t>(len);
+    close(fd);
+    return ok;
+}
+
+bool send_request(const Sandbox &sb, const ctl_request &r) { return send_raw(sb, &r, sizeof r); }
+
+// Process 1 has read everything written into the FIFO so far.
+bool fifo_drained(const Sandbox &sb) {
+    int fd = open(sb.path("/dev/initctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int queued = -1;
+    bool empty = ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+    close(fd);
+    return empty;
+}
+
+// A respawn entry that says who it is on the console and then stays. Tests that stop it wait for
+// its line first: a process group signalled before the new child has made it would miss the TERM.
+const char *ticker = "echo tick $$\nexec sleep 1000\n";
+
+// Ends the running sleep of the ticker so that it is respawned.
+// The "tick" line comes just before the exec, so the sleep may need a moment to appear.
+void kill_sleepers(const Sandbox &sb) {
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"pkill", "-x", "sleep"}).status == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A second terminal shown inside the sandbox at /dev/ttyalt: a pty whose slave is bind-mounted
+// there before boot (the mount is copied into the sandbox's namespace and removed here at the end).
+struct second_pty {
+    int master = -1, slave = -1;
+    std::string target;
+    bool mounted = false;
+    std::string seen;
+
+    bool open_at(Sandbox &sb, const std::string &inside) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+        char name[64];
+        if (ptsname_r(master, name, sizeof name) != 0) return false;
+        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // held, so the master never sees a hang-up
+        if (slave < 0) return false;
+        sb.write_file(inside, "", 0600);
+        target = sb.path(inside);
+        mounted = mount(name, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        return mounted;
+    }
+    bool wait_for(const std::string &needle, int timeout_ms = 10000) {
+        auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (seen.find(needle) == std::string::npos) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
+            if (left <= 0) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void drain() {
+        char buf[4096];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ~second_pty() {
+        if (mounted) (void)umount2(target.c_str(), MNT_DETACH);
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+ctl_request console_request(const std::string &path) {
+    ctl_request r = make_request(CTL_SET_CONSOLE);
+    memcpy(reinterpret_cast<char *>(&r) + 256, path.c_str(), path.size() + 1);
+    return r;
+}
+
+}  // namespace
+
+TEST(ControlFifo, CreatedWithMode0600AndHeldOnDescriptor10) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/tick", ticker);
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/tick\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    struct stat st;
+    ASSERT_EQ(stat(sb.path("/dev/initctl").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Close-on-exec: "flags:" in fdinfo is octal, O_CLOEXEC is 02000000.
+    std::string info = proc_file(sb.host_pid(), "fdinfo/10");
+    size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos) << info;
+    long flags = strtol(info.c_str() + at + 6, nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0) << info;
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR) << info;
+    // The children never see it.
+    std::vector<pid_t> kids = children_of(sb.host_pid());
+    ASSERT_FALSE(kids.empty());
+    for (pid_t kid : kids)
+        EXPECT_EQ(access(("/proc/" + std::to_string(kid) + "/fd/10").c_str(), F_OK), -1) << "child " << kid;
+}
+
+TEST(ControlFifo, LevelRequestFromTheClientSwitchesEndToEnd) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/tick", ticker);
+    sb.write_inittab(
+        "id:3:initdefault:\n"
+        "r3:3:respawn:/tick\n"
+        "l5:5:wait:/bin/echo entered five\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("tick")) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    run_result r = sb.run({"/sbin/init", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_TRUE(sb.wait_console("entered five")) << sb.console();
+    EXPECT_NE(plain(sb.console()).find("\rINIT: Switching to runlevel: 5\r\n"), std::string::npos) << sb.console();
+    EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 5"));
+
+    run_result who = sb.run({"who", "-r"});
+    EXPECT_NE(who.out.find("run-level 5"), std::string::npos) << who.out;
+    EXPECT_NE(who.out.find("last=3"), std::string::npos) << who.out;
+    run_result last = sb.run({"last", "-x", "-f", "/var/log/wtmp"});
+    EXPECT_NE(last.out.find("runlevel (to lvl 5)"), std::string::npos) << last.out;
+}
+
+TEST(ControlFifo, EnvironmentRequestsReachLaterChildren) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/show", "echo \"show foo=[$INIT_FOO]\"\nexec sleep 1000\n");
+    sb.write_inittab(
+        "id:3:initdefault:\n"
+        "r1:3:respawn:/show\n"
+        "l5:5:wait:/bin/sh -c 'echo \"five baz=[$INIT_BAZ]\"'\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("show foo=[]")) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+
+    struct {
+        std::vector<std::string> client;
+        std::string shown;
+    } steps[] = {
+        {{"/sbin/init", "-e", "INIT_FOO=bar"}, "show foo=[bar]"},
+        {{"/sbin/init", "-e", "INIT_FOO=other"}, "show foo=[other]"},
+        {{"/sbin/init", "-e", "INIT_FOO"}, "show foo=[]"},
+    };
+    for (const auto &step : steps) {
+        run_result r = sb.run(step.client);
+        ASSERT_EQ(r.status, 0) << step.client.back() << ": " << r.err;
+        // Taken in once the FIFO is empty again; the next child shows it.
+        ASSERT_TRUE(Sandbox::wait_until([&] { return fifo_drained(sb); }));
+        size_t from = sb.console_size();
+        kill_sleepers(sb);
+        EXPECT_TRUE(sb.wait_console(step.shown, 10000, from)) << step.client.back() << "\n" << sb.console();
+    }
+
+    // An environment request and a level request behind it are both acted on.
+    ASSERT_EQ(sb.run({"/sbin/init", "-e", "INIT_BAZ=1"}).status, 0);
+    ASSERT_EQ(sb.run({"/sbin/init", "5"}).status, 0);
+    EXPECT_TRUE(sb.wait_console("five baz=[1]")) << sb.console();
+}
+
+TEST(ControlFifo, RejectsBadRecordsAndGoesOnServing) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/tick", ticker);
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/tick\nl5:5:wait:/bin/echo entered five\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("tick")) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+
+    ctl_request level = make_request(CTL_SET_LEVEL, '5', 5);
+    ctl_request wrong_magic = level;
+    wrong_magic.magic = 0x69190903;
+    ctl_request code5 = make_request(5, '5', 5);
+    ctl_request code99 = make_request(99);
+    struct {
+        const char *what;
+        const ctl_request *rec;
+        size_t len;
+        const char *message;
+    } cases[] = {
+        {"200 bytes of a level request", &level, 200, "got bogus initrequest"},
+        {"wrong magic", &wrong_magic, 384, "got bogus initrequest"},
+        {"code 5", &code5, 384, "got unimplemented initrequest."},
+        {"code 99", &code99, 384, "got unimplemented initrequest."},
+    };
+    for (const auto &c : cases) {
+        size_t from = sb.console_size();
+        ASSERT_TRUE(send_raw(sb, c.rec, c.len)) << c.what;
+        EXPECT_TRUE(sb.wait_console("\rINIT: " + std::string(c.message) + "\r", 10000, from)) << c.what;
+    }
+    int bogus = 0, unimplemented = 0;
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        bogus = unimplemented = 0;
+        for (const syslog_message &m : sb.syslog()) {
+            bogus += m.text == "got bogus initrequest";
+            unimplemented += m.text == "got unimplemented initrequest.";
+        }
+        return bogus == 2 && unimplemented == 2;
+    })) << bogus << " bogus, " << unimplemented << " unimplemented in the system log";
+    EXPECT_EQ(sb.console_count("entered five"), 0) << "a rejected record was acted on";
+
+    // The same server still takes a good record.
+    ASSERT_TRUE(send_request(sb, level));
+    EXPECT_TRUE(sb.wait_console("entered five")) << sb.console();
+}
+
+TEST(ControlFifo, RegularFileAtThePathIsRefusedAndSignalsStillServed) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_file("/dev/initctl", "not a pipe\n", 0600);
+    sb.write_script("/tick", ticker);
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/tick\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("\rINIT: /dev/initctl is not a fifo\r")) << sb.console();
+    EXPECT_TRUE(sb.wait_syslog("/dev/initctl is not a fifo"));
+    EXPECT_FALSE(holds_open(sb.host_pid(), sb.path("/dev/initctl"))) << "the file must not stay open";
+
+    // Waiting for a signal, not spinning: a killed child is still restarted, and each signal
+    // costs one more attempt, not a flood of them.
+    size_t from = sb.console_size();
+    kill_sleepers(sb);
+    EXPECT_TRUE(sb.wait_console("tick", 10000, from)) << sb.console();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(sb.console_count("is not a fifo"), 4) << sb.console();
+    EXPECT_EQ(sb.read_file("/dev/initctl"), "not a pipe\n");
+}
+
+namespace {
+
+// The tty field of /proc/PID/stat: 0 when the process has no controlling terminal.
+long tty_of(pid_t pid) {
+    std::string stat = proc_file(pid, "stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    long ppid, pgrp, session, tty;
+    char state;
+    if (sscanf(stat.c_str() + at + 1, " %c %ld %ld %ld %ld", &state, &ppid, &pgrp, &session, &tty) != 5) return -1;
+    return tty;
+}
+
+}  // namespace
+
+TEST(ControlFifo, TerminalAtThePathDoesNotBecomeTheControllingTerminal) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;  // destroyed before the sandbox: the mount goes first
+    ASSERT_TRUE(tty.open_at(sb, "/dev/initctl")) << strerror(errno);
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("\rINIT: /dev/initctl is not a fifo\r")) << sb.console();
+    EXPECT_EQ(tty_of(sb.host_pid()), 0) << "process 1 took the terminal at the FIFO's path";
+}
+
+TEST(ControlFifo, ClientTimesOutWhenNothingReads) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    // A regular file parks the server in its wait for a signal; a FIFO put in its place unseen
+    // then has no reader at all.
+    sb.write_file("/dev/initctl", "", 0600);
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sleep 1000\nl5:5:wait:/bin/echo entered five\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("is not a fifo")) << sb.console();
+    sb.remove_file("/dev/initctl");
+    ASSERT_EQ(mkfifo(sb.path("/dev/initctl").c_str(), 0600), 0);
+
+    auto start = clock_type::now();
+    run_result r = sb.run({"/sbin/init", "5"});
+    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "init: timeout opening/writing control channel /dev/initctl\n");
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_EQ(sb.console_count("entered five"), 0);
+
+    // The next signal sends the server back to the path, where it now finds a FIFO.
+    sb.signal(SIGALRM);
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    EXPECT_EQ(sb.run({"/sbin/init", "5"}).status, 0);
+    EXPECT_TRUE(sb.wait_console("entered five")) << sb.console();
+}
+
+TEST(ControlFifo, FifoMadeAnewOrRemovedIsPickedUp) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab(
+        "id:3:initdefault:\n"
+        "r1:345:respawn:/bin/sleep 1000\n"
+        "l4:4:wait:/bin/echo entered four\n"
+        "l5:5:wait:/bin/echo entered five\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    const std::string fifo = sb.path("/dev/initctl");
+
+    struct {
+        const char *what;
+        bool make_new;
+        const char *level;
+        const char *entered;
+    } cases[] = {
+        {"removed and made anew", true, "4", "entered four"},
+        {"only removed", false, "5", "entered five"},
+    };
+    for (const auto &c : cases) {
+        ino_t old_inode = inode_of(fd10_of(sb));
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+        if (c.make_new) {
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        }
+        // Any signal ends the current wait; the next call looks at the path again.
+        sb.signal(SIGALRM);
+        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << c.what;
+        EXPECT_NE(inode_of(fd10_of(sb)), old_inode) << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode) && (st.st_mode & 07777) == 0600) << c.what;
+        EXPECT_EQ(sb.run({"/sbin/init", c.level}).status, 0) << c.what;
+        EXPECT_TRUE(sb.wait_console(c.entered)) << c.what << "\n" << sb.console();
+    }
+}
+
+TEST(ControlFifo, PowerRequestsRunTheirEntries) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab(
+        "id:3:initdefault:\n"
+        "r1:3:respawn:/bin/sleep 1000\n"
+        "pf:3:powerfail:/bin/echo [fail]\n"
+        "pw:3:powerwait:/bin/echo [wait]\n"
+        "pn:3:powerfailnow:/bin/echo [now]\n"
+        "po:3:powerokwait:/bin/echo [ok]\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    EXPECT_EQ(sb.console_count("[fail]") + sb.console_count("[ok]"), 0) << "event entries ran by themselves";
+
+    struct {
+        int32_t cmd;
+        std::vector<std::string> runs;
+    } cases[] = {
+        {CTL_POWER_FAIL, {"[fail]", "[wait]"}},
+        {CTL_POWER_FAIL_NOW, {"[now]"}},
+        {CTL_POWER_OK, {"[ok]"}},
+        {CTL_POWER_FAIL, {"[fail]", "[wait]"}},
+    };
+    std::map<std::string, int> expected;
+    for (const auto &c : cases) {
+        size_t from = sb.console_size();
+        ASSERT_TRUE(send_request(sb, make_request(c.cmd, 0, 5))) << c.cmd;
+        for (const std::string &text : c.runs) {
+            EXPECT_TRUE(sb.wait_console(text, 10000, from)) << "command " << c.cmd << ": " << text;
+            expected[text]++;
+        }
+    }
+    // Each request ran only its own entries.
+    for (const char *text : {"[fail]", "[wait]", "[now]", "[ok]"})
+        EXPECT_EQ(sb.console_count(text), expected[text]) << text << "\n" << sb.console();
+}
+
+
+TEST(ControlFifo, ConsoleRequestMovesConsoleOutput) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty alt;  // destroyed before the sandbox: the mount goes first
+    ASSERT_TRUE(alt.open_at(sb, "/dev/ttyalt")) << strerror(errno);
+    sb.write_script("/tick", ticker);
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/tick\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("tick"));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+
+    // Payload bytes before the path are not part of it.
+    ctl_request moved = console_request("/dev/ttyalt");
+    memset(moved.payload, 'x', CTL_CONSOLE_OFFSET);
+    ASSERT_TRUE(send_request(sb, moved));
+    ctl_request bogus = make_request(CTL_SET_LEVEL, '3', 5);
+    bogus.magic = 0;
+    // Messages of process 1 and the output of children started afterwards go to the new terminal.
+    // Records are read one at a time in order, so the override is in place before the next one.
+    ASSERT_TRUE(send_request(sb, bogus));
+    EXPECT_TRUE(alt.wait_for("INIT: got bogus initrequest")) << alt.seen;
+    kill_sleepers(sb);
+    EXPECT_TRUE(alt.wait_for("tick")) << alt.seen;
+    EXPECT_EQ(sb.console_count("bogus"), 0) << sb.console();
+
+    // An empty path removes the override: back to /dev/console.
+    size_t from = sb.console_size();
+    ASSERT_TRUE(send_request(sb, console_request("")));
+    ASSERT_TRUE(send_request(sb, bogus));
+    EXPECT_TRUE(sb.wait_console("INIT: got bogus initrequest", 10000, from)) << sb.console();
+    alt.drain();
+    EXPECT_EQ(alt.seen.find("bogus", alt.seen.find("bogus") + 1), std::string::npos) << alt.seen;
+}
+
+TEST(ClientMode, UsageErrorsOfTheRealExecutable) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    const std::string usage = "Usage: init 0123456SsQqAaBbCcUu\n";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"33"}, usage},
+        {{"x"}, usage},
+        {{}, usage},
+        {{"-e", "INIT_A=1", "3"}, usage},
+        {{"-e", std::string(367, 'v')}, "init: -e option data too large\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"/sbin/init"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = sb.run(argv);
+        EXPECT_EQ(r.status, 1) << argv.size();
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(sb.console_count("Switching"), 0) << "a refused command line sent something";
+}
+
+namespace {
+
+// Every "up ENTRY PID" line the respawn entries print, with the moment it reached the console.
+struct up_lines {
+    struct line {
+        int entry;
+        int ns_pid;
+        clock_type::time_point at;
+    };
+    std::mutex lock;
+    std::vector<line> lines;
+    std::string partial;
+
+    void feed(const char *data, size_t len) {
+        auto now = clock_type::now();
+        std::lock_guard<std::mutex> hold(lock);
+        partial.append(data, len);
+        for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
+            int entry, pid;
+            if (sscanf(partial.c_str(), "up %d %d", &entry, &pid) == 2) lines.push_back({entry, pid, now});
+        }
+    }
+    // The latest process of each entry that has printed since `since`, by entry.
+    std::map<int, line> latest(clock_type::time_point since) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::map<int, line> out;
+        for (const line &l : lines)
+            if (l.at >= since) out[l.entry] = l;
+        return out;
+    }
+};
+
+// Host pid of each child of process 1, by its pid inside the namespace.
+std::map<int, pid_t> children_by_ns_pid(pid_t pid1) {
+    std::map<int, pid_t> out;
+    for (pid_t kid : children_of(pid1)) {
+        std::string status = proc_file(kid, "status");
+        size_t at = status.find("NSpid:");
+        if (at == std::string::npos) continue;
+        size_t end = status.find('\n', at);
+        size_t tab = status.rfind('\t', end);
+        if (tab != std::string::npos && tab > at) out[atoi(status.c_str() + tab + 1)] = kid;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Makes /dev/initctl a chain of links, each a long run of "./" steps, ending at a FIFO: every
+// look-up of the path then takes milliseconds, which stretches the moment between the main loop's
+// look at the pending signals and the start of the server's wait from microseconds to milliseconds.
+void make_slow_fifo_path(Sandbox &sb) {
+    std::string steps;
+    while (steps.size() < 4000) steps += "./";
+    ASSERT_EQ(mkfifo(sb.path("/dev/initctl.fifo").c_str(), 0600), 0);
+    std::string previous = "initctl.fifo";
+    for (int i = 0; i < 39; i++) {
+        std::string name = i == 38 ? "initctl" : "initctl.link" + std::to_string(i);
+        ASSERT_EQ(symlink((steps + previous).c_str(), sb.path("/dev/" + name).c_str()), 0) << strerror(errno);
+        previous = name;
+    }
+}
+
+// Killed respawn entries must come back at once however the kill falls against the supervisor's
+// waits: a SIGCHLD that lands between its look at the pending signals and the start of its wait
+// must not leave an entry dead until the wait times out. Kills: 40 entries, 5 each (6 launches
+// stay below respawn throttling), in random order with random gaps.
+TEST(ControlLatency, KilledRespawnEntriesComeBackPromptly) {
+    REQUIRE_SANDBOX();
+    constexpr int entries = 40, rounds = 5;
+    for (bool slow_path : {false, true}) {
+        const char *setup = slow_path ? "FIFO behind a slow path" : "plain FIFO";
+        SCOPED_TRACE(setup);
+        Sandbox sb;
+        if (slow_path) make_slow_fifo_path(sb);
+        sb.write_script("/up", "echo up $1 $$\nexec sleep 1000\n");
+        std::string inittab = "id:3:initdefault:\n";
+        for (int i = 0; i < entries; i++)
+            inittab += "u" + std::to_string(i) + ":3:respawn:/up " + std::to_string(i) + "\n";
+        sb.write_inittab(inittab);
+        up_lines ups;
+        sb.on_console([&](const char *data, size_t len) { ups.feed(data, len); });
+        auto epoch = clock_type::now();
+        ASSERT_TRUE(sb.boot());
+        ASSERT_TRUE(Sandbox::wait_until([&] { return ups.latest(epoch).size() == entries; }, 20000));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+
+        std::mt19937 random(20261223);
+        std::uniform_int_distribution<int> gap_us(0, 4000);
+        std::vector<double> latencies_ms;
+        for (int round = 0; round < rounds; round++) {
+            std::map<int, up_lines::line> current = ups.latest(epoch);
+            std::map<int, pid_t> host = children_by_ns_pid(sb.host_pid());
+            std::vector<int> order;
+            for (int i = 0; i < entries; i++) order.push_back(i);
+            std::shuffle(order.begin(), order.end(), random);
+
+            std::map<int, clock_type::time_point> killed_at;
+            for (int i : order) {
+                auto it = host.find(current[i].ns_pid);
+                ASSERT_NE(it, host.end()) << "entry " << i << " has no process";
+                killed_at[i] = clock_type::now();
+                ASSERT_EQ(kill(it->second, SIGKILL), 0);
+                // Random gaps put the next kill anywhere in the supervisor's handling of this one.
+                std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+            }
+            std::map<int, up_lines::line> back;
+            bool all_back = Sandbox::wait_until([&] {
+                back.clear();
+                for (const auto &[i, at] : killed_at) {
+                    std::map<int, up_lines::line> since = ups.latest(at);
+                    if (since.count(i)) back[i] = since[i];
+                }
+                return back.size() == entries;
+            }, 20000);
+            ASSERT_TRUE(all_back) << "round " << round << ": " << back.size() << " of " << entries << " came back";
+            for (const auto &[i, l] : back)
+                latencies_ms.push_back(std::chrono::duration<double, std::milli>(l.at - killed_at[i]).count());
+        }
+
+        std::sort(latencies_ms.begin(), latencies_ms.end());
+        double median = latencies_ms[latencies_ms.size() / 2], worst = latencies_ms.back();
+        printf("respawn after kill, %s, %zu kills: median %.2f ms, worst %.2f ms\n", setup, latencies_ms.size(),
+               median, worst);
+        RecordProperty(slow_path ? "slow_path_median_ms" : "median_ms", std::to_string(median));
+        RecordProperty(slow_path ? "slow_path_worst_ms" : "worst_ms", std::to_string(worst));
+        EXPECT_LT(worst, 2000.0) << "an entry stayed dead until a wait ran out";
+    }
+}

@@ -1,0 +1,215 @@
+// The example tables boot as they are shipped, the checker says what process 1 says, and the
+// relay behind tools/try gives the terminal to a sandboxed process 1 and cleans up after it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+std::string read_host_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string example(const char *name) { return read_host_file(std::string(EXAMPLES_DIR) + "/" + name); }
+
+// The console's output processing may turn a written "\r\n" into "\r\r\n".
+std::string plain(std::string text) {
+    for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+}
+
+// The texts of the framed console messages "\rINIT: text\r\n" that satisfy keep, in order.
+std::vector<std::string> console_messages(const std::string &console, bool (*keep)(const std::string &)) {
+    std::vector<std::string> texts;
+    const std::string head = "\rINIT: ";
+    std::string text = plain(console);
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        size_t start = at + head.size();
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) break;
+        std::string message = text.substr(start, end - start);
+        if (keep(message)) texts.push_back(message);
+    }
+    return texts;
+}
+
+bool is_table_diagnostic(const std::string &m) {
+    return m.rfind("/etc/inittab[", 0) == 0 || m.rfind("Initdefault level", 0) == 0 ||
+           m == "No inittab file found";
+}
+
+// The lines the checker prints before its table.
+std::vector<std::string> checker_diagnostics(const std::string &file, int *status) {
+    std::vector<std::string> lines;
+    FILE *p = popen((std::string(INITTAB_CHECK_BINARY) + " '" + file + "' 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return lines;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, p)) {
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (line.rfind("phase/level", 0) == 0) break;
+        lines.push_back(line);
+    }
+    while (fgets(buf, sizeof buf, p)) {
+    }
+    int raw = pclose(p);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return lines;
+}
+
+}  // namespace
+
+TEST(Examples, ContainerTableReachesLevelThreeWithItsServices) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab(example("container.inittab"));
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
+    EXPECT_TRUE(sb.exists("/var/log/app")) << "the sysinit step did not run";
+
+    run_result who = sb.run({"who", "-r"});
+    EXPECT_NE(who.out.find("run-level 3"), std::string::npos) << who.out << who.err;
+    // Both services run; the heartbeat writes its log.
+    EXPECT_TRUE(Sandbox::wait_until([&] {
+        std::string ps = sb.run({"ps", "-eo", "args"}).out;
+        return ps.find("sleep infinity") != std::string::npos && ps.find("heartbeat.log") != std::string::npos;
+    })) << sb.run({"ps", "-ef"}).out;
+    EXPECT_TRUE(Sandbox::wait_until([&] { return !sb.read_file("/var/log/app/heartbeat.log").empty(); }));
+
+    // The ondemand job runs on request, without a change of level.
+    run_result a = sb.run({"/sbin/init", "A"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(sb.wait_console("container: housekeeping done")) << sb.console();
+    EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
+    EXPECT_EQ(sb.console().find("\rINIT: /etc/inittab["), std::string::npos) << "the example has bad lines";
+}
+
+// What the checker prints for a table is what process 1 prints on its console for it: the same
+// texts, the same line numbers, in the same order.
+TEST(Examples, CheckerGivesProcessOnesDiagnostics) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab(
+        "# a table with a fault of each kind\n"
+        "\n"
+        "id:2:initdefault:\n"
+        "x:2:respawn\n"
+        "abcde:2\n"
+        "  t1:2:RESPAWNS:/bin/true\n"
+        "t2:2:once:/bin/echo ready-\n"
+        "t2:2:once:/bin/echo twice\n"
+        "ab:012345678901:once:/bin/true\n"
+        ":2:once:/bin/true\n"
+        "t3:2:wait:/bin/echo level-two-reached\n");
+    int status = -1;
+    std::vector<std::string> expected = checker_diagnostics(sb.path("/etc/inittab"), &status);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(expected.size(), 6u) << ::testing::PrintToString(expected);
+
+    // (An invalid initdefault is left to the unit tests: the prompt that follows it resets the
+    // console, which discards output the pty has not delivered yet.)
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("level-two-reached")) << sb.console();
+    // Every read of the table reports again; the first read's messages come first.
+    std::vector<std::string> seen = console_messages(sb.console(), is_table_diagnostic);
+    ASSERT_GE(seen.size(), expected.size()) << ::testing::PrintToString(seen) << sb.console();
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+}
+
+namespace {
+
+// Reads the relay's output until needle shows (or the time is up).
+bool read_until(int fd, std::string &seen, const std::string &needle, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (seen.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return seen.find(needle) != std::string::npos;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Processes of the machine whose root directory is inside dir.
+int processes_rooted_in(const std::string &dir) {
+    int count = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char link[512];
+        ssize_t n = readlink((std::string("/proc/") + e->d_name + "/root").c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (std::string(link).rfind(dir, 0) == 0) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+}  // namespace
+
+// tools/try: the try table boots with the terminal as its console, a typed command reaches the
+// console's shell, Ctrl-] ends it all, and nothing of the sandbox is left.
+TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
+    REQUIRE_SANDBOX();
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string table = std::string(EXAMPLES_DIR) + "/inittab";
+        execl(SANDBOX_RUN_BINARY, SANDBOX_RUN_BINARY, table.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    bool booted = read_until(master, seen, "sysinit: preparing the system", 20000);
+    size_t at = seen.find(" in /tmp/");
+    std::string root = at == std::string::npos ? "" : seen.substr(at + 4, seen.find(';', at) - at - 4);
+    bool prompt = booted && read_until(master, seen, "# ", 20000);
+    if (prompt) {
+        (void)!write(master, "echo typed-$((2+3))\r", 20);
+        EXPECT_TRUE(read_until(master, seen, "typed-5", 20000)) << seen;
+    }
+    (void)!write(master, "\x1d", 1);
+    bool ended = read_until(master, seen, "everything it started has ended]", 20000);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+
+    EXPECT_TRUE(booted) << seen;
+    EXPECT_TRUE(prompt) << seen;
+    EXPECT_TRUE(ended) << seen;
+    EXPECT_NE(seen.find("\rINIT: version 2.86 booting"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Ctrl-] pressed"), std::string::npos) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(root.empty()) << seen;
+    struct stat st;
+    EXPECT_NE(stat(root.c_str(), &st), 0) << root << " is left behind";
+    EXPECT_EQ(processes_rooted_in(root), 0);
+    EXPECT_EQ(read_host_file("/proc/self/mountinfo").find(root), std::string::npos);
+}

@@ -1,0 +1,321 @@
+// Re-execution of a running process 1 (request U): the same process goes on, in a fresh image,
+// supervising the same children.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/ctl_request.h"
+#include "sandbox.h"
+
+namespace {
+
+std::string proc_file(pid_t pid, const std::string &name) {
+    std::string out;
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// The value of a "Name:\tvalue" line of /proc/PID/status.
+std::string status_field(pid_t pid, const std::string &name) {
+    std::string text = "\n" + proc_file(pid, "status");
+    size_t at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// Children of a process, by their pid inside the sandbox, with their host pid.
+std::map<pid_t, pid_t> children_by_ns_pid(pid_t pid) {
+    std::map<pid_t, pid_t> out;
+    std::string text = proc_file(pid, "task/" + std::to_string(pid) + "/children");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) {
+            pid_t host = static_cast<pid_t>(atoi(text.substr(at, end - at).c_str()));
+            // "NSpid:\thost\tinner": the last number is the pid inside the sandbox.
+            std::string ns = status_field(host, "NSpid");
+            size_t tab = ns.find_last_of("\t ");
+            if (!ns.empty()) out[static_cast<pid_t>(atoi(ns.c_str() + (tab == std::string::npos ? 0 : tab + 1)))] = host;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// Children that are alive (zombies left aside) and run the given program.
+std::map<pid_t, pid_t> live_children(pid_t pid, const std::string &comm = "sleep") {
+    std::map<pid_t, pid_t> out;
+    for (const auto &[ns, host] : children_by_ns_pid(pid)) {
+        std::string state = status_field(host, "State");
+        if (!state.empty() && state[0] != 'Z' && status_field(host, "Name") == comm) out[ns] = host;
+    }
+    return out;
+}
+
+std::string title_of(pid_t pid) {
+    std::string cmdline = proc_file(pid, "cmdline");
+    return std::string(cmdline.c_str());
+}
+
+struct record {
+    int type;
+    pid_t pid;
+    std::string id;
+};
+
+std::vector<record> wtmp(const Sandbox &sb) {
+    std::vector<record> out;
+    std::string raw = sb.read_file("/var/log/wtmp");
+    for (size_t at = 0; at + sizeof(utmp) <= raw.size(); at += sizeof(utmp)) {
+        utmp u;
+        memcpy(&u, raw.data() + at, sizeof u);
+        out.push_back({u.ut_type, u.ut_pid, std::string(u.ut_id, strnlen(u.ut_id, sizeof u.ut_id))});
+    }
+    return out;
+}
+
+int count_records(const Sandbox &sb, int type, pid_t pid) {
+    int n = 0;
+    for (const record &r : wtmp(sb)) n += r.type == type && r.pid == pid;
+    return n;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Process 1 serves the FIFO at the path on descriptor 10.
+bool serving(const Sandbox &sb) {
+    ino_t at_path = inode_of(sb.path("/dev/initctl"));
+    return at_path != 0 && inode_of("/proc/" + std::to_string(sb.host_pid()) + "/fd/10") == at_path;
+}
+
+bool fd_open_in(pid_t pid, int fd) {
+    struct stat st;
+    return lstat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &st) == 0;
+}
+
+// Writes a level request into the sandbox's FIFO from outside, without starting a client.
+bool send_level(const Sandbox &sb, char level) {
+    ctl_request r;
+    memset(&r, 0, sizeof r);
+    r.magic = CTL_MAGIC;
+    r.cmd = CTL_SET_LEVEL;
+    r.level = level;
+    r.sleep_time = 5;
+    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    close(fd);
+    return ok;
+}
+
+constexpr const char *reloading = "\rINIT: version 2.86 reloading\r";
+
+// Sends U and waits until the new image has announced itself; false when it did not.
+bool hand_over(Sandbox &sb) {
+    int before = sb.console_count(reloading);
+    if (sb.run({"/sbin/init", "u"}).status != 0) return false;
+    return Sandbox::wait_until([&] { return sb.console_count(reloading) > before; });
+}
+
+}  // namespace
+
+TEST(HandOver, SameProcessSameChildrenAndTheNewImageSupervisesThem) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/show", "echo \"show $1 foo=[$INIT_FOO]\"\nexec sleep 1000\n");
+    sb.write_inittab(
+        "id:3:initdefault:\n"
+        "r1:3:respawn:/show r1\n"
+        "r2:23:respawn:/show r2\n"
+        "o1:3:once:sleep 1001\n"
+        "q1:3:respawn:+/show q1\n"
+        "l2:2:respawn:sleep 1002\n");
+    ASSERT_TRUE(sb.boot());
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 4; })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_EQ(sb.run({"/sbin/init", "-e", "INIT_FOO=bar"}).status, 0);
+    std::map<pid_t, pid_t> before = live_children(pid1);
+    std::vector<record> records_before = wtmp(sb);
+
+    ASSERT_TRUE(hand_over(sb)) << sb.console();
+    EXPECT_EQ(sb.console_count(reloading), 1);
+    EXPECT_EQ(sb.console_count("booting"), 1) << "no second boot";
+    EXPECT_TRUE(sb.running());
+    EXPECT_EQ(sb.host_pid(), pid1);
+    EXPECT_EQ(status_field(pid1, "NSpid").substr(status_field(pid1, "NSpid").find_last_of("\t ") + 1), "1");
+    ASSERT_TRUE(Sandbox::wait_until([&] { return title_of(pid1) == "init [3]"; })) << title_of(pid1);
+    // The new image runs with signals unblocked and without the pipe it was handed.
+    EXPECT_EQ(status_field(pid1, "SigBlk"), "0000000000000000");
+    EXPECT_FALSE(fd_open_in(pid1, 11));
+    EXPECT_EQ(live_children(pid1), before) << "every child runs on with the same pid";
+    // The writer of the stream was a child too; the new image collects it like any orphan.
+    EXPECT_TRUE(Sandbox::wait_until([&] { return children_by_ns_pid(pid1).size() == before.size(); }));
+    EXPECT_EQ(wtmp(sb).size(), records_before.size()) << "nothing was recorded by the hand-over itself";
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << "the FIFO is served again";
+
+    // The new image knows its children: a killed respawn child comes back, recorded.
+    pid_t r1 = 0;
+    for (const record &r : wtmp(sb))
+        if (r.type == INIT_PROCESS && r.id == "r1") r1 = r.pid;
+    ASSERT_NE(before.count(r1), 0u) << "no running r1 among the children";
+    size_t from = sb.console_size();
+    ASSERT_EQ(kill(before[r1], SIGKILL), 0);
+    // INIT_ variables set before the hand-over reach the children of the new image.
+    ASSERT_TRUE(sb.wait_console("show r1 foo=[bar]", 10000, from)) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return count_records(sb, DEAD_PROCESS, r1) == 1; }));
+    pid_t respawned = 0;
+    for (const record &r : wtmp(sb))
+        if (r.type == INIT_PROCESS && r.id == "r1") respawned = r.pid;
+    EXPECT_NE(respawned, r1);
+    EXPECT_NE(respawned, 0);
+}
+
+TEST(HandOver, ChildEndingAroundTheRequestIsRecordedOnceAndRespawned) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab(
+        "id:3:initdefault:\n"
+        "k1:3:respawn:sleep 1000\n"
+        "w1:3:respawn:/bin/sleep 1001\n");
+    ASSERT_TRUE(sb.boot());
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 2; })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+
+    // The end lands before, during or after the hand-over; each way it is recorded exactly once
+    // and the entry is started again.
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        pid_t k1 = 0;
+        for (const record &r : wtmp(sb))
+            if (r.type == INIT_PROCESS && r.id == "k1") k1 = r.pid;
+        std::map<pid_t, pid_t> live = live_children(pid1);
+        ASSERT_NE(live.count(k1), 0u);
+        int before = sb.console_count(reloading);
+        ASSERT_EQ(kill(live[k1], SIGKILL), 0);
+        ASSERT_TRUE(send_level(sb, 'U'));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return sb.console_count(reloading) > before; })) << sb.console();
+        ASSERT_TRUE(Sandbox::wait_until([&] { return count_records(sb, DEAD_PROCESS, k1) >= 1; }));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 2 && !live_children(pid1).count(k1); }));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+        EXPECT_EQ(count_records(sb, DEAD_PROCESS, k1), 1);
+    }
+}
+
+class HandOverRefused : public ::testing::TestWithParam<char> {};
+
+TEST_P(HandOverRefused, InLevelChangesNothing) {
+    REQUIRE_SANDBOX();
+    char level = GetParam();
+    Sandbox sb;
+    std::string levels(1, level);
+    sb.write_inittab("s1:" + levels + ":respawn:sleep 1000\n");
+    ASSERT_TRUE(sb.boot({levels}));
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ino_t fifo = inode_of("/proc/" + std::to_string(pid1) + "/fd/10");
+    std::map<pid_t, pid_t> before = live_children(pid1);
+    std::string title = title_of(pid1);
+
+    ASSERT_EQ(sb.run({"/sbin/init", "u"}).status, 0);
+    // Requests are taken in order: once the one behind U is acted on, U has been too.
+    ASSERT_EQ(sb.run({"/sbin/init", "q"}).status, 0);
+    ASSERT_TRUE(sb.wait_syslog("Re-reading inittab")) << sb.console();
+    EXPECT_TRUE(sb.wait_syslog("Trying to re-exec init"));
+    EXPECT_EQ(sb.console_count("reloading"), 0) << sb.console();
+    EXPECT_EQ(sb.console_count("re-exec failed"), 0) << sb.console();
+    EXPECT_EQ(live_children(pid1), before);
+    EXPECT_EQ(title_of(pid1), title);
+    EXPECT_EQ(inode_of("/proc/" + std::to_string(pid1) + "/fd/10"), fifo) << "the FIFO was not closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HandOverRefused, ::testing::Values('0', '6', '7'),
+                         [](const ::testing::TestParamInfo<char> &info) { return std::string(1, info.param); });
+
+TEST(HandOver, FailedExecKeepsTheOldImageServing) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab(
+        "id:2:initdefault:\n"
+        "s1:2:respawn:sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    // The program file goes away; the client runs from another name.
+    sb.write_file("/sbin/client", sb.read_file("/sbin/init"), 0755);
+    sb.remove_file("/sbin/init");
+    std::map<pid_t, pid_t> before = live_children(pid1);
+
+    ASSERT_EQ(sb.run({"/sbin/client", "u"}).status, 0);
+    ASSERT_TRUE(sb.wait_console("\rINIT: Attempt to re-exec failed\r")) << sb.console();
+    EXPECT_EQ(sb.console_count("reloading"), 0);
+    EXPECT_EQ(status_field(pid1, "SigBlk"), "0000000000000000") << "the signal mask is back";
+    EXPECT_FALSE(fd_open_in(pid1, 11));
+    EXPECT_EQ(live_children(pid1), before);
+    // The FIFO was closed for the hand-over and is opened afresh; requests work as before.
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_EQ(sb.run({"/sbin/client", "q"}).status, 0);
+    EXPECT_TRUE(sb.wait_syslog("Re-reading inittab"));
+    EXPECT_TRUE(sb.running());
+    // The writer child ended on the closed pipe and was collected.
+    EXPECT_TRUE(Sandbox::wait_until([&] { return children_by_ns_pid(pid1).size() == 1; }));
+}
+
+TEST(HandOver, FiveHundredEntriesAreAllHandedOver) {
+    REQUIRE_SANDBOX();
+    constexpr int entries = 500;
+    Sandbox sb;
+    std::string inittab = "id:3:initdefault:\n";
+    for (int i = 0; i < entries; i++) inittab += "e" + std::to_string(i) + ":3:respawn:sleep 1000\n";
+    sb.write_inittab(inittab);
+    ASSERT_TRUE(sb.boot());
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == entries; }, 60000))
+        << live_children(pid1).size();
+    std::map<pid_t, pid_t> before = live_children(pid1);
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hand_over(sb)) << sb.console();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    printf("hand-over of %d entries, request to \"reloading\": %.1f ms\n", entries, ms);
+    RecordProperty("hand_over_ms", std::to_string(ms));
+    EXPECT_EQ(live_children(pid1), before);
+
+    // The new image knows every one of them: leaving the level stops them all, with a record each.
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_EQ(sb.run({"/sbin/init", "2"}).status, 0);
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).empty(); }, 30000))
+        << live_children(pid1).size() << " still running";
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        int dead = 0;
+        for (const record &r : wtmp(sb)) dead += r.type == DEAD_PROCESS && before.count(r.pid);
+        return dead == entries;
+    }));
+}

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accounting/accounting.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+namespace {
+
+std::string field(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
+#define FIELD(ut, name) field((ut).name, sizeof (ut).name)
+
+// utmp and wtmp as scratch files, read back record by record.
+class Accounting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/accounting-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        utmp_ = dir_ + "/utmp";
+        wtmp_ = dir_ + "/wtmp";
+        saved_utmp_ = path_utmp;
+        saved_wtmp_ = path_wtmp;
+        path_utmp = utmp_.c_str();
+        path_wtmp = wtmp_.c_str();
+        create(utmp_);
+        create(wtmp_);
+        utmp_reboot_count = 1;
+        wtmp_reboot_count = 1;
+    }
+    void TearDown() override {
+        path_utmp = saved_utmp_;
+        path_wtmp = saved_wtmp_;
+        unlink(utmp_.c_str());
+        unlink(wtmp_.c_str());
+        rmdir(dir_.c_str());
+        utmp_reboot_count = 1;
+        wtmp_reboot_count = 1;
+    }
+
+    static void create(const std::string &path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+    static std::vector<utmp> records(const std::string &path) {
+        std::vector<utmp> out;
+        FILE *f = fopen(path.c_str(), "r");
+        if (f == nullptr) return out;
+        utmp ut;
+        while (fread(&ut, sizeof ut, 1, f) == 1) out.push_back(ut);
+        fclose(f);
+        return out;
+    }
+    static std::string release() {
+        utsname u;
+        return uname(&u) == 0 ? u.release : "";
+    }
+
+    std::string dir_, utmp_, wtmp_;
+    const char *saved_utmp_ = nullptr;
+    const char *saved_wtmp_ = nullptr;
+};
+
+static_assert(sizeof(utmp) == 384);
+
+TEST_F(Accounting, FieldsOfEveryEventKind) {
+    struct event {
+        const char *user;
+        const char *id;
+        int32_t pid;
+        int type;
+        const char *line;
+        const char *stored_line;
+    };
+    const event events[] = {
+        {"reboot", "~~", 0, BOOT_TIME, "~", "~"},
+        {"runlevel", "~~", 'N' * 256 + '2', RUN_LVL, "~", "~"},
+        {"", "t1", 4242, INIT_PROCESS, "", ""},
+    };
+    timeval before{};
+    gettimeofday(&before, nullptr);
+    for (const event &e : events) record_event(e.user, e.id, e.pid, e.type, e.line);
+    timeval after{};
+    gettimeofday(&after, nullptr);
+
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 3u);
+    for (size_t i = 0; i < w.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(w[i].ut_type, events[i].type);
+        EXPECT_EQ(w[i].ut_pid, events[i].pid);
+        EXPECT_EQ(FIELD(w[i], ut_id), events[i].id);
+        EXPECT_EQ(FIELD(w[i], ut_user), events[i].user);
+        EXPECT_EQ(FIELD(w[i], ut_line), events[i].stored_line);
+        EXPECT_EQ(FIELD(w[i], ut_host), release());
+        EXPECT_GE(w[i].ut_tv.tv_sec, before.tv_sec);
+        EXPECT_LE(w[i].ut_tv.tv_sec, after.tv_sec);
+        EXPECT_EQ(w[i].ut_session, 0);
+        EXPECT_EQ(w[i].ut_addr_v6[0], 0);
+    }
+    EXPECT_EQ(w[1].ut_pid, 78 * 256 + 50);
+
+    // utmp holds one record per kind: the boot, the runlevel, and one per process id.
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 3u);
+    for (size_t i = 0; i < u.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(u[i].ut_type, events[i].type);
+        EXPECT_EQ(u[i].ut_pid, events[i].pid);
+        EXPECT_EQ(FIELD(u[i], ut_id), events[i].id);
+        EXPECT_EQ(FIELD(u[i], ut_user), events[i].user);
+        EXPECT_EQ(FIELD(u[i], ut_line), events[i].stored_line);
+        EXPECT_EQ(FIELD(u[i], ut_host), "");
+    }
+    EXPECT_EQ(utmp_reboot_count, 2);
+    EXPECT_EQ(wtmp_reboot_count, 2);
+}
+
+TEST_F(Accounting, DeadProcessTakesTheLineOfItsUtmpRecord) {
+    record_event("", "t3", 51, INIT_PROCESS, "tty3");
+    record_event("", "t4", 52, INIT_PROCESS, "");
+    record_event("", "t3", 51, DEAD_PROCESS, nullptr);
+    record_event("", "t4", 52, DEAD_PROCESS, nullptr);
+    record_event("", "t5", 53, DEAD_PROCESS, nullptr);  // no utmp record of its own
+
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[0].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(FIELD(u[0], ut_id), "t3");
+    EXPECT_EQ(FIELD(u[0], ut_line), "tty3");
+    EXPECT_EQ(u[1].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(FIELD(u[1], ut_line), "");
+    EXPECT_EQ(FIELD(u[2], ut_id), "t5");
+
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[2].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(w[2].ut_pid, 51);
+    EXPECT_EQ(FIELD(w[2], ut_line), "tty3");
+    EXPECT_EQ(FIELD(w[3], ut_line), "");
+    EXPECT_EQ(FIELD(w[4], ut_line), "");
+}
+
+TEST_F(Accounting, DeadProcessWithoutUtmpFileHasAnEmptyLine) {
+    record_event("", "t3", 51, INIT_PROCESS, "tty3");
+    unlink(utmp_.c_str());
+    record_event("", "t3", 51, DEAD_PROCESS, nullptr);
+    EXPECT_FALSE(exists(utmp_));
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(FIELD(w[1], ut_line), "");
+}
+
+TEST_F(Accounting, TextsAreCutToTheirFieldsWithoutTerminator) {
+    std::string long_line(40, 'l');
+    std::string long_user(40, 'u');
+    record_event(long_user.c_str(), "abcd", 7, INIT_PROCESS, long_line.c_str());
+    for (const std::string &path : {utmp_, wtmp_}) {
+        SCOPED_TRACE(path);
+        std::vector<utmp> r = records(path);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(memcmp(r[0].ut_id, "abcd", 4), 0);
+        EXPECT_EQ(FIELD(r[0], ut_id), "abcd");
+        EXPECT_EQ(FIELD(r[0], ut_line), std::string(32, 'l'));
+        EXPECT_EQ(FIELD(r[0], ut_user), std::string(32, 'u'));
+    }
+}
+
+TEST_F(Accounting, NoUserWritesNothing) {
+    record_event(nullptr, "t1", 1, INIT_PROCESS, "");
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    record_event(nullptr, "t1", 1, INIT_PROCESS, "");
+    EXPECT_TRUE(records(utmp_).empty());
+    EXPECT_TRUE(records(wtmp_).empty());
+    EXPECT_EQ(utmp_reboot_count, 0);
+    EXPECT_EQ(wtmp_reboot_count, 0);
+}
+
+TEST_F(Accounting, MissingFilesAreNeverCreatedAndCountNothing) {
+    unlink(utmp_.c_str());
+    unlink(wtmp_.c_str());
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    record_event("", "t1", 9, INIT_PROCESS, "");
+    EXPECT_FALSE(exists(utmp_));
+    EXPECT_FALSE(exists(wtmp_));
+    EXPECT_EQ(utmp_reboot_count, 0);
+    EXPECT_EQ(wtmp_reboot_count, 0);
+}
+
+TEST_F(Accounting, OwedBootRecordPrecedesTheFirstRecordAfterTheFileAppears) {
+    unlink(utmp_.c_str());
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    EXPECT_EQ(utmp_reboot_count, 0);
+    EXPECT_EQ(wtmp_reboot_count, 1);
+    record_event("", "t1", 10, INIT_PROCESS, "");
+    EXPECT_FALSE(exists(utmp_));
+
+    create(utmp_);
+    record_event("", "t2", 11, INIT_PROCESS, "");
+    record_event("", "t3", 12, INIT_PROCESS, "");
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(FIELD(u[0], ut_user), "reboot");
+    EXPECT_EQ(FIELD(u[0], ut_id), "~~");
+    EXPECT_EQ(FIELD(u[0], ut_line), "~");
+    EXPECT_EQ(u[0].ut_pid, 0);
+    EXPECT_EQ(FIELD(u[1], ut_id), "t2");
+    EXPECT_EQ(FIELD(u[2], ut_id), "t3");
+    EXPECT_EQ(utmp_reboot_count, 1);
+
+    // wtmp got its boot record at the boot and no second one.
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0].ut_type, BOOT_TIME);
+    for (size_t i = 1; i < w.size(); i++) EXPECT_EQ(w[i].ut_type, INIT_PROCESS);
+}
+
+TEST_F(Accounting, OwedBootRecordInWtmpToo) {
+    wtmp_reboot_count = 0;
+    record_event("runlevel", "~~", 'S' * 256 + '3', RUN_LVL, "~");
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(FIELD(w[0], ut_user), "reboot");
+    EXPECT_EQ(FIELD(w[0], ut_host), release());
+    EXPECT_EQ(w[1].ut_type, RUN_LVL);
+    EXPECT_EQ(records(utmp_).size(), 1u);  // utmp owed nothing
+}
+
+TEST_F(Accounting, BootRecordNeverAddsAnotherOne) {
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    EXPECT_EQ(records(wtmp_).size(), 2u);
+    EXPECT_EQ(utmp_reboot_count, 2);
+    EXPECT_EQ(wtmp_reboot_count, 2);
+}
+
+} // namespace

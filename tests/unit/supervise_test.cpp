@@ -1,0 +1,637 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "supervise/child_env.h"
+#include "supervise/launch.h"
+#include "supervise/reap.h"
+#include "supervise/start.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+namespace {
+
+proc_entry make_entry(const char *id, const char *levels, int32_t action, const char *command) {
+    proc_entry e{};
+    snprintf(e.id, sizeof e.id, "%s", id);
+    snprintf(e.levels, sizeof e.levels, "%s", levels);
+    e.action = action;
+    snprintf(e.command, sizeof e.command, "%s", command);
+    return e;
+}
+
+std::vector<std::string> words_of(const arg_vector &v) {
+    std::vector<std::string> out;
+    for (char *const *w = vector_words(&v); *w; ++w) out.emplace_back(*w);
+    return out;
+}
+
+std::vector<std::string> vector_for(const char *command, bool script_form = false) {
+    proc_entry e = make_entry("1", "23", ACT_RESPAWN, command);
+    arg_vector v;
+    build_arg_vector(&v, &e, command_text(&e), script_form);
+    return words_of(v);
+}
+
+std::string many_words(int n) {
+    std::string text = "/bin/w";
+    for (int i = 1; i < n; i++) text += " a" + std::to_string(i);
+    return text;
+}
+
+std::vector<std::string> first_words(int n) {
+    std::vector<std::string> out = {"/bin/w"};
+    for (int i = 1; i < n; i++) out.push_back("a" + std::to_string(i));
+    return out;
+}
+
+struct vector_case {
+    const char *name;
+    std::string command;
+    std::vector<std::string> expected;
+};
+
+class ArgVector : public ::testing::TestWithParam<vector_case> {};
+
+TEST_P(ArgVector, SplitsOrHandsToTheShell) {
+    const vector_case &c = GetParam();
+    EXPECT_EQ(vector_for(c.command.c_str()), c.expected) << "command: [" << c.command << "]";
+}
+
+const std::string command_127 = "/bin/x;" + std::string(120, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgVector,
+    ::testing::Values(
+        vector_case{"plain", "/sbin/getty tty1 linux", {"/sbin/getty", "tty1", "linux"}},
+        vector_case{"tabs_and_runs_of_blanks", " \t/sbin/foo \t a\t\tb  ", {"/sbin/foo", "a", "b"}},
+        vector_case{"comment_after_blank", "/sbin/foo a # note", {"/sbin/foo", "a"}},
+        vector_case{"hash_inside_word_ends_all", "/sbin/foo a#b c", {"/sbin/foo", "a"}},
+        vector_case{"hash_ends_program_name", "/sbin/foo# a", {"/sbin/foo"}},
+        vector_case{"twenty_words_cut_to_14", many_words(20), first_words(14)},
+        vector_case{"exactly_14_words", many_words(14), first_words(14)},
+        vector_case{"14_words_and_a_trailing_blank", many_words(14) + " ", first_words(14)},
+        vector_case{"empty", "", {""}},
+        vector_case{"blanks_only", " \t ", {""}},
+        vector_case{"comment_only", "  # /sbin/foo", {""}},
+        vector_case{"plus_is_not_an_argument", "+/sbin/foo a", {"/sbin/foo", "a"}},
+        vector_case{"lone_plus", "+", {""}},
+        vector_case{"redirection", "echo hi > /dev/console", {"/bin/sh", "-c", "exec echo hi > /dev/console"}},
+        vector_case{"plus_before_shell_form", "+echo $HOME", {"/bin/sh", "-c", "exec echo $HOME"}},
+        vector_case{"longest_command_fits_whole", command_127, {"/bin/sh", "-c", "exec " + command_127}}),
+    [](const ::testing::TestParamInfo<vector_case> &info) { return std::string(info.param.name); });
+
+TEST(ArgVector, EachOfTheMetacharactersAndNoOtherSelectsTheShell) {
+    const std::string meta = "~`!$^&*()=|\\{}[];\"'<>?";
+    ASSERT_EQ(meta.size(), 22u);
+    for (int c = 1; c < 128; c++) {
+        std::string command = std::string("/bin/a") + static_cast<char>(c) + "b";
+        bool expect_shell = meta.find(static_cast<char>(c)) != std::string::npos;
+        EXPECT_EQ(has_shell_metachar(command.c_str()), expect_shell) << "character " << c;
+        std::vector<std::string> v = vector_for(command.c_str());
+        if (expect_shell) {
+            EXPECT_EQ(v, (std::vector<std::string>{"/bin/sh", "-c", "exec " + command})) << "character " << c;
+        } else {
+            EXPECT_NE(v[0], "/bin/sh") << "character " << c;
+        }
+    }
+}
+
+TEST(ArgVector, ScriptFormHandsTheWholeEntryToTheSiteScript) {
+    EXPECT_EQ(vector_for("/sbin/getty tty1", true),
+              (std::vector<std::string>{"/bin/sh", "/etc/initscript", "1", "23", "respawn", "/sbin/getty tty1"}));
+    // The script is asked even for commands the shell would run, and never sees the "+".
+    EXPECT_EQ(vector_for("+echo a > b", true),
+              (std::vector<std::string>{"/bin/sh", "/etc/initscript", "1", "23", "respawn", "echo a > b"}));
+
+    struct {
+        int32_t action;
+        const char *keyword;
+    } actions[] = {{ACT_ONCE, "once"}, {ACT_POWERFAILNOW, "powerfailnow"}, {ACT_KBREQUEST, "kbrequest"},
+                   {0, "unknown"},     {16, "unknown"},                    {-1, "unknown"}};
+    for (const auto &a : actions) {
+        proc_entry e = make_entry("x", "2", a.action, "/bin/true");
+        arg_vector v;
+        build_arg_vector(&v, &e, command_text(&e), true);
+        EXPECT_EQ(words_of(v)[4], a.keyword) << a.action;
+    }
+}
+
+TEST(ArgVector, ShellRetryVectorIsBuiltFromTheCommandText) {
+    // After ENOEXEC the child rebuilds the vector from the text, not the split words.
+    proc_entry e = make_entry("1", "2", ACT_ONCE, "/x/script a  b # c");
+    arg_vector v;
+    build_arg_vector(&v, &e, command_text(&e), false);
+    ASSERT_EQ(words_of(v), (std::vector<std::string>{"/x/script", "a", "b"}));
+    build_shell_vector(&v, command_text(&e));
+    EXPECT_EQ(words_of(v), (std::vector<std::string>{"/bin/sh", "-c", "exec /x/script a  b # c"}));
+}
+
+// --- INIT_ variables and the child's environment ---
+
+class ExtraEnv : public ::testing::Test {
+protected:
+    void SetUp() override { reset_runtime_state(); }
+    void TearDown() override {
+        for (char *&slot : extra_env) {
+            free(slot);
+            slot = nullptr;
+        }
+    }
+    static void apply(const std::string &payload) { set_extra_env(payload.data(), payload.size()); }
+    static void apply_request(const std::string &texts) {
+        std::string payload = texts;
+        payload.resize(368, '\0');
+        apply(payload);
+    }
+    // Slot contents, "-" for an empty slot, trailing empty slots left out.
+    static std::vector<std::string> slots() {
+        std::vector<std::string> out;
+        for (char *slot : extra_env) out.push_back(slot ? slot : "-");
+        while (!out.empty() && out.back() == "-") out.pop_back();
+        return out;
+    }
+};
+
+TEST_F(ExtraEnv, PayloadCases) {
+    using strings = std::vector<std::string>;
+    struct payload_case {
+        const char *what;
+        strings before;       // requests applied first
+        std::string payload;  // padded to 368 bytes
+        strings expected;
+    } cases[] = {
+        {"first byte NUL", {}, std::string("\0INIT_A=1\0", 10), {}},
+        {"set twice in one request", {}, std::string("INIT_A=1\0INIT_A=2\0", 18), {"INIT_A=2"}},
+        {"removal leaves longer names", {std::string("INIT_A=1\0INIT_AB=1\0", 19)}, std::string("INIT_A\0", 7),
+         {"-", "INIT_AB=1"}},
+        {"other names and case ignored", {}, std::string("PATH=/x\0init_a=1\0INIT_B=2\0", 26), {"INIT_B=2"}},
+        {"empty value", {}, std::string("INIT_A=\0", 8), {"INIT_A="}},
+        {"empty text ends the request", {}, std::string("INIT_A=1\0\0INIT_B=2\0", 19), {"INIT_A=1"}},
+        {"lowest empty slot is reused", {std::string("INIT_A=1\0INIT_B=1\0INIT_C=1\0", 27)},
+         std::string("INIT_A\0INIT_D=4\0", 16), {"INIT_D=4", "INIT_B=1", "INIT_C=1"}},
+        {"name ends at the first =", {std::string("INIT_A=b=c\0", 11)}, std::string("INIT_A=x\0", 9), {"INIT_A=x"}},
+        {"removal of an absent name", {std::string("INIT_A=1\0", 9)}, std::string("INIT_Z\0", 7), {"INIT_A=1"}},
+    };
+    for (const payload_case &c : cases) {
+        TearDown();
+        for (const std::string &b : c.before) apply_request(b);
+        apply_request(c.payload);
+        EXPECT_EQ(slots(), c.expected) << c.what;
+    }
+}
+
+TEST_F(ExtraEnv, FullSlotsDropNewNamesButStillReplace) {
+    std::string all;
+    for (int i = 0; i < EXTRA_ENV_SLOTS; i++) all += "INIT_V" + std::to_string(i) + "=x" + '\0';
+    apply_request(all);
+    ASSERT_EQ(slots().size(), 16u);
+    apply_request(std::string("INIT_NEW=1\0INIT_V7=y\0", 21));
+    std::vector<std::string> s = slots();
+    ASSERT_EQ(s.size(), 16u);
+    EXPECT_EQ(s[7], "INIT_V7=y");
+    for (const std::string &text : s) EXPECT_NE(text, "INIT_NEW=1");
+}
+
+TEST_F(ExtraEnv, TextRunningPastThePayloadIsIgnoredWithTheRest) {
+    // A full 368-byte request whose last text has no NUL inside it.
+    std::string payload("INIT_A=1\0", 9);
+    payload += "INIT_B=";
+    payload.resize(368, 'z');
+    apply(payload);
+    EXPECT_EQ(slots(), (std::vector<std::string>{"INIT_A=1"}));
+
+    // The size bounds the walk even when the memory beyond it holds more texts.
+    std::string bigger("INIT_C=1\0INIT_D=1\0", 18);
+    set_extra_env(bigger.data(), 12);
+    EXPECT_EQ(slots(), (std::vector<std::string>{"INIT_A=1", "INIT_C=1"}));
+}
+
+class ChildEnv : public ExtraEnv {
+protected:
+    void SetUp() override {
+        ExtraEnv::SetUp();
+        saved_ = environ;
+    }
+    void TearDown() override {
+        environ = saved_;
+        ExtraEnv::TearDown();
+    }
+    static std::vector<std::string> build(bool state) {
+        char **block = build_child_env(state);
+        std::vector<std::string> out;
+        for (char **p = block; *p; ++p) out.emplace_back(*p);
+        free_env(block);
+        return out;
+    }
+    char **saved_ = nullptr;
+};
+
+TEST_F(ChildEnv, InheritedThenExtraThenStateVariables) {
+    char home[] = "HOME=/", console[] = "CONSOLE=/dev/ttyS0", path[] = "PATH=/bin";
+    char *own[] = {home, console, path, nullptr};
+    environ = own;
+    apply_request(std::string("INIT_A=1\0INIT_B=2\0INIT_A\0", 25));  // leaves slot 0 empty
+    this_level = '3';
+    prev_level = 'N';
+    console_path = "/dev/console";
+    EXPECT_EQ(build(true), (std::vector<std::string>{"HOME=/", "CONSOLE=/dev/ttyS0", "PATH=/bin", "INIT_B=2",
+                                                     "RUNLEVEL=3", "PREVLEVEL=N", "CONSOLE=/dev/console",
+                                                     "INIT_VERSION=tarnwick-2.86"}));
+    EXPECT_EQ(build(false), (std::vector<std::string>{"HOME=/", "CONSOLE=/dev/ttyS0", "PATH=/bin", "INIT_B=2"}));
+}
+
+TEST_F(ChildEnv, ConsolePathIsCutTo23Characters) {
+    char *none[] = {nullptr};
+    environ = none;
+    console_path = "/dev/a-very-long-console-path";  // 29 characters
+    std::vector<std::string> env = build(true);
+    ASSERT_EQ(env.size(), 4u);
+    EXPECT_EQ(env[2], "CONSOLE=/dev/a-very-long-consol");  // the first 23
+}
+
+TEST_F(ChildEnv, FullSlotsAndALargeEnvironmentFit) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; i++) texts.push_back("V" + std::to_string(i) + "=1");
+    std::vector<char *> own;
+    for (std::string &t : texts) own.push_back(t.data());
+    own.push_back(nullptr);
+    environ = own.data();
+    std::string all;
+    for (int i = 0; i < EXTRA_ENV_SLOTS; i++) all += "INIT_V" + std::to_string(i) + "=x" + '\0';
+    apply_request(all);
+    console_path = "/dev/console";
+    std::vector<std::string> env = build(true);
+    ASSERT_EQ(env.size(), 100u + 16u + 4u);
+    EXPECT_EQ(env[99], "V99=1");
+    EXPECT_EQ(env[115], "INIT_V15=x");
+    EXPECT_EQ(env.back(), "INIT_VERSION=tarnwick-2.86");
+}
+
+// --- Start classes and decisions ---
+
+TEST(StartClass, MasksSortEveryActionCode) {
+    struct {
+        int32_t action;
+        start_class cls;
+    } cases[] = {
+        {0, CLASS_NEVER},         {ACT_RESPAWN, CLASS_ALWAYS},     {ACT_WAIT, CLASS_WAIT},
+        {ACT_ONCE, CLASS_ONCE},   {ACT_BOOT, CLASS_ONCE},          {ACT_BOOTWAIT, CLASS_WAIT},
+        {ACT_POWERFAIL, CLASS_ONCE}, {ACT_POWERWAIT, CLASS_WAIT},  {ACT_POWEROKWAIT, CLASS_WAIT},
+        {ACT_CTRLALTDEL, CLASS_WAIT}, {ACT_OFF, CLASS_NEVER},      {ACT_ONDEMAND, CLASS_ALWAYS},
+        {ACT_INITDEFAULT, CLASS_NEVER}, {ACT_SYSINIT, CLASS_WAIT}, {ACT_POWERFAILNOW, CLASS_WAIT},
+        {ACT_KBREQUEST, CLASS_ONCE}, {16, CLASS_NEVER},            {-1, CLASS_NEVER},
+        {INT32_MAX, CLASS_NEVER},  {INT32_MIN, CLASS_NEVER},
+    };
+    for (const auto &c : cases) EXPECT_EQ(class_of(c.action), c.cls) << "action " << c.action;
+    EXPECT_EQ(CLASS_WAIT_MASK & CLASS_ONCE_MASK, 0);
+    EXPECT_EQ(CLASS_WAIT_MASK & CLASS_ALWAYS_MASK, 0);
+    EXPECT_EQ(CLASS_ONCE_MASK & CLASS_ALWAYS_MASK, 0);
+}
+
+// Start decisions that launch nothing: entries that are not due, already done, or throttled.
+class StartDecisions : public ::testing::Test {
+protected:
+    void SetUp() override { reset_runtime_state(); }
+    void TearDown() override { reset_runtime_state(); }
+    void install(std::vector<proc_entry> &entries) {
+        for (size_t i = 0; i + 1 < entries.size(); i++) entries[i].next = &entries[i + 1];
+        active_entries = entries.empty() ? nullptr : &entries[0];
+    }
+};
+
+TEST_F(StartDecisions, NotDueEntriesLoseTheirMarksExceptEventEntries) {
+    std::vector<proc_entry> entries;
+    int32_t actions[] = {ACT_RESPAWN, ACT_ONCE,       ACT_WAIT,      ACT_POWERFAIL,    ACT_POWERWAIT,
+                         ACT_POWEROKWAIT, ACT_CTRLALTDEL, ACT_POWERFAILNOW, ACT_KBREQUEST, ACT_ONDEMAND};
+    for (int32_t a : actions) {
+        proc_entry e = make_entry("e", "3", a, "/bin/true");
+        e.flags = F_EXECUTED;
+        e.pid = 4242;
+        entries.push_back(e);
+    }
+    install(entries);
+    runlevel = '2';
+    start_due_entries();
+    for (const proc_entry &e : entries) {
+        bool event = is_power_class(e.action) || e.action == ACT_KBREQUEST;
+        EXPECT_EQ(e.pid, 0) << e.action;
+        EXPECT_EQ(e.flags, event ? F_EXECUTED : 0u) << e.action;
+    }
+}
+
+TEST_F(StartDecisions, DemandEntriesAreDueOnlyInOrdinaryLevels) {
+    // An ondemand-activated entry outside its levels: throttled, so a due one shows by keeping
+    // its marks (start_entry does nothing), a not-due one by losing F_EXECUTED and its pid.
+    struct {
+        char level;
+        bool due;
+    } cases[] = {{'0', true}, {'5', true}, {'9', true}, {'#', false}, {'*', false}, {'S', false}, {'s', false}};
+    for (const auto &c : cases) {
+        std::vector<proc_entry> entries = {make_entry("d", "A", ACT_ONDEMAND, "/bin/true")};
+        entries[0].flags = F_DEMAND | F_THROTTLED | F_EXECUTED;
+        entries[0].pid = 77;
+        install(entries);
+        runlevel = c.level;
+        start_due_entries();
+        EXPECT_EQ(entries[0].pid, c.due ? 77 : 0) << c.level;
+        EXPECT_EQ(has_flag(&entries[0], F_EXECUTED), c.due) << c.level;
+    }
+}
+
+TEST_F(StartDecisions, WalkStopsAtAWaitedForEntryAndSkipsRunningOnes) {
+    std::vector<proc_entry> entries = {
+        make_entry("r", "3", ACT_RESPAWN, "/bin/true"),  // running: left alone
+        make_entry("w", "3", ACT_WAIT, "/bin/true"),     // waited for: the walk ends here
+        make_entry("n", "3", ACT_ONCE, "/bin/true"),     // not due, but never reached
+    };
+    entries[0].flags = F_RUNNING;
+    entries[0].pid = 11;
+    entries[1].flags = F_RUNNING | F_WAITING | F_EXECUTED;
+    entries[1].pid = 12;
+    entries[2].flags = F_EXECUTED;
+    entries[2].pid = 13;
+    install(entries);
+    runlevel = '2';
+    start_due_entries();
+    EXPECT_EQ(entries[0].pid, 11);
+    EXPECT_EQ(entries[0].flags, F_RUNNING);
+    EXPECT_EQ(entries[1].pid, 12);
+    EXPECT_EQ(entries[2].pid, 13);
+    EXPECT_EQ(entries[2].flags, F_EXECUTED);
+}
+
+TEST_F(StartDecisions, DueEntriesThatMayNotStartKeepTheirState) {
+    // Run-once and wait entries already executed, never-class entries and throttled ones.
+    std::vector<proc_entry> entries = {
+        make_entry("o", "2", ACT_ONCE, "/bin/true"),        make_entry("w", "2", ACT_WAIT, "/bin/true"),
+        make_entry("f", "2", ACT_OFF, "/bin/true"),         make_entry("i", "2", ACT_INITDEFAULT, "/bin/true"),
+        make_entry("t", "2", ACT_RESPAWN, "/bin/true"),     make_entry("x", "2", 99, "/bin/true"),
+    };
+    entries[0].flags = F_EXECUTED;
+    entries[1].flags = F_EXECUTED;
+    entries[4].flags = F_THROTTLED;
+    for (proc_entry &e : entries) e.pid = 5;
+    install(entries);
+    runlevel = '2';
+    start_due_entries();
+    EXPECT_EQ(entries[0].flags, F_EXECUTED);
+    EXPECT_EQ(entries[1].flags, F_EXECUTED);  // no F_WAITING: it did not start
+    EXPECT_EQ(entries[2].flags, 0u);
+    EXPECT_EQ(entries[3].flags, 0u);
+    EXPECT_EQ(entries[4].flags, F_THROTTLED);
+    EXPECT_EQ(entries[5].flags, 0u);
+    for (const proc_entry &e : entries) EXPECT_EQ(e.pid, 5) << e.id;
+}
+
+// --- Respawn throttling ---
+
+TEST(Throttle, TenLaunchesInAWindowPassTheEleventhTrips) {
+    proc_entry e = make_entry("x", "2", ACT_RESPAWN, "/bin/true");
+    const int32_t t0 = 1'000'000;
+    // The first launch with window_start 0 opens a new window.
+    EXPECT_FALSE(respawn_too_fast(&e, t0));
+    EXPECT_EQ(e.window_start, t0);
+    EXPECT_EQ(e.spawn_count, 0);
+    for (int i = 2; i <= 10; i++) EXPECT_FALSE(respawn_too_fast(&e, t0 + 119)) << "launch " << i;
+    EXPECT_EQ(e.spawn_count, 9);
+    EXPECT_TRUE(respawn_too_fast(&e, t0 + 119));
+    EXPECT_EQ(e.window_start, t0);
+}
+
+TEST(Throttle, WindowEndsAt120Seconds) {
+    struct {
+        int32_t window_start, now;
+        bool new_window;
+    } cases[] = {
+        {1000, 1119, false},
+        {1000, 1120, true},
+        {1000, 999, false},  // the clock went back: still counted in the window
+        {0, 120, true},
+        {INT32_MAX - 10, INT32_MAX, false},  // no wrap-around of window_start + 120
+        {INT32_MIN, -100, true},
+    };
+    for (const auto &c : cases) {
+        proc_entry e = make_entry("x", "2", ACT_RESPAWN, "/bin/true");
+        e.window_start = c.window_start;
+        e.spawn_count = 5;
+        EXPECT_FALSE(respawn_too_fast(&e, c.now));
+        EXPECT_EQ(e.spawn_count, c.new_window ? 0 : 6) << c.window_start << " " << c.now;
+        EXPECT_EQ(e.window_start, c.new_window ? c.now : c.window_start);
+    }
+}
+
+std::string read_all(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// A refused launch: no fork, the message, the flags, and the alarm rules.
+class ThrottledLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_runtime_state();
+        char tmpl[] = "/tmp/supervise-console.XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        console_file_ = tmpl;
+        console_path = console_file_.c_str();
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGALRM, &ignore, &old_alarm_);
+    }
+    void TearDown() override {
+        alarm(0);
+        sigaction(SIGALRM, &old_alarm_, nullptr);
+        unlink(console_file_.c_str());
+        reset_runtime_state();
+    }
+    // An entry whose next launch is the 11th in its window.
+    proc_entry about_to_trip(int32_t action) {
+        proc_entry e = make_entry("ab", "2", action, "/nonexistent");
+        e.window_start = static_cast<int32_t>(time(nullptr)) - 5;
+        e.spawn_count = 9;
+        e.flags = F_RUNNING;
+        e.pid = 123;
+        return e;
+    }
+    std::string console_file_;
+    struct sigaction old_alarm_ {};
+};
+
+TEST_F(ThrottledLaunch, RefusesWithTheMessageAndFlags) {
+    for (int32_t action : {ACT_RESPAWN, ACT_ONDEMAND}) {
+        proc_entry e = about_to_trip(action);
+        int32_t before = static_cast<int32_t>(time(nullptr));
+        EXPECT_EQ(launch_entry(&e, &e.pid), -1);
+        EXPECT_EQ(e.pid, -1);
+        EXPECT_EQ(e.flags, F_THROTTLED | F_EXECUTED);
+        EXPECT_GE(e.window_start, before);  // the suspension counts from now
+        EXPECT_EQ(e.spawn_count, 10);
+    }
+    EXPECT_EQ(read_all(console_file_), "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n"
+                                       "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n");
+}
+
+TEST_F(ThrottledLaunch, AlarmIsSetOrKeptOrShortened) {
+    struct {
+        unsigned pending;
+        unsigned low, high;  // expected remaining time after the refusal
+    } cases[] = {{0, 299, 300}, {1, 0, 1}, {40, 39, 40}, {300, 299, 300}, {301, 299, 300}, {1000, 299, 300}};
+    for (const auto &c : cases) {
+        alarm(c.pending);
+        proc_entry e = about_to_trip(ACT_RESPAWN);
+        ASSERT_EQ(launch_entry(&e, &e.pid), -1);
+        unsigned left = alarm(0);
+        EXPECT_GE(left, c.low) << "pending " << c.pending;
+        EXPECT_LE(left, c.high) << "pending " << c.pending;
+    }
+}
+
+class Rearm : public ThrottledLaunch {};
+
+TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
+    const int64_t t = 2'000'000;
+    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN, "/bin/true"),
+                                       make_entry("b", "2", ACT_RESPAWN, "/bin/true"),
+                                       make_entry("c", "2", ACT_RESPAWN, "/bin/true")};
+    entries[0].next = &entries[1];
+    entries[1].next = &entries[2];
+    active_entries = &entries[0];
+    auto throttle = [](proc_entry &e, int64_t since) {
+        e.flags = F_THROTTLED;
+        e.window_start = static_cast<int32_t>(since);
+        e.spawn_count = 10;
+    };
+
+    // Exactly at expiry: still throttled, woken again in 1 second.
+    throttle(entries[0], t - 300);
+    rearm_throttled_at(t);
+    EXPECT_TRUE(has_flag(&entries[0], F_THROTTLED));
+    EXPECT_EQ(alarm(0), 1u);
+
+    // One second later it is lifted and its counters start afresh; no alarm is set.
+    rearm_throttled_at(t + 1);
+    EXPECT_EQ(entries[0].flags, 0u);
+    EXPECT_EQ(entries[0].spawn_count, 0);
+    EXPECT_EQ(entries[0].window_start, 0);
+    EXPECT_EQ(alarm(0), 0u);
+
+    // Expiries in 100 and 250 seconds: the alarm aims at 250; one expired entry is lifted meanwhile.
+    throttle(entries[0], t - 200);
+    throttle(entries[1], t - 50);
+    throttle(entries[2], t - 400);
+    rearm_throttled_at(t);
+    unsigned left = alarm(0);
+    EXPECT_GE(left, 249u);
+    EXPECT_LE(left, 250u);
+    EXPECT_TRUE(has_flag(&entries[0], F_THROTTLED));
+    EXPECT_TRUE(has_flag(&entries[1], F_THROTTLED));
+    EXPECT_FALSE(has_flag(&entries[2], F_THROTTLED));
+
+    // Nothing throttled: a pending alarm is left alone.
+    for (proc_entry &e : entries) e.flags = 0;
+    alarm(77);
+    rearm_throttled_at(t);
+    left = alarm(0);
+    EXPECT_GE(left, 76u);
+    EXPECT_LE(left, 77u);
+}
+
+// --- Reaping ---
+
+class Reaper : public ::testing::Test {
+protected:
+    void SetUp() override { reset_runtime_state(); }
+    void TearDown() override {
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        reset_runtime_state();
+    }
+    // A child that has ended with the status but is not yet collected.
+    static pid_t ended_child(int code) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(code);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        return pid;
+    }
+};
+
+TEST_F(Reaper, CollectsEveryEndedChildAndMarksOnlyRunningEntries) {
+    std::vector<proc_entry> entries = {
+        make_entry("a", "2", ACT_RESPAWN, "/bin/true"), make_entry("b", "2", ACT_RESPAWN, "/bin/true"),
+        make_entry("c", "2", ACT_RESPAWN, "/bin/true"), make_entry("d", "2", ACT_RESPAWN, "/bin/true"),
+    };
+    for (size_t i = 0; i + 1 < entries.size(); i++) entries[i].next = &entries[i + 1];
+    active_entries = &entries[0];
+    proc_entry replacement = make_entry("a", "2", ACT_RESPAWN, "/bin/true");
+    replacement.flags = F_RUNNING;
+
+    pid_t a = ended_child(3), b = ended_child(4), orphan = ended_child(5);
+    entries[0].pid = a;
+    entries[0].flags = F_RUNNING;
+    entries[0].replacement = &replacement;
+    entries[1].pid = b;  // its end was already processed: no F_RUNNING
+    entries[2].pid = b;  // the first running entry with the pid is marked
+    entries[2].flags = F_RUNNING;
+    entries[3].pid = b;
+    entries[3].flags = F_RUNNING;
+
+    errno = EINTR;
+    reap_children(SIGCHLD);
+    EXPECT_EQ(errno, EINTR);
+
+    EXPECT_EQ(entries[0].flags, F_RUNNING | F_EXITED);
+    EXPECT_TRUE(WIFEXITED(entries[0].exit_status));
+    EXPECT_EQ(WEXITSTATUS(entries[0].exit_status), 3);
+    EXPECT_EQ(replacement.flags, F_RUNNING | F_EXITED);
+    EXPECT_EQ(replacement.exit_status, entries[0].exit_status);
+    EXPECT_EQ(entries[1].flags, 0u);
+    EXPECT_EQ(entries[2].flags, F_RUNNING | F_EXITED);
+    EXPECT_EQ(WEXITSTATUS(entries[2].exit_status), 4);
+    EXPECT_EQ(entries[3].flags, F_RUNNING);
+    EXPECT_EQ(pending_signals.load(), 1u << SIGCHLD);
+    // All three, the orphan among them, were collected by the one call.
+    EXPECT_EQ(waitpid(orphan, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Reaper, OrphansAloneSetNoBitAndAnEmptyTableIsFine) {
+    pid_t orphan = ended_child(0);
+    pid_t alive = fork();
+    if (alive == 0) {
+        pause();
+        _exit(0);
+    }
+    errno = 0;
+    reap_children(SIGCHLD);  // no children ended besides the orphan; the live one stays
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(pending_signals.load(), 0u);
+    EXPECT_EQ(waitpid(orphan, nullptr, WNOHANG), -1);
+    EXPECT_EQ(waitpid(alive, nullptr, WNOHANG), 0);
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    errno = EAGAIN;
+    reap_children(SIGCHLD);  // no children at all (ECHILD inside)
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// Table switch-over against real processes of this test program, with the real reaper installed
+// as the SIGCHLD handler, so that ends arrive while the switch-over waits, as in process 1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounting/accounting.h"
+#include "log/alloc.h"
+#include "supervise/reap.h"
+#include "table/inittab.h"
+#include "table/paths.h"
+#include "table/switch_over.h"
+#include "table/table.h"
+
+namespace {
+
+void free_list(proc_entry *e) {
+    while (e) {
+        proc_entry *next = e->next;
+        free(e);
+        e = next;
+    }
+}
+
+class SwitchOver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/switch-over-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        console_ = dir_ + "/console";
+        utmp_ = dir_ + "/utmp";
+        wtmp_ = dir_ + "/wtmp";
+        for (const std::string &f : {console_, utmp_, wtmp_}) {
+            int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        saved_utmp_ = path_utmp;
+        saved_wtmp_ = path_wtmp;
+        path_utmp = utmp_.c_str();
+        path_wtmp = wtmp_.c_str();
+        console_path = console_.c_str();
+
+        struct sigaction sa {};
+        sa.sa_handler = reap_children;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, &saved_chld_);
+        runlevel = '2';
+    }
+
+    void TearDown() override {
+        // Only groups that still exist under the same leader: a freed id may belong to another.
+        for (pid_t p : children_)
+            if (getpgid(p) == p) (void)kill(-p, SIGKILL);
+        sigaction(SIGCHLD, &saved_chld_, nullptr);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        free_list(active_entries);
+        free_list(incoming_entries);
+        path_utmp = saved_utmp_;
+        path_wtmp = saved_wtmp_;
+        reset_runtime_state();
+        for (const std::string &f : {console_, utmp_, wtmp_}) unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // A child that leads its own process group and waits to be signalled.
+    pid_t spawn(bool ignore_term) {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (ignore_term) signal(SIGTERM, SIG_IGN);
+            close(ready[0]);
+            (void)!write(ready[1], "x", 1);
+            for (;;) pause();
+        }
+        setpgid(pid, pid);
+        close(ready[1]);
+        char c;
+        (void)!read(ready[0], &c, 1);
+        close(ready[0]);
+        children_.push_back(pid);
+        return pid;
+    }
+
+    proc_entry *running(const char *id, const char *levels, int32_t action, pid_t pid, uint32_t extra = 0) {
+        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+        strcpy(e->id, id);
+        strcpy(e->levels, levels);
+        strcpy(e->command, "/bin/x");
+        e->action = action;
+        e->pid = pid;
+        e->flags = (pid > 0 ? F_RUNNING : 0) | extra;
+        // Append, keeping file order.
+        proc_entry **tail = &active_entries;
+        while (*tail) tail = &(*tail)->next;
+        *tail = e;
+        return e;
+    }
+
+    // Reads text as the new inittab, linked to the table in force, and switches over.
+    void reload(const std::string &text) {
+        FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        incoming_entries = read_inittab(in, active_entries, nullptr);
+        fclose(in);
+        switch_over();
+    }
+
+    const proc_entry *find(const char *id) const {
+        for (const proc_entry *e = active_entries; e; e = e->next)
+            if (strcmp(e->id, id) == 0) return e;
+        return nullptr;
+    }
+    std::string console() const {
+        std::ifstream f(console_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    std::vector<utmp> wtmp() const {
+        std::vector<utmp> out;
+        FILE *f = fopen(wtmp_.c_str(), "r");
+        utmp ut;
+        while (f && fread(&ut, sizeof ut, 1, f) == 1) out.push_back(ut);
+        if (f) fclose(f);
+        return out;
+    }
+    static bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+    std::string dir_, console_, utmp_, wtmp_;
+    const char *saved_utmp_ = nullptr;
+    const char *saved_wtmp_ = nullptr;
+    struct sigaction saved_chld_ {};
+    std::vector<pid_t> children_;
+};
+
+const char TERM_MSG[] = "\rINIT: Sending processes the TERM signal\r\n";
+const char KILL_MSG[] = "\rINIT: Sending processes the KILL signal\r\n";
+
+TEST_F(SwitchOver, FirstLoadInstallsTheTableQuietly) {
+    reload("a:2:respawn:/bin/a\np::powerfail:/bin/p\n");
+    ASSERT_NE(find("a"), nullptr);
+    EXPECT_EQ(incoming_entries, nullptr);
+    for (const proc_entry *e = active_entries; e; e = e->next) EXPECT_EQ(e->replacement, nullptr);
+    EXPECT_EQ(console(), "");
+    EXPECT_TRUE(wtmp().empty());
+}
+
+TEST_F(SwitchOver, UnchangedEntryKeepsItsProcessAndState) {
+    pid_t pid = spawn(false);
+    proc_entry *old = running("a", "23", ACT_RESPAWN, pid, F_WAITING | F_DEMAND);
+    old->exit_status = 0x0100;
+    old->spawn_count = 3;
+    old->window_start = 12345;
+    reload("a:23:respawn:/bin/a\n");
+
+    const proc_entry *e = find("a");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->pid, pid);
+    EXPECT_EQ(e->flags, F_RUNNING | F_WAITING | F_DEMAND);
+    EXPECT_EQ(e->exit_status, 0x0100u);
+    EXPECT_EQ(e->spawn_count, 0);
+    EXPECT_EQ(e->window_start, 0);
+    EXPECT_STREQ(e->command, "/bin/a");
+    EXPECT_EQ(console(), "");
+    EXPECT_TRUE(alive(pid));
+}
+
+struct decision_case {
+    const char *name;
+    const char *old_levels;
+    int32_t old_action;
+    uint32_t old_flags;
+    char level;
+    const char *new_table;
+    bool stopped;
+};
+
+void PrintTo(const decision_case &c, std::ostream *os) { *os << c.name; }
+
+class SwitchOverDecision : public SwitchOver, public ::testing::WithParamInterface<decision_case> {};
+
+TEST_P(SwitchOverDecision, StopsExactlyWhatNoLongerBelongs) {
+    const decision_case &c = GetParam();
+    runlevel = c.level;
+    pid_t pid = spawn(false);
+    running("a", c.old_levels, c.old_action, pid, c.old_flags);
+    reload(c.new_table);
+
+    const proc_entry *e = find("a");
+    if (!c.stopped) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->pid, pid);
+        EXPECT_TRUE(has_flag(e, F_RUNNING));
+        EXPECT_TRUE(alive(pid));
+        EXPECT_EQ(console(), "");
+        EXPECT_TRUE(wtmp().empty());
+        return;
+    }
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(console(), TERM_MSG);
+    // The replacement did not take the process over: no trace of its end may reach it.
+    if (e != nullptr) {
+        EXPECT_EQ(e->pid, 0);
+        EXPECT_EQ(e->exit_status, 0u);
+        EXPECT_FALSE(has_flag(e, F_EXITED));
+        EXPECT_FALSE(has_flag(e, F_RUNNING));
+        EXPECT_FALSE(has_flag(e, F_STOP));
+    }
+    std::vector<utmp> w = wtmp();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(w[0].ut_pid, pid);
+    EXPECT_EQ(std::string(w[0].ut_id, strnlen(w[0].ut_id, 4)), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchOverDecision,
+    ::testing::Values(
+        decision_case{"ActionChanged", "23", ACT_RESPAWN, 0, '2', "a:23:once:/bin/a\n", true},
+        decision_case{"IdGone", "23", ACT_RESPAWN, 0, '2', "b:23:respawn:/bin/b\n", true},
+        // The old entry's levels decide, not the edited ones.
+        decision_case{"OldLevelsLackLevel", "3", ACT_RESPAWN, 0, '2', "a:23:respawn:/bin/a\n", true},
+        decision_case{"NewLevelsLackLevel", "23", ACT_RESPAWN, 0, '2', "a:3:respawn:/bin/a\n", false},
+        decision_case{"DemandKeptOutsideItsLevels", "A", ACT_ONDEMAND, F_DEMAND, '3', "a:A:ondemand:/bin/a\n", false},
+        decision_case{"DemandStoppedInS", "A", ACT_ONDEMAND, F_DEMAND, 'S', "a:A:ondemand:/bin/a\n", true},
+        decision_case{"BootEntryOutlivesLevels", "*", ACT_BOOT, 0, '2', "a::boot:/bin/a\n", false}),
+    [](const ::testing::TestParamInfo<decision_case> &i) { return std::string(i.param.name); });
+
+TEST_F(SwitchOver, TermIgnoredGetsKillAfterTheGracePeriod) {
+    kill_delay = 1;
+    pid_t stubborn = spawn(true);
+    running("h", "2", ACT_RESPAWN, stubborn);
+    reload("x:2:respawn:/bin/x\n");
+
+    EXPECT_FALSE(alive(stubborn));
+    EXPECT_EQ(console(), std::string(TERM_MSG) + KILL_MSG);
+    std::vector<utmp> w = wtmp();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].ut_pid, stubborn);
+}
+
+TEST_F(SwitchOver, NoDelaySendsBothSignalsAtOnceAndPlusCommandsStayUnrecorded) {
+    kill_delay = 0;
+    pid_t quiet = spawn(false);
+    pid_t recorded = spawn(true);
+    proc_entry *q = running("q", "2", ACT_RESPAWN, quiet);
+    strcpy(q->command, "+/bin/q");
+    running("r", "2", ACT_RESPAWN, recorded);
+    reload("x:2:respawn:/bin/x\n");
+
+    EXPECT_FALSE(alive(quiet));
+    EXPECT_FALSE(alive(recorded));
+    // One message per pass, however many processes it signals.
+    EXPECT_EQ(console(), std::string(TERM_MSG) + KILL_MSG);
+    std::vector<utmp> w = wtmp();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].ut_pid, recorded);
+}
+
+TEST_F(SwitchOver, ProcessNeverReapedIsReportedAsHanging) {
+    kill_delay = 0;
+    // Not our child: the reaper never marks it, as with a process stuck beyond SIGKILL.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t mid = fork();
+    if (mid == 0) {
+        pid_t gc = fork();
+        if (gc == 0) {
+            setpgid(0, 0);
+            for (;;) pause();
+        }
+        setpgid(gc, gc);
+        (void)!write(fds[1], &gc, sizeof gc);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t foreign = -1;
+    ASSERT_EQ(read(fds[0], &foreign, sizeof foreign), static_cast<ssize_t>(sizeof foreign));
+    close(fds[0]);
+    children_.push_back(foreign);
+    running("g", "2", ACT_RESPAWN, foreign);
+    reload("x:2:respawn:/bin/x\n");
+
+    char hang[64];
+    snprintf(hang, sizeof hang, "\rINIT: Pid %d [id g] seems to hang\r\n", foreign);
+    EXPECT_EQ(console(), std::string(TERM_MSG) + KILL_MSG + hang);
+    EXPECT_TRUE(wtmp().empty());
+    EXPECT_EQ(find("g"), nullptr);
+}
+
+TEST_F(SwitchOver, PidThatNamesNoOwnGroupIsNeverSignalled) {
+    // kill(-0) would hit the caller's own group: run the switch-over in a child that leads a
+    // group of its own, so that a fault ends only that child.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        kill_delay = 0;
+        running("z", "2", ACT_RESPAWN, 0, F_RUNNING);
+        reload("x:2:respawn:/bin/x\n");
+        _exit(console() == "\rINIT: Pid 0 [id z] seems to hang\r\n" ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_TRUE(WIFEXITED(status)) << "signalled: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << console();
+}
+
+TEST_F(SwitchOver, UnwantedEntryWithoutProcessIsDroppedSilently) {
+    running("o", "2", ACT_ONCE, 0, F_EXECUTED);
+    running("p", "S0123456789", ACT_POWERFAIL, 0, 0);
+    runlevel = '3';
+    reload("o:3:once:/bin/o\np::powerfail:/bin/p\n");
+    // The once entry starts afresh and may run again; the kept power entry hands its state over.
+    ASSERT_NE(find("o"), nullptr);
+    EXPECT_EQ(find("o")->flags, 0u);
+    ASSERT_NE(find("p"), nullptr);
+    EXPECT_EQ(find("p")->flags, 0u);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(SwitchOver, ResetThrottlingClearsEveryRespawnHistory) {
+    proc_entry *a = running("a", "2", ACT_RESPAWN, 0, F_THROTTLED | F_EXECUTED);
+    a->spawn_count = 10;
+    a->window_start = 99;
+    proc_entry *b = running("b", "2", ACT_RESPAWN, 0, F_THROTTLED);
+    b->spawn_count = 1;
+    reset_throttling();
+    for (const proc_entry *e : {a, b}) {
+        EXPECT_FALSE(has_flag(e, F_THROTTLED));
+        EXPECT_EQ(e->spawn_count, 0);
+        EXPECT_EQ(e->window_start, 0);
+    }
+    EXPECT_TRUE(has_flag(a, F_EXECUTED));
+}
+
+} // namespace
