@@ -24,7 +24,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -553,6 +552,7 @@ void run_reload(int round) {
     if (!wait_for([&] { return stamp_count(sb) >= size_t(n); }, 60000, 1000)) return;
     settle(sb.host_pid());
     if (!wait_for([&] { return sb.exists("/dev/initctl"); }, 10000, 1000)) return;
+    pid_t attached = attach_profiler(sb, "init", "reload");
     for (char level : {'Q', 'U'}) {
         std::vector<pid_t> before = children(sb.host_pid());
         std::sort(before.begin(), before.end());
@@ -583,6 +583,7 @@ void run_reload(int round) {
              served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6, kept ? after.size() : size_t(0),
              before.size());
     }
+    detach_profiler(attached);
 }
 
 std::vector<int> parse_ints(const char *text) {

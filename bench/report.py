@@ -243,6 +243,29 @@ def main():
     out.append("Goals (medians of this run):")
     out.extend(goals)
 
+    # The variants split the cost: the C library's utmp search (init - init-noutmp) and the
+    # children's console opens, which the raw loop skips (raw-console - raw).
+    explain = []
+    for n in ns_of(data, "fanout"):
+        v = {p: m("fanout", p, n, "ms") for p in ("init", "init-noutmp", "raw", "raw-console")}
+        if not (v["init"] and v["raw"]):
+            continue
+        parts = ["n=%d:" % n]
+        if v["init-noutmp"]:
+            parts.append("utmp search %s ms (%.0f %% of init)" % (fmt(v["init"] - v["init-noutmp"]),
+                                                                 100 * (v["init"] - v["init-noutmp"]) / v["init"]))
+            parts.append("init-noutmp x%.2f raw" % (v["init-noutmp"] / v["raw"]))
+            if v["raw-console"]:
+                parts.append("init-noutmp x%.2f raw-console" % (v["init-noutmp"] / v["raw-console"]))
+        if v["raw-console"]:
+            parts.append("console opens of the children %s ms (raw-console - raw)"
+                         % fmt(v["raw-console"] - v["raw"]))
+        explain.append("  " + parts[0] + " " + ", ".join(parts[1:]))
+    if explain:
+        out.append("")
+        out.append("Fan-out split (medians):")
+        out.extend(explain)
+
     text = "\n".join(out) + "\n"
     with open(folder + "/tables.txt", "w") as f:
         f.write(text)

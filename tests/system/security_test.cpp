@@ -285,6 +285,7 @@ TEST(Security, ClientRefusesOrdinaryUsersWithoutSendingAnything) {
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
 
+    // Only the effective user changed, as for a program run set-user-id.
     const std::vector<std::string> effective_only = {"setpriv", "--euid=65534"};
     struct {
         const std::vector<std::string> *user;
@@ -305,6 +306,16 @@ TEST(Security, ClientRefusesOrdinaryUsersWithoutSendingAnything) {
         argv.push_back(c.program);
         argv.insert(argv.end(), c.words.begin(), c.words.end());
         run_result r = sb.run(argv);
+#if defined(__SANITIZE_ADDRESS__)
+        // A process whose users differ may not be inspected, not even by itself: the leak checker
+        // of a sanitizer build gives up at the exit with a note of its own, which goes here.
+        if (c.user == &effective_only) {
+            size_t note = r.err.find("\n==");
+            if (note != std::string::npos &&
+                r.err.find("LeakSanitizer has encountered a fatal error", note) != std::string::npos)
+                r.err.erase(note + 1);
+        }
+#endif
         std::string what = c.user->back() + " " + c.program;
         for (const std::string &w : c.words) what += " " + w;
         EXPECT_EQ(r.status, 1) << what;

@@ -176,7 +176,11 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     const int per_round = recorded_respawns + plus_respawns;
     long rounds = 0, demands = 0, reloads = 0, handovers = 0;
     long ends = 0, next_handover = handover_every;
-    long rss_ref = -1, rss_peak = -1;
+    // Resident memory is compared within one program image: a hand-over starts a fresh heap, so
+    // each image gets its own reference after its first round, and is measured again before the
+    // next hand-over and at the end.
+    long rss_first = -1, rss_ref = -1, rss_peak = -1, rss_growth = 0;
+    bool new_image = false;
     int fds_ref = -1;
     pid_t sleeper = 0;
     auto started = clock_type::now();
@@ -204,10 +208,14 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
                 if (fds >= 0 && (fds_ref < 0 || fds < fds_ref)) fds_ref = fds;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            rss_ref = vmrss_kb(sb.host_pid());
+            rss_first = rss_ref = vmrss_kb(sb.host_pid());
             sleeper = atoi(sb.run({"pgrep", "-x", "sleep"}).out.c_str());
         }
         if (rss_ref >= 0) rss_peak = std::max(rss_peak, vmrss_kb(sb.host_pid()));
+        if (new_image) {
+            rss_ref = vmrss_kb(sb.host_pid());
+            new_image = false;
+        }
         if (ends >= target) break;
 
         // Lift the throttling again: a hand-over when one is due, otherwise a reload, every other
@@ -216,6 +224,10 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
         if (ends >= next_handover) {
             word = "u";
             handovers++;
+            if (rss_ref >= 0) {
+                rss_growth = std::max(rss_growth, vmrss_kb(sb.host_pid()) - rss_ref);
+                new_image = true;
+            }
             next_handover += handover_every;
         } else if ((reloads + demands) % 2 == 0) {
             word = "a";
@@ -241,12 +253,13 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     int fds_end = -1;
     Sandbox::wait_until([&] { return (fds_end = fd_count(sb.host_pid())) == fds_ref; }, 5000);
     long rss_end = vmrss_kb(sb.host_pid());
+    rss_growth = std::max(rss_growth, rss_end - rss_ref);
 
     printf("soak: %ld ends (%ld recorded) in %.1f s; %ld rounds, %ld ondemand, %ld reloads, %ld hand-overs\n"
            "soak: wtmp %ld start / %ld end records; zombies %d; fds %d -> %d; VmRSS %ld kB after 1000 ends, "
-           "peak %ld, end %ld\n",
+           "peak %ld, end %ld, largest growth within one image %ld\n",
            ends, wtmp.total(wtmp.ends), seconds, rounds, demands, reloads, handovers, wtmp.total(wtmp.starts),
-           wtmp.total(wtmp.ends), zombie_count, fds_ref, fds_end, rss_ref, rss_peak, rss_end);
+           wtmp.total(wtmp.ends), zombie_count, fds_ref, fds_end, rss_first, rss_peak, rss_end, rss_growth);
 
     ASSERT_TRUE(sb.running());
     EXPECT_GE(ends, target);
@@ -257,7 +270,7 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     // The sanitizer's quarantine holds freed blocks back: resident memory says nothing here.
     (void)rss_slack_kb;
 #else
-    EXPECT_LE(rss_end - rss_ref, rss_slack_kb) << "resident memory grew";
+    EXPECT_LE(rss_growth, rss_slack_kb) << "resident memory grew";
 #endif
 
     // Throttling tripped for the respawn entries in every round, and for nothing else.
@@ -287,4 +300,16 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     EXPECT_GT(sleeper, 0);
     EXPECT_EQ(atoi(sb.run({"pgrep", "-x", "sleep"}).out.c_str()), sleeper);
     EXPECT_EQ(wtmp.total(wtmp.starts), wtmp.total(wtmp.ends) + 1);
+
+    // The system's own reader of the file agrees.
+    run_result dump = sb.run({"utmpdump", "/var/log/wtmp"}, 120000);
+    long dumped_starts = 0, dumped_ends = 0;
+    for (size_t at = 0; at < dump.out.size();) {
+        dumped_starts += dump.out.compare(at, 4, "[5] ") == 0;
+        dumped_ends += dump.out.compare(at, 4, "[8] ") == 0;
+        size_t end = dump.out.find('\n', at);
+        at = end == std::string::npos ? dump.out.size() : end + 1;
+    }
+    EXPECT_EQ(dumped_starts, wtmp.total(wtmp.starts));
+    EXPECT_EQ(dumped_ends, wtmp.total(wtmp.ends));
 }
