@@ -372,6 +372,8 @@ void run_fanout(const std::string &program, int n, int round) {
         if (entries.insert(r.entry).second) last = std::max(last, r.ns);
     if (!single_child(program)) {
         sample("fanout", program, n, "ms", round, double(last - exec_at) / 1e6);
+        // CPU time of process 1 so far: near the fan-out time when its own serial work decides it.
+        sample("fanout", program, n, "pid1_cpu_ms", round, double(cpu_ns(sb.host_pid())) / 1e6);
         sample("fanout", program, n, "ms_from_boot_call", round, double(last - before) / 1e6);
     }
     detach_profiler(attached);
@@ -650,8 +652,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     fprintf(samples, "scenario\tprogram\tn\tmetric\tround\tvalue\n");
+    const std::vector<std::string> listed = opt.programs;
     for (int round = 1; round <= opt.rounds; round++) {
         note("== round %d of %d", round, opt.rounds);
+        // Each round starts with another program, so that no program always runs first (on cold
+        // caches) or right after the same neighbour.
+        opt.programs = listed;
+        if (!listed.empty())
+            std::rotate(opt.programs.begin(), opt.programs.begin() + (round - 1) % listed.size(), opt.programs.end());
         if (opt.scenarios.count("fanout"))
             for (int n : opt.sizes)
                 for (const std::string &p : opt.programs) run_fanout(p, n, round);

@@ -159,6 +159,8 @@ def main():
 
     table(out, "Fan-out: exec of process 1 to the first act of the last child, ms", data, "fanout", "ms",
           ns_of(data, "fanout"), programs)
+    table(out, "Fan-out: CPU time of process 1 until the last child's first act, ms", data, "fanout",
+          "pid1_cpu_ms", ns_of(data, "fanout"), programs)
     table(out, "Footprint: VmRSS of process 1 at idle, kB", data, "footprint", "pid1_rss_kb",
           ns_of(data, "footprint"), programs, "tini and dumb-init run one child")
     table(out, "Footprint: VmRSS of process 1 and its supervisor processes, kB", data, "footprint",
