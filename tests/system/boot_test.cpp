@@ -1,52 +1,14 @@
 // A fresh start of process 1: what the kernel's first process must look like and say.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <string>
 
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
-
-std::string proc_file(pid_t pid, const char *name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-std::vector<int> open_fds(pid_t pid) {
-    std::vector<int> fds;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return fds;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') fds.push_back(atoi(e->d_name));
-    closedir(d);
-    return fds;
-}
-
-// The session id, field 6 of /proc/PID/stat (after the parenthesised name).
-long session_of(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return -1;
-    long ppid, pgrp, session;
-    char state;
-    if (sscanf(stat.c_str() + at + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
-    return session;
-}
-
-// The console's output processing may turn a written "\r\n" into "\r\r\n".
-std::string plain(std::string text) {
-    for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
-    return text;
-}
 
 // "\rINIT: PANIC: segmentation violation at 0x<hex>[ (code)]! sleeping for 30 seconds.\r"
 bool is_panic_line(const std::string &text) {
@@ -83,7 +45,7 @@ TEST(Boot, FreshStartPreparesTheProcess) {
             if (fd <= 2) return false;
         return true;
     }, 3000));
-    EXPECT_EQ(session_of(pid), pid);
+    EXPECT_EQ(stat_of(pid).session, pid);
     // Process 1's own environment shows in what its children inherit.
     run_result child;
     ASSERT_TRUE(Sandbox::wait_until([&] { return (child = sb.run({"pgrep", "-x", "sleep"})).status == 0; }));

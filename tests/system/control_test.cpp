@@ -23,102 +23,13 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The console's output processing may turn a written "\r\n" into "\r\r\n".
-std::string plain(std::string text) {
-    for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
-    return text;
-}
-
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-// Host pids of the children of a process.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::string text = proc_file(pid, "task/" + std::to_string(pid) + "/children");
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) out.push_back(static_cast<pid_t>(atoi(text.substr(at, end - at).c_str())));
-        at = end + 1;
-    }
-    return out;
-}
-
-ino_t inode_of(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Some descriptor of the process refers to the file at path.
-bool holds_open(pid_t pid, const std::string &path) {
-    struct stat target;
-    if (stat(path.c_str(), &target) != 0) return false;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent *e = readdir(d)) {
-        struct stat st;
-        if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
-            st.st_ino == target.st_ino)
-            found = true;
-    }
-    closedir(d);
-    return found;
-}
-
 std::string fd10_of(const Sandbox &sb) { return "/proc/" + std::to_string(sb.host_pid()) + "/fd/10"; }
-
-// Process 1 serves the FIFO at the path on descriptor 10.
-bool serving(const Sandbox &sb) {
-    ino_t at_path = inode_of(sb.path("/dev/initctl"));
-    return at_path != 0 && inode_of(fd10_of(sb)) == at_path;
-}
-
-ctl_request make_request(int32_t cmd, int32_t level = 0, int32_t sleep_time = 0) {
-    ctl_request r;
-    memset(&r, 0, sizeof r);
-    r.magic = CTL_MAGIC;
-    r.cmd = cmd;
-    r.level = level;
-    r.sleep_time = sleep_time;
-    return r;
-}
-
-// Writes bytes into the sandbox's FIFO from outside, as any program on the machine may.
-bool send_raw(const Sandbox &sb, const void *data, size_t len) {
-    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write(fd, data, len) == static_cast<ssize_t>(len);
-    close(fd);
-    return ok;
-}
-
-bool send_request(const Sandbox &sb, const ctl_request &r) { return send_raw(sb, &r, sizeof r); }
-
-// Process 1 has read everything written into the FIFO so far.
-bool fifo_drained(const Sandbox &sb) {
-    int fd = open(sb.path("/dev/initctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int queued = -1;
-    bool empty = ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
-    close(fd);
-    return empty;
-}
 
 // A respawn entry that says who it is on the console and then stays. Tests that stop it wait for
 // its line first: a process group signalled before the new child has made it would miss the TERM.
@@ -129,59 +40,6 @@ const char *ticker = "echo tick $$\nexec sleep 1000\n";
 void kill_sleepers(const Sandbox &sb) {
     ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"pkill", "-x", "sleep"}).status == 0; }));
 }
-
-}  // namespace
-
-namespace {
-
-// A second terminal shown inside the sandbox at /dev/ttyalt: a pty whose slave is bind-mounted
-// there before boot (the mount is copied into the sandbox's namespace and removed here at the end).
-struct second_pty {
-    int master = -1, slave = -1;
-    std::string target;
-    bool mounted = false;
-    std::string seen;
-
-    bool open_at(Sandbox &sb, const std::string &inside) {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-        char name[64];
-        if (ptsname_r(master, name, sizeof name) != 0) return false;
-        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // held, so the master never sees a hang-up
-        if (slave < 0) return false;
-        sb.write_file(inside, "", 0600);
-        target = sb.path(inside);
-        mounted = mount(name, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        return mounted;
-    }
-    bool wait_for(const std::string &needle, int timeout_ms = 10000) {
-        auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (seen.find(needle) == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
-            if (left <= 0) return false;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) seen.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    void drain() {
-        char buf[4096];
-        pollfd p{master, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            seen.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ~second_pty() {
-        if (mounted) (void)umount2(target.c_str(), MNT_DETACH);
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-};
 
 ctl_request console_request(const std::string &path) {
     ctl_request r = make_request(CTL_SET_CONSOLE);

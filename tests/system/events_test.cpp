@@ -15,19 +15,9 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
-
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
 
 int count_of(const std::string &text, const std::string &needle) {
     int n = 0;
@@ -58,12 +48,6 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 
 bool wait_log_has(const Sandbox &sb, const std::string &needle, int times = 1) {
     return Sandbox::wait_until([&] { return count_of(log_of(sb), needle) >= times; });
-}
-
-// Process 1's title: its argument area up to the first NUL.
-std::string title_of(const Sandbox &sb) {
-    std::string cmdline = proc_file(sb.host_pid(), "cmdline");
-    return cmdline.substr(0, cmdline.find('\0'));
 }
 
 struct row {
@@ -102,20 +86,8 @@ int boot_records(const Sandbox &sb) {
 }
 
 bool send_level(const Sandbox &sb, int32_t level) {
-    ctl_request r;
-    memset(&r, 0, sizeof r);
-    r.magic = CTL_MAGIC;
-    r.cmd = CTL_SET_LEVEL;
-    r.level = level;
-    r.sleep_time = 1;
     // The FIFO opens for writing only once process 1 holds it open for reading.
-    return Sandbox::wait_until([&] {
-        int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool ok = write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        close(fd);
-        return ok;
-    });
+    return Sandbox::wait_until([&] { return send_request(sb, make_request(CTL_SET_LEVEL, level, 1)); });
 }
 
 // Process 1 sits in its SIGTSTP handler: the signal is blocked while the handler waits.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ std::string read_host_file(const std::string &path) {
 }
 
 std::string example(const char *name) { return read_host_file(std::string(EXAMPLES_DIR) + "/" + name); }
-
-// The console's output processing may turn a written "\r\n" into "\r\r\n".
-std::string plain(std::string text) {
-    for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
-    return text;
-}
 
 // The texts of the framed console messages "\rINIT: text\r\n" that satisfy keep, in order.
 std::vector<std::string> console_messages(const std::string &console, bool (*keep)(const std::string &)) {

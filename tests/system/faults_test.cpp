@@ -26,6 +26,7 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ void prepare(Sandbox &sb, const std::string &inittab = base_inittab) {
 
 pid_t up_pid(const Sandbox &sb) { return atoi(sb.read_file("/tmp/up.pid").c_str()); }
 
-bool fifo_open_in_pid1(const Sandbox &sb) {
-    char target[256];
-    std::string link = "/proc/" + std::to_string(sb.host_pid()) + "/fd/10";
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 && std::string(target, n).find("initctl") != std::string::npos;
-}
+bool fifo_open_in_pid1(const Sandbox &sb) { return fd_target(sb.host_pid(), 10).find("initctl") != std::string::npos; }
 
 // Kills the respawn entry's process and waits for the next one; the time it took, or -1.
 double kill_and_wait_for_respawn(const Sandbox &sb) {
@@ -478,11 +474,7 @@ TEST(Faults, OrdinaryUsersAndHostileEnvironmentTexts) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
     // An ordinary user writing a valid level request straight into the FIFO.
-    ctl_request req{};
-    req.magic = CTL_MAGIC;
-    req.cmd = CTL_SET_LEVEL;
-    req.level = '3';
-    req.sleep_time = 5;
+    ctl_request req = make_request(CTL_SET_LEVEL, '3', 5);
     sb.write_file("/tmp/request", std::string(reinterpret_cast<const char *>(&req), sizeof req), 0644);
     run_result r = sb.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
                            "cat /tmp/request > /dev/initctl"});
@@ -505,13 +497,7 @@ TEST(Faults, OrdinaryUsersAndHostileEnvironmentTexts) {
         // The shell has become sleep once its environment is the exec's.
         return environ.find("INIT_VERSION=") != std::string::npos;
     }));
-    std::vector<std::string> vars;
-    for (size_t at = 0; at < environ.size();) {
-        size_t end = environ.find('\0', at);
-        if (end == std::string::npos) end = environ.size();
-        vars.push_back(environ.substr(at, end - at));
-        at = end + 1;
-    }
+    std::vector<std::string> vars = split_nul(environ);
     auto has = [&](const std::string &v) { return std::find(vars.begin(), vars.end(), v) != vars.end(); };
     EXPECT_TRUE(has("INIT_OK=1"));
     EXPECT_TRUE(has("INIT_=x"));
@@ -519,12 +505,15 @@ TEST(Faults, OrdinaryUsersAndHostileEnvironmentTexts) {
     EXPECT_FALSE(has("PATH=/evil"));
     EXPECT_FALSE(has("HOME=/evil"));
 
+    // Right after the exec the loader or the shell may still hold a descriptor of its own for a
+    // moment; one inherited from process 1 stays.
     std::vector<int> fds;
-    DIR *d = opendir(("/proc/" + std::to_string(host) + "/fd").c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') fds.push_back(atoi(e->d_name));
-    closedir(d);
+    Sandbox::wait_until([&] {
+        fds = open_fds(host);
+        for (int fd : fds)
+            if (fd > 2) return false;
+        return true;
+    }, 3000);
     for (int fd : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " of process 1 reached a child";
 }
 

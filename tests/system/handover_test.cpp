@@ -19,46 +19,18 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
-
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-// The value of a "Name:\tvalue" line of /proc/PID/status.
-std::string status_field(pid_t pid, const std::string &name) {
-    std::string text = "\n" + proc_file(pid, "status");
-    size_t at = text.find("\n" + name + ":");
-    if (at == std::string::npos) return "";
-    at += name.size() + 2;
-    while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
-    return text.substr(at, text.find('\n', at) - at);
-}
 
 // Children of a process, by their pid inside the sandbox, with their host pid.
 std::map<pid_t, pid_t> children_by_ns_pid(pid_t pid) {
     std::map<pid_t, pid_t> out;
-    std::string text = proc_file(pid, "task/" + std::to_string(pid) + "/children");
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) {
-            pid_t host = static_cast<pid_t>(atoi(text.substr(at, end - at).c_str()));
-            // "NSpid:\thost\tinner": the last number is the pid inside the sandbox.
-            std::string ns = status_field(host, "NSpid");
-            size_t tab = ns.find_last_of("\t ");
-            if (!ns.empty()) out[static_cast<pid_t>(atoi(ns.c_str() + (tab == std::string::npos ? 0 : tab + 1)))] = host;
-        }
-        at = end + 1;
+    for (pid_t host : children_of(pid)) {
+        // "NSpid:\thost\tinner": the last number is the pid inside the sandbox.
+        std::string ns = status_field(host, "NSpid");
+        size_t tab = ns.find_last_of("\t ");
+        if (!ns.empty()) out[static_cast<pid_t>(atoi(ns.c_str() + (tab == std::string::npos ? 0 : tab + 1)))] = host;
     }
     return out;
 }
@@ -71,11 +43,6 @@ std::map<pid_t, pid_t> live_children(pid_t pid, const std::string &comm = "sleep
         if (!state.empty() && state[0] != 'Z' && status_field(host, "Name") == comm) out[ns] = host;
     }
     return out;
-}
-
-std::string title_of(pid_t pid) {
-    std::string cmdline = proc_file(pid, "cmdline");
-    return std::string(cmdline.c_str());
 }
 
 struct record {
@@ -101,17 +68,6 @@ int count_records(const Sandbox &sb, int type, pid_t pid) {
     return n;
 }
 
-ino_t inode_of(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Process 1 serves the FIFO at the path on descriptor 10.
-bool serving(const Sandbox &sb) {
-    ino_t at_path = inode_of(sb.path("/dev/initctl"));
-    return at_path != 0 && inode_of("/proc/" + std::to_string(sb.host_pid()) + "/fd/10") == at_path;
-}
-
 bool fd_open_in(pid_t pid, int fd) {
     struct stat st;
     return lstat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &st) == 0;
@@ -119,17 +75,7 @@ bool fd_open_in(pid_t pid, int fd) {
 
 // Writes a level request into the sandbox's FIFO from outside, without starting a client.
 bool send_level(const Sandbox &sb, char level) {
-    ctl_request r;
-    memset(&r, 0, sizeof r);
-    r.magic = CTL_MAGIC;
-    r.cmd = CTL_SET_LEVEL;
-    r.level = level;
-    r.sleep_time = 5;
-    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-    close(fd);
-    return ok;
+    return send_request(sb, make_request(CTL_SET_LEVEL, level, 5));
 }
 
 constexpr const char *reloading = "\rINIT: version 2.86 reloading\r";

@@ -23,34 +23,11 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-std::vector<std::string> split_nul(const std::string &text) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\0', at);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
 
 // The command line of a process with its words joined by blanks.
 std::string cmdline_of(pid_t pid) {
@@ -65,16 +42,9 @@ std::vector<pid_t> descendants_of(pid_t pid) {
     while (!todo.empty()) {
         pid_t p = todo.back();
         todo.pop_back();
-        std::string text = proc_file(p, "task/" + std::to_string(p) + "/children");
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find(' ', at);
-            if (end == std::string::npos) end = text.size();
-            if (end > at) {
-                pid_t kid = static_cast<pid_t>(atoi(text.substr(at, end - at).c_str()));
-                out.push_back(kid);
-                todo.push_back(kid);
-            }
-            at = end + 1;
+        for (pid_t kid : children_of(p)) {
+            out.push_back(kid);
+            todo.push_back(kid);
         }
     }
     return out;
@@ -118,7 +88,13 @@ std::map<int, std::string> fds_of(pid_t pid) {
 // A child of process 1 holds descriptors 0 to 2 only, all on a device (the console or
 // /dev/null): no pipe, FIFO, socket or file of process 1.
 void expect_standard_fds_only(pid_t pid, const std::string &what) {
-    std::map<int, std::string> fds = fds_of(pid);
+    // A child seen right after its exec may still hold the loader's or the shell's own descriptor
+    // for a moment; one inherited from process 1 stays.
+    std::map<int, std::string> fds;
+    Sandbox::wait_until([&] {
+        fds = fds_of(pid);
+        return !fds.empty() && fds.rbegin()->first <= 2;
+    }, 3000);
     EXPECT_FALSE(fds.empty()) << what << ": no descriptors seen";
     for (const auto &[fd, target] : fds) {
         EXPECT_LE(fd, 2) << what << ": descriptor " << fd << " (" << target << ") reached the child";
@@ -129,38 +105,10 @@ void expect_standard_fds_only(pid_t pid, const std::string &what) {
     }
 }
 
-ctl_request make_request(int32_t cmd, int32_t level = 0, int32_t sleep_time = 0) {
-    ctl_request r;
-    memset(&r, 0, sizeof r);
-    r.magic = CTL_MAGIC;
-    r.cmd = cmd;
-    r.level = level;
-    r.sleep_time = sleep_time;
-    return r;
-}
-
 std::string record_bytes(const ctl_request &r) { return std::string(reinterpret_cast<const char *>(&r), sizeof r); }
 
-// Writes bytes into the sandbox's FIFO from outside, as any program of the superuser may.
-bool send_raw(const Sandbox &sb, const ctl_request &r) {
-    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-    close(fd);
-    return ok;
-}
-
-// Process 1 has read everything written into the FIFO so far.
-bool fifo_drained(const Sandbox &sb) {
-    int fd = open(sb.path("/dev/initctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int queued = -1;
-    bool empty = ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
-    close(fd);
-    return empty;
-}
-
-bool serving(const Sandbox &sb) {
+// Process 1 holds the very file at the path on descriptor 10: the same inode on the same device.
+bool holds_the_fifo(const Sandbox &sb) {
     struct stat at_path, held;
     return stat(sb.path("/dev/initctl").c_str(), &at_path) == 0 &&
            stat(("/proc/" + std::to_string(sb.host_pid()) + "/fd/10").c_str(), &held) == 0 &&
@@ -187,46 +135,6 @@ bool has(const std::vector<std::string> &vars, const std::string &v) {
 
 std::string runlevel_of(const Sandbox &sb) { return sb.run({"who", "-r"}).out; }
 
-// A second terminal shown inside the sandbox at `inside`: a pty whose slave is bind-mounted there
-// before boot.
-struct second_pty {
-    int master = -1, slave = -1;
-    std::string target;
-    bool mounted = false;
-    std::string seen;
-
-    bool open_at(Sandbox &sb, const std::string &inside) {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-        char name[64];
-        if (ptsname_r(master, name, sizeof name) != 0) return false;
-        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // held, so the master never sees a hang-up
-        if (slave < 0) return false;
-        sb.write_file(inside, "", 0600);
-        target = sb.path(inside);
-        mounted = mount(name, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        return mounted;
-    }
-    bool wait_for(const std::string &needle, int timeout_ms = 10000) {
-        auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (seen.find(needle) == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
-            if (left <= 0) return false;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) seen.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    ~second_pty() {
-        if (mounted) (void)umount2(target.c_str(), MNT_DETACH);
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-};
-
 } // namespace
 
 TEST(Security, ControlFifoBelongsToRootAlone) {
@@ -234,7 +142,7 @@ TEST(Security, ControlFifoBelongsToRootAlone) {
     Sandbox sb;
     sb.write_inittab("id:2:initdefault:\nr1:2:respawn:/bin/sleep 1000\nl5:5:once:/bin/touch /tmp/level5\n");
     ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); })) << sb.console();
     struct stat st;
     ASSERT_EQ(stat(sb.path("/dev/initctl").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -263,7 +171,7 @@ TEST(Security, ControlFifoBelongsToRootAlone) {
         EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << a.what << ": " << r.err;
     }
     EXPECT_TRUE(fifo_drained(sb));
-    EXPECT_TRUE(serving(sb)) << "the FIFO was replaced";
+    EXPECT_TRUE(holds_the_fifo(sb)) << "the FIFO was replaced";
 
     // The superuser's requests behind them act; the ordinary user's never did.
     ASSERT_EQ(sb.run({"/sbin/init", "-e", "INIT_ROOT=1"}).status, 0);
@@ -283,7 +191,7 @@ TEST(Security, ClientRefusesOrdinaryUsersWithoutSendingAnything) {
     sb.write_inittab("id:2:initdefault:\nr1:2:respawn:/bin/sleep 1000\nl5:5:once:/bin/touch /tmp/level5\n");
     ASSERT_EQ(symlink("init", sb.path("/sbin/telinit").c_str()), 0);
     ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); })) << sb.console();
 
     // Only the effective user changed, as for a program run set-user-id.
     const std::vector<std::string> effective_only = {"setpriv", "--euid=65534"};
@@ -350,7 +258,7 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
         "r1:23:respawn:/bin/sleep 1000\n"
         "l3:3:once:/bin/touch /tmp/level3\n");
     ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); })) << sb.console();
 
     // Levels: only the low byte counts; a byte outside the accepted set is refused.
     struct {
@@ -361,13 +269,13 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
     };
     for (const auto &c : refused) {
         size_t from = sb.console_size();
-        ASSERT_TRUE(send_raw(sb, make_request(CTL_SET_LEVEL, c.level, 5))) << c.level;
+        ASSERT_TRUE(send_request(sb, make_request(CTL_SET_LEVEL, c.level, 5))) << c.level;
         EXPECT_TRUE(sb.wait_console("INIT: bad runlevel: " + c.shown + "\r", 10000, from)) << c.level;
     }
     ASSERT_TRUE(Sandbox::wait_until([&] { return fifo_drained(sb); }));
     EXPECT_NE(runlevel_of(sb).find("run-level 2"), std::string::npos) << runlevel_of(sb);
     EXPECT_FALSE(sb.exists("/tmp/level3"));
-    ASSERT_TRUE(send_raw(sb, make_request(CTL_SET_LEVEL, 0x100 | '3', 5)));
+    ASSERT_TRUE(send_request(sb, make_request(CTL_SET_LEVEL, 0x100 | '3', 5)));
     EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/level3"); })) << sb.console();
 
     // Environment texts: one that fills the payload exactly is taken; one that runs to its end
@@ -384,7 +292,7 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
         ASSERT_LE(t.payload.size(), sizeof(ctl_request::payload));
         ctl_request env = make_request(CTL_SET_ENV);
         memcpy(env.payload, t.payload.data(), t.payload.size());
-        ASSERT_TRUE(send_raw(sb, env));
+        ASSERT_TRUE(send_request(sb, env));
     }
     ASSERT_EQ(texts[0].payload.size(), 368u);
     ASSERT_EQ(texts[1].payload.size(), 368u);
@@ -402,14 +310,14 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
     // link at exactly that path moves console output to the second terminal.
     ctl_request console = make_request(CTL_SET_CONSOLE);
     memcpy(reinterpret_cast<char *>(&console) + 256, long_path.data(), 128);
-    ASSERT_TRUE(send_raw(sb, console));
-    ASSERT_TRUE(send_raw(sb, make_request(CTL_SET_LEVEL, 'E', 5)));
+    ASSERT_TRUE(send_request(sb, console));
+    ASSERT_TRUE(send_request(sb, make_request(CTL_SET_LEVEL, 'E', 5)));
     EXPECT_TRUE(alt.wait_for("INIT: bad runlevel: E")) << alt.seen;
     // 128 bytes of junk name no device: the console falls back to /dev/console.
     memset(reinterpret_cast<char *>(&console) + 256, 0x7f, 128);
     size_t from = sb.console_size();
-    ASSERT_TRUE(send_raw(sb, console));
-    ASSERT_TRUE(send_raw(sb, make_request(CTL_SET_LEVEL, 'F', 5)));
+    ASSERT_TRUE(send_request(sb, console));
+    ASSERT_TRUE(send_request(sb, make_request(CTL_SET_LEVEL, 'F', 5)));
     EXPECT_TRUE(sb.wait_console("INIT: bad runlevel: F", 10000, from)) << sb.console();
     EXPECT_TRUE(sb.running());
     vars = fresh_child_environment(sb);
@@ -452,7 +360,7 @@ TEST(Security, NoDescriptorOfProcessOneReachesAChild) {
     }
     // Children started while the FIFO is held, after it was opened again, and by the image that
     // took over in a hand-over.
-    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); }));
     pid_t p = 0;
     {
         SCOPED_TRACE("FIFO held");
@@ -465,7 +373,7 @@ TEST(Security, NoDescriptorOfProcessOneReachesAChild) {
     {
         SCOPED_TRACE("after SIGUSR1");
         sb.signal(SIGUSR1);
-        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); }));
         ASSERT_EQ(kill(p, SIGKILL), 0);
         p = wait_command(sb, "/bin/sleep 1000", p);
         ASSERT_GT(p, 0);
@@ -477,7 +385,7 @@ TEST(Security, NoDescriptorOfProcessOneReachesAChild) {
         ASSERT_EQ(sb.run({"/sbin/init", "u"}).status, 0);
         ASSERT_TRUE(Sandbox::wait_until([&] { return sb.console_count("version 2.86 reloading") > before; }))
             << sb.console();
-        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); }));
         EXPECT_EQ(fds_of(sb.host_pid()).count(11), 0u) << "the state pipe stayed open";
         ASSERT_EQ(kill(p, SIGKILL), 0);
         p = wait_command(sb, "/bin/sleep 1000", p);
@@ -491,7 +399,7 @@ TEST(Security, EnvironmentRequestsTouchOnlyInitVariables) {
     Sandbox sb;
     sb.write_inittab("id:2:initdefault:\nr1:2:respawn:/bin/sleep 1000\n");
     ASSERT_TRUE(sb.boot({}, {"HOME=/", "TERM=linux", "INIT_BOOT=kept"}));
-    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); })) << sb.console();
     run_result r = sb.run({"/sbin/init", "-e", "PATH=/evil", "-e", "PATH", "-e", "HOME", "-e", "TERM=dumb", "-e",
                            "RUNLEVEL=9", "-e", "CONSOLE=/evil", "-e", "INIT_BOOT", "-e", "INIT_VERSION", "-e",
                            "init_low=1", "-e", "INIT_NEW=1", "-e", "INIT_PATH=/x"});

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ long env_long(const char *name, long fallback) {
     if (text == nullptr || *text == '\0') return fallback;
     long value = strtol(text, nullptr, 10);
     return value > 0 ? value : fallback;
-}
-
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
 }
 
 long vmrss_kb(pid_t pid) {

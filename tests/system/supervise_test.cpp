@@ -18,70 +18,9 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
-
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string out;
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-std::vector<int> open_fds(pid_t pid) {
-    std::vector<int> fds;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return fds;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') fds.push_back(atoi(e->d_name));
-    closedir(d);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-std::string fd_target(pid_t pid, int fd) {
-    char buf[256];
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
-
-// Fields of a /proc/PID/stat text after the parenthesised name.
-struct stat_fields {
-    char state = '?';
-    long ppid = -1, pgrp = -1, session = -1, tty_nr = -1, tpgid = -1;
-};
-
-stat_fields parse_stat(const std::string &stat) {
-    stat_fields f;
-    size_t at = stat.rfind(')');
-    if (at != std::string::npos)
-        sscanf(stat.c_str() + at + 1, " %c %ld %ld %ld %ld %ld", &f.state, &f.ppid, &f.pgrp, &f.session, &f.tty_nr,
-               &f.tpgid);
-    return f;
-}
-
-// "SigBlk:\t0000000000000000" and the like.
-std::string status_field(pid_t pid, const std::string &name) {
-    std::istringstream in(proc_file(pid, "status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-    return "";
-}
-
-std::vector<std::string> split_nul(const std::string &text) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\0', at);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
 
 // Host pid of the one process in the sandbox whose command line is exactly `command`, waiting for it
 // to appear; -1 when none does.
@@ -288,7 +227,9 @@ TEST(Supervise, SiteScriptRunsCommandsExceptInSingleUserMode) {
         sb.write_file("/etc/initscript", "printf '[%s]' \"$0\" \"$@\" > /tmp/is.$1\nmv /tmp/is.$1 /tmp/initscript.$1\n", 0644);
         sb.write_inittab("id:2:initdefault:\n"
                          "i1:2S:once:/args.sh direct tty1\n"
-                         "i2:2S:once:echo metachar > /tmp/metachar\n");
+                         "i2:2S:once:echo metachar > /tmp/metachar\n"
+                         // Keeps single-user mode from ending (and level 2 from starting) under the test.
+                         "h1:S:respawn:/bin/sleep 1000\n");
         ASSERT_TRUE(sb.boot({level}));
         if (level[0] == '2') {
             ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/initscript.i2"); })) << sb.console();

@@ -15,6 +15,7 @@
 #include "accounting/accounting.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
@@ -55,15 +56,7 @@ protected:
         close(fd);
     }
     static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-    static std::vector<utmp> records(const std::string &path) {
-        std::vector<utmp> out;
-        FILE *f = fopen(path.c_str(), "r");
-        if (f == nullptr) return out;
-        utmp ut;
-        while (fread(&ut, sizeof ut, 1, f) == 1) out.push_back(ut);
-        fclose(f);
-        return out;
-    }
+    static std::vector<utmp> records(const std::string &path) { return read_records(path); }
     static std::string release() {
         utsname u;
         return uname(&u) == 0 ? u.release : "";

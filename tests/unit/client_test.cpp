@@ -13,6 +13,7 @@
 #include "control/client.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_requests.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ struct words {
 };
 
 ctl_request record(int32_t cmd, int32_t level, int32_t sleep_time, const std::string &payload = "") {
-    ctl_request r;
-    memset(&r, 0, sizeof r);
-    r.magic = CTL_MAGIC;
-    r.cmd = cmd;
-    r.level = level;
-    r.sleep_time = sleep_time;
+    ctl_request r = make_request(cmd, level, sleep_time);
     memcpy(r.payload, payload.data(), payload.size());
     return r;
 }

@@ -4,21 +4,12 @@
 #include <string>
 
 #include "control/ctl_request.h"
+#include "test_requests.h"
 
 namespace {
 
-ctl_request level_request(char level, int32_t sleep_time) {
-    ctl_request r;
-    memset(&r, 0, sizeof r);
-    r.magic = CTL_MAGIC;
-    r.cmd = CTL_SET_LEVEL;
-    r.level = level;
-    r.sleep_time = sleep_time;
-    return r;
-}
-
 TEST(ControlDecode, AcceptsOnlyWholeRecordsWithTheMagic) {
-    ctl_request good = level_request('3', 10);
+    ctl_request good = make_request(CTL_SET_LEVEL, '3', 10);
     ctl_request bad_magic = good;
     bad_magic.magic = 0x69190903; // the magic in the other byte order
 
@@ -325,12 +316,8 @@ TEST_F(ControlServer, ActsOnOneRequestPerCallAndTakesItsSleepTime) {
     fail.next = &ok;
     active_entries = &fail;
 
-    ctl_request first, second;
-    memset(&first, 0, sizeof first);
-    first.magic = CTL_MAGIC;
-    first.cmd = CTL_POWER_FAIL;
-    first.sleep_time = 17;
-    second = first;
+    ctl_request first = make_request(CTL_POWER_FAIL, 0, 17);
+    ctl_request second = first;
     second.cmd = CTL_POWER_OK;
     second.sleep_time = 3;
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -361,11 +348,8 @@ TEST_F(ControlServer, ConsoleRequestSetsAndRemovesTheOverride) {
     ASSERT_GE(made, 0);
     close(made);
 
-    ctl_request set, clear;
-    memset(&set, 0, sizeof set);
-    set.magic = CTL_MAGIC;
-    set.cmd = CTL_SET_CONSOLE;
-    clear = set;
+    ctl_request set = make_request(CTL_SET_CONSOLE);
+    ctl_request clear = set;
     memset(set.payload, 'x', CTL_CONSOLE_OFFSET); // not part of the path
     memcpy(set.payload + CTL_CONSOLE_OFFSET, device.c_str(), device.size() + 1);
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -388,10 +372,7 @@ TEST_F(ControlServer, ConsoleRequestSetsAndRemovesTheOverride) {
 TEST_F(ControlServer, EnvironmentRequestsKeepTheCallWaiting) {
     serve_set_up_only();
     ASSERT_EQ(control_fd, 10);
-    ctl_request env;
-    memset(&env, 0, sizeof env);
-    env.magic = CTL_MAGIC;
-    env.cmd = CTL_SET_ENV;
+    ctl_request env = make_request(CTL_SET_ENV);
     memcpy(env.payload, "INIT_FOO=bar\0\0", 14);
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);

@@ -23,6 +23,7 @@
 #include "log/alloc.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
         inittab_ = dir_ + "/inittab";
         power_ = dir_ + "/powerstatus";
         initctl_ = dir_ + "/initctl";
-        for (const std::string *p : {&console_, &utmp_, &wtmp_}) write(*p, "");
+        for (const std::string *p : {&console_, &utmp_, &wtmp_}) write_text(*p, "");
         saved_ = {path_utmp, path_wtmp, path_inittab, path_powerstatus, path_initctl};
         path_utmp = utmp_.c_str();
         path_wtmp = wtmp_.c_str();
@@ -77,29 +78,13 @@ protected:
             free(e);
         }
     }
-    static void write(const std::string &path, const std::string &text) {
-        FILE *f = fopen(path.c_str(), "we");
-        ASSERT_NE(f, nullptr) << path;
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    }
-    static std::string read(const std::string &path) {
-        std::string out;
-        FILE *f = fopen(path.c_str(), "re");
-        if (f == nullptr) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        fclose(f);
-        return out;
-    }
-    std::string console() const { return read(console_); }
+    std::string console() const { return slurp(console_); }
     bool said(const std::string &text) const {
         return console().find("\rINIT: " + text + "\r\n") != std::string::npos;
     }
     std::vector<record> wtmp() const {
         std::vector<record> out;
-        std::string raw = read(wtmp_);
+        std::string raw = slurp(wtmp_);
         for (size_t at = 0; at + sizeof(utmp) <= raw.size(); at += sizeof(utmp)) {
             utmp u;
             memcpy(&u, raw.data() + at, sizeof u);
@@ -157,7 +142,7 @@ class CheckLevelRequest : public Events, public ::testing::WithParamInterface<re
 
 TEST_P(CheckLevelRequest, MessageRecordAndResult) {
     const request_case &c = GetParam();
-    write(inittab_, "");
+    write_text(inittab_, "");
     runlevel = c.runlevel;
     this_level = c.runlevel;
     quiet_boot = c.quiet;
@@ -204,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- change_runlevel ----
 
 TEST_F(Events, RequestForTheCurrentLevelDoesNothingAtAll) {
-    write(inittab_, "x1:3:once:/bin/true\n");
+    write_text(inittab_, "x1:3:once:/bin/true\n");
     runlevel = '3';
     proc_entry *before = add("old", "3", ACT_ONCE);
     change_runlevel('3');
@@ -215,7 +200,7 @@ TEST_F(Events, RequestForTheCurrentLevelDoesNothingAtAll) {
 }
 
 TEST_F(Events, RefusedAndRereadRequestsStillReloadTheTable) {
-    write(inittab_, "x1:3:respawn:/bin/true\n");
+    write_text(inittab_, "x1:3:respawn:/bin/true\n");
     for (int32_t level : {'d', 'Q', 'q'}) {
         SCOPED_TRACE(level);
         drop_table();
@@ -236,7 +221,7 @@ TEST_F(Events, RefusedAndRereadRequestsStillReloadTheTable) {
 }
 
 TEST_F(Events, LevelChangeRecordsThenReloadsForTheNewLevel) {
-    write(inittab_, "a:2:once:/bin/true\nb:3:once:/bin/true\n");
+    write_text(inittab_, "a:2:once:/bin/true\nb:3:once:/bin/true\n");
     runlevel = '2';
     change_runlevel('3');
     EXPECT_EQ(runlevel, '3');
@@ -250,7 +235,7 @@ TEST_F(Events, LevelChangeRecordsThenReloadsForTheNewLevel) {
 
 TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
     // d1 has run once already; d2 names the letter in lower case; other does not name it.
-    write(inittab_, "d1:A:ondemand:/bin/true\nd2:a3:once:/bin/true\not:B:ondemand:/bin/true\n");
+    write_text(inittab_, "d1:A:ondemand:/bin/true\nd2:a3:once:/bin/true\not:B:ondemand:/bin/true\n");
     runlevel = '3';
     add("d1", "A", ACT_ONDEMAND, F_EXECUTED);
     add("d2", "a3", ACT_ONCE, F_EXECUTED);
@@ -282,7 +267,7 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
 
 TEST_F(Events, ReExecutionRequestLeavesTheLevelAndTheTable) {
     // Level 6 allows no re-execution, so the hand-over returns at once here.
-    write(inittab_, "x1:6:once:/bin/true\n");
+    write_text(inittab_, "x1:6:once:/bin/true\n");
     runlevel = '6';
     proc_entry *before = add("old", "6", ACT_ONCE);
     change_runlevel('U');
@@ -313,7 +298,7 @@ TEST_P(ConsoleReset, OnlyWhenEnteringSFromElsewhereOrZeroOneSix) {
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
     std::string tty = name;
     console_path = tty.c_str();
-    write(inittab_, "");
+    write_text(inittab_, "");
     runlevel = c.from;
     if (c.request) {
         change_runlevel(c.request);
@@ -349,7 +334,7 @@ TEST_P(PowerEvent, RearmsTheMatchingEntriesAndRemovesTheFile) {
     for (int32_t action : {ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWEROKWAIT, ACT_POWERFAILNOW, ACT_CTRLALTDEL,
                            ACT_KBREQUEST})
         add(("p" + std::to_string(action)).c_str(), "S0123456789", action, F_EXECUTED);
-    if (c.status) write(power_, c.status);
+    if (c.status) write_text(power_, c.status);
     signal_bit_set(SIGPWR);
     handle_signals();
     EXPECT_EQ(pending_signals.load(), 0u);
@@ -408,7 +393,7 @@ TEST_F(Events, EndedChildrenAreSettledAndRecordedUnlessMarkedPlus) {
 }
 
 TEST_F(Events, HangupRereadsWithoutRunlevelRecord) {
-    write(inittab_, "x1:3:respawn:/bin/true\nx2:3:once:/bin/true\n");
+    write_text(inittab_, "x1:3:respawn:/bin/true\nx2:3:once:/bin/true\n");
     runlevel = '3';
     add("x1", "3", ACT_RESPAWN, F_THROTTLED);
     signal_bit_set(SIGHUP);

@@ -32,25 +32,12 @@
 #include "supervise/child_env.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 void spill(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    FILE *f = fopen(path.c_str(), "we");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    write_text(path, text);
     chmod(path.c_str(), mode);
 }
 

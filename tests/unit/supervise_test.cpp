@@ -18,6 +18,7 @@
 #include "supervise/start.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
@@ -431,17 +432,6 @@ TEST(Throttle, WindowEndsAt120Seconds) {
     }
 }
 
-std::string read_all(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 // A refused launch: no fork, the message, the flags, and the alarm rules.
 class ThrottledLaunch : public ::testing::Test {
 protected:
@@ -486,7 +476,7 @@ TEST_F(ThrottledLaunch, RefusesWithTheMessageAndFlags) {
         EXPECT_GE(e.window_start, before);  // the suspension counts from now
         EXPECT_EQ(e.spawn_count, 10);
     }
-    EXPECT_EQ(read_all(console_file_), "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n"
+    EXPECT_EQ(slurp(console_file_), "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n"
                                        "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n");
 }
 

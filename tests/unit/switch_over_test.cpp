@@ -23,6 +23,7 @@
 #include "table/paths.h"
 #include "table/switch_over.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
@@ -133,14 +134,7 @@ protected:
         s << f.rdbuf();
         return s.str();
     }
-    std::vector<utmp> wtmp() const {
-        std::vector<utmp> out;
-        FILE *f = fopen(wtmp_.c_str(), "r");
-        utmp ut;
-        while (f && fread(&ut, sizeof ut, 1, f) == 1) out.push_back(ut);
-        if (f) fclose(f);
-        return out;
-    }
+    std::vector<utmp> wtmp() const { return read_records(wtmp_); }
     static bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
     std::string dir_, console_, utmp_, wtmp_;

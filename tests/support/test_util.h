@@ -1,0 +1,84 @@
+// Small helpers the system tests share: reading /proc of the sandbox's processes from the host,
+// writing raw requests into the sandbox's control FIFO, and tidying console text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../unit/test_requests.h"   // make_request, shared with the unit tests
+#include "control/ctl_request.h"
+#include "sandbox.h"
+
+// The whole of /proc/PID/<name> ("" when it cannot be read).
+std::string proc_file(pid_t pid, const std::string &name);
+
+// The value of a "Name:\tvalue" line of /proc/PID/status, "" when there is none.
+std::string status_field(pid_t pid, const std::string &name);
+
+// Fields of a /proc/PID/stat text after the parenthesised name (-1 or '?' where unreadable).
+struct stat_fields {
+    char state = '?';
+    long ppid = -1, pgrp = -1, session = -1, tty_nr = -1, tpgid = -1;
+};
+stat_fields parse_stat(const std::string &stat);
+stat_fields stat_of(pid_t pid);
+
+// A process's title: its argument area up to the first NUL.
+std::string title_of(pid_t pid);
+std::string title_of(const Sandbox &sb);   // of process 1
+
+// The NUL-separated words of a text such as /proc/PID/cmdline or /proc/PID/environ.
+std::vector<std::string> split_nul(const std::string &text);
+
+// Host pids of the children of a process, from /proc/PID/task/PID/children.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Descriptor numbers open in a process, in ascending order.
+std::vector<int> open_fds(pid_t pid);
+// What descriptor fd of a process refers to ("" when it is not open).
+std::string fd_target(pid_t pid, int fd);
+
+// The inode number of the file at path (following links), 0 when there is none.
+ino_t inode_of(const std::string &path);
+
+// Some descriptor of the process refers to the file at path.
+bool holds_open(pid_t pid, const std::string &path);
+
+// Process 1 serves the FIFO at the path on descriptor 10: both have the same inode number.
+bool serving(const Sandbox &sb);
+
+// Writes bytes into the sandbox's FIFO from outside, as any program of the superuser may; false
+// when the FIFO does not open (no reader) or the write is short.
+bool send_raw(const Sandbox &sb, const void *data, size_t len);
+bool send_request(const Sandbox &sb, const ctl_request &r);
+
+// Process 1 has read everything written into the FIFO so far.
+bool fifo_drained(const Sandbox &sb);
+
+// The console's output processing may turn a written "\r\n" into "\r\r\n": undoes that.
+std::string plain(std::string text);
+
+// A second terminal shown inside the sandbox at `inside`: a pty whose slave is bind-mounted there
+// before boot (the mount is copied into the sandbox's namespace and removed here at the end).
+struct second_pty {
+    int master = -1, slave = -1;
+    std::string target;
+    bool mounted = false;
+    std::string seen;
+
+    second_pty() = default;
+    second_pty(const second_pty &) = delete;
+    second_pty &operator=(const second_pty &) = delete;
+    ~second_pty();
+
+    bool open_at(Sandbox &sb, const std::string &inside);
+    // Reads until needle has been seen; false on time-out.
+    bool wait_for(const std::string &needle, int timeout_ms = 10000);
+    // Takes in whatever is waiting, without blocking.
+    void drain();
+};
