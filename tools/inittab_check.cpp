@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "supervise/start.h"
 #include "table/default_level.h"
 #include "table/inittab.h"
 #include "table/paths.h"
@@ -25,15 +26,10 @@ void print_report(const char *text) {
     diagnostics++;
 }
 
-// Actions that only an event starts (they are loaded as already executed).
-bool is_event_triggered(int32_t action) { return is_power_class(action) || action == ACT_KBREQUEST; }
-
 // off, initdefault and unknown codes are never launched.
-bool is_startable(int32_t action) {
-    return action >= ACT_RESPAWN && action <= ACT_KBREQUEST && action != ACT_OFF && action != ACT_INITDEFAULT;
-}
+bool is_startable(int32_t action) { return class_of(action) != CLASS_NEVER; }
 
-bool levels_have(const proc_entry *e, char c) { return strchr(e->levels, c) != nullptr; }
+bool levels_have(const proc_entry *e, char c) { return levels_contain(e->levels, c); }
 
 bool levels_have_letter(const proc_entry *e, char upper) {
     return levels_have(e, upper) || levels_have(e, static_cast<char>(tolower(upper)));

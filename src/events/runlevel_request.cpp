@@ -74,6 +74,10 @@ void change_runlevel(int32_t level) {
         return;
     }
     if (old != 'S' && runlevel == 'S') reset_console();
+    reload_table();
+}
+
+void reload_table() {
     if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console();
     load_inittab();
     reset_throttling();

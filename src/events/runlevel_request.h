@@ -5,3 +5,6 @@
 
 void change_runlevel(int32_t level);
 int check_level_request(int32_t level);
+// Reads the table again for the current level: console reset in 0, 1 and 6, throttling lifted,
+// the title brought up to date.
+void reload_table();

@@ -7,11 +7,8 @@
 #include <utmp.h>
 
 #include "accounting/accounting.h"
-#include "console/console.h"
-#include "entry/title.h"
-#include "table/inittab.h"
+#include "events/runlevel_request.h"
 #include "table/paths.h"
-#include "table/switch_over.h"
 #include "table/table.h"
 
 void note_signal(int sig) { signal_bit_set(sig); }
@@ -53,13 +50,6 @@ static void process_ended_children() {
     }
 }
 
-static void reread_inittab() {
-    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console();
-    load_inittab();
-    reset_throttling();
-    set_title("init [%c]", runlevel);
-}
-
 void handle_signals() {
     if (signal_bit_test(SIGPWR)) {
         trigger_power_entries(read_power_status());
@@ -83,7 +73,7 @@ void handle_signals() {
         // Cleared before the reload, which can take seconds: a SIGHUP sent for an edit made
         // meanwhile must cause another reload, not vanish with this one.
         signal_bit_clear(SIGHUP);
-        reread_inittab();
+        reload_table();
     }
     if (signal_bit_test(SIGUSR1)) {
         (void)close(control_fd);

@@ -1,6 +1,5 @@
 #include "supervise/start.h"
 
-#include <cstring>
 #include <utmp.h>
 
 #include "accounting/accounting.h"
@@ -15,18 +14,11 @@ start_class class_of(int32_t action) {
     return CLASS_NEVER;
 }
 
-// Entries that wait for an event keep F_EXECUTED when they are not due, until the event clears it.
-static bool is_event_triggered(int32_t action) {
-    return is_power_class(action) || action == ACT_KBREQUEST;
-}
-
-static bool has_level(const char *levels, char level) {
-    return level != '\0' && strchr(levels, level) != nullptr;
-}
+bool is_event_triggered(int32_t action) { return is_power_class(action) || action == ACT_KBREQUEST; }
 
 static bool is_due(const proc_entry *e) {
-    if (has_level(e->levels, runlevel)) return true;
-    return has_flag(e, F_DEMAND) && !has_level("#*Ss", runlevel);
+    if (levels_contain(e->levels, runlevel)) return true;
+    return has_flag(e, F_DEMAND) && !levels_contain("#*Ss", runlevel);
 }
 
 void start_entry(proc_entry *e) {

@@ -35,8 +35,6 @@ struct sigchld_blocked {
     sigchld_blocked &operator=(const sigchld_blocked &) = delete;
 };
 
-bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
-
 bool must_stop(const proc_entry *e) {
     if (e->replacement == nullptr || e->replacement->action != e->action) return true;
     // Boot entries never go because of the level; ondemand-activated ones survive every level but S.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Flag bits of proc_entry::flags.
 constexpr uint32_t F_RUNNING = 0x02;
@@ -70,6 +71,10 @@ inline bool has_flag(const proc_entry *e, uint32_t f) { return (__atomic_load_n(
 
 // A command that begins with "+" is never recorded in utmp or wtmp.
 inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
+// Whether a levels field names the level ('\0', no level at all, is never named).
+inline bool levels_contain(const char *levels, char level) {
+    return level != '\0' && strchr(levels, level) != nullptr;
+}
 
 // Runtime state.
 extern char runlevel;

@@ -83,15 +83,6 @@ std::string build_image(const std::string &inittab, const char *rc, const std::s
   return file;
 }
 
-bool read_text(const std::string &path, std::string &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 // The example table for a small Debian system, with the scripts it names and
 // the programs they run, as an installed system would have them.
 bool add_debian_example(vm::Image &image, std::string &why) {
@@ -140,7 +131,7 @@ const Prepared &prepared() {
     r.initrd = build_image(kTestInittab, kTestRc, "test-initramfs", r.error);
     if (r.initrd.empty()) return r;
     std::string table;
-    if (!read_text(std::string(VM_EXAMPLES_DIR) + "/debian.inittab", table)) {
+    if (!vm::read_file(std::string(VM_EXAMPLES_DIR) + "/debian.inittab", table)) {
       r.error = "cannot read " + std::string(VM_EXAMPLES_DIR) + "/debian.inittab";
       return r;
     }

@@ -27,15 +27,6 @@ double now_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-bool read_file(const std::string &path, std::string &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 // Runs a command through the shell and returns its standard output.
 bool capture(const std::string &command, std::string &out) {
   out.clear();
@@ -100,6 +91,15 @@ int b64_value(char c) {
 }
 
 }  // namespace
+
+bool read_file(const std::string &path, std::string &out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
 
 Setup default_setup() {
   Setup s;

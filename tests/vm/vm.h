@@ -57,6 +57,8 @@ class Image {
 
 // Host path of a program found in the usual directories, or "".
 std::string find_program(const std::string &name);
+// The whole of a file; false when it cannot be read.
+bool read_file(const std::string &path, std::string &out);
 
 // The base image shared by the test and the interactive boot: init, helper,
 // bash, coreutils and util-linux clients, device nodes, empty accounting files.
