@@ -185,3 +185,14 @@ second_pty::~second_pty() {
     if (slave >= 0) close(slave);
     if (master >= 0) close(master);
 }
+
+std::vector<int> settled_fds(pid_t pid) {
+    std::vector<int> fds;
+    Sandbox::wait_until([&] {
+        fds = open_fds(pid);
+        for (int fd : fds)
+            if (fd > 2) return false;
+        return true;
+    }, 3000);
+    return fds;
+}

@@ -69,7 +69,7 @@ TEST(Supervise, BackgroundChildGetsAFreshSessionTheConsoleAndDefaults) {
     pid_t pid = wait_process(sb, "/bin/sleep 1001");
     ASSERT_GT(pid, 0) << sb.console();
 
-    EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(settled_fds(pid), (std::vector<int>{0, 1, 2}));
     EXPECT_NE(fd_target(pid, 0), "/dev/null");
     EXPECT_EQ(fd_target(pid, 1), fd_target(pid, 0));
     EXPECT_EQ(fd_target(pid, 2), fd_target(pid, 0));
@@ -105,7 +105,7 @@ TEST(Supervise, BackgroundChildGetsAFreshSessionTheConsoleAndDefaults) {
     EXPECT_EQ(env[env.size() - 6], "INIT_FOO=bar baz");
     EXPECT_EQ(env[env.size() - 5], "INIT_SYNC=1");
     EXPECT_EQ(env[env.size() - 4], "RUNLEVEL=2");
-    EXPECT_EQ(open_fds(again), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(settled_fds(again), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Supervise, ConsoleVariableIsCutTo23CharactersOfPath) {
@@ -147,8 +147,8 @@ TEST(Supervise, WaitedForBootEntriesRunInTheForegroundOfTheConsole) {
         EXPECT_EQ(leader.ppid, sb.host_pid()) << command << ": the session leader is process 1's child";
         EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000") << command;
         EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000") << command;
-        EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2})) << command;
-        EXPECT_EQ(open_fds(static_cast<pid_t>(self.ppid)), (std::vector<int>{0, 1, 2})) << command;
+        EXPECT_EQ(settled_fds(pid), (std::vector<int>{0, 1, 2})) << command;
+        EXPECT_EQ(settled_fds(static_cast<pid_t>(self.ppid)), (std::vector<int>{0, 1, 2})) << command;
         // The leader keeps the keyboard's signals away from itself while it waits.
         unsigned long ignored = strtoul(status_field(static_cast<pid_t>(self.ppid), "SigIgn").c_str(), nullptr, 16);
         unsigned long keyboard = (1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1)) | (1ul << (SIGTSTP - 1));
