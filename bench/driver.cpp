@@ -41,6 +41,7 @@ struct options {
     std::string helpers;   // folder with stamp, rawinit, storm
     std::string peers;     // folder with an unpacked usr/ of the peer packages ("" = none)
     std::string init_static;  // the same program linked statically ("" = not measured)
+    std::string init;         // another build to measure as init and init-noutmp ("" = as built)
     int rounds = 5;
     int idle_seconds = 30;
     int kills = 200;
@@ -244,6 +245,7 @@ bool boot_program(Sandbox &sb, const std::string &program, int n, const std::str
     std::string one = child.empty() ? "/stamp 0" : child;
     if (is_init(program)) {
         if (program == "init-static") copy_in(sb, opt.init_static, "/sbin/init");
+        else if (!opt.init.empty()) copy_in(sb, opt.init, "/sbin/init");
         if (program == "init-noutmp") {
             sb.remove_file("/var/run/utmp");
             (void)symlink("/dev/null", sb.path("/var/run/utmp").c_str());
@@ -621,6 +623,7 @@ int main(int argc, char **argv) {
         else if (a == "--helpers") opt.helpers = v, i++;
         else if (a == "--peers") opt.peers = v, i++;
         else if (a == "--init-static") opt.init_static = v, i++;
+        else if (a == "--init") opt.init = v, i++;
         else if (a == "--rounds") opt.rounds = atoi(v), i++;
         else if (a == "--idle-seconds") opt.idle_seconds = atoi(v), i++;
         else if (a == "--kills") opt.kills = atoi(v), i++;

@@ -1,12 +1,12 @@
 // The program's entry: process-1 mode or client mode.
 #include <cstdio>
 #include <cstdlib>
-#include <selinux/selinux.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "control/client.h"
 #include "entry/mode.h"
+#include "entry/selinux_policy.h"
 #include "entry/supervisor.h"
 #include "entry/title.h"
 #include "handover/re_exec.h"
@@ -47,7 +47,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     if (getenv("SELINUX_INIT") == nullptr) {
         putenv(const_cast<char *>("SELINUX_INIT=YES"));
         int enforce = 0;
-        if (selinux_init_load_policy(&enforce) == 0) {
+        if (load_selinux_policy(&enforce) == 0) {
             execv(program_path, argv);
         } else if (enforce > 0) {
             fputs("Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.\n", stdout);

@@ -55,18 +55,23 @@ static void close_above_standard() {
 
 // execvp's search, except that a file of unknown format is reported (ENOEXEC) instead of being
 // handed to the shell here: the caller retries it as "exec " + command.
-static void exec_search(char *const argv[]) {
+static const char *search_path(char *const envp[]) {
+    for (char *const *p = envp; *p; p++)
+        if (strncmp(*p, "PATH=", 5) == 0) return *p + 5;
+    return "/bin:/usr/bin";
+}
+
+static void exec_search(char *const argv[], char *const envp[]) {
     const char *file = argv[0];
     if (*file == '\0') {
         errno = ENOENT;
         return;
     }
     if (strchr(file, '/')) {
-        execv(file, argv);
+        execve(file, argv, envp);
         return;
     }
-    const char *path = getenv("PATH");
-    if (!path) path = "/bin:/usr/bin";
+    const char *path = search_path(envp);
     size_t file_len = strlen(file);
     bool denied = false;
     for (const char *dir = path;; dir++) {
@@ -81,7 +86,7 @@ static void exec_search(char *const argv[]) {
                 full[dir_len] = '/';
                 memcpy(full + dir_len + 1, file, file_len + 1);
             }
-            execv(full, argv);
+            execve(full, argv, envp);
             switch (errno) {
             case EACCES:
                 denied = true;
@@ -102,21 +107,22 @@ static void exec_search(char *const argv[]) {
     errno = denied ? EACCES : ENOENT;
 }
 
-[[noreturn]] static void exec_command(const char *text, arg_vector *v) {
+// envp: the child's environment, built before the child exists (a child that shares process 1's
+// memory must not allocate or touch its globals).
+[[noreturn]] static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
     for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_DFL);
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
     // no blocked signal reaches the command whatever the caller had blocked.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    environ = build_child_env(true);
 
     char *const *words = vector_words(v);
-    exec_search(words);
+    exec_search(words, envp);
     if (errno == ENOEXEC) {
         build_shell_vector(v, text);
         words = v->argv;
-        execv(words[0], words);
+        execve(words[0], words, envp);
     }
     log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot execute \"%s\"", words[0]);
     _exit(1);
@@ -152,18 +158,28 @@ static void background_terminal() {
     _exit(0);
 }
 
-void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+static void drop_inherited_descriptors() {
     close(0);
     close(1);
     close(2);
     if (control_fd >= 0) close(control_fd);
     close_above_standard();
+}
+
+int run_background_child(void *arg) {
+    auto *c = static_cast<background_child *>(arg);
+    drop_inherited_descriptors();
+    background_terminal();
+    exec_command(c->text, c->v, c->envp);
+}
+
+void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+    drop_inherited_descriptors();
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
-    bool foreground = runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING);
-    if (!foreground) {
+    if (!is_foreground_launch(e)) {
         background_terminal();
-        exec_command(text, v);
+        exec_command(text, v, build_child_env(true));
     }
 
     (void)setsid();
@@ -185,5 +201,5 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
     }
     if (pid > 0) foreground_leader(pid, fd >= 0);
     reset_console();
-    exec_command(text, v);
+    exec_command(text, v, build_child_env(true));
 }

@@ -10,28 +10,37 @@
 
 // Room beyond the inherited texts: 16 INIT_ slots, 4 state variables and the terminating null.
 constexpr size_t ENV_SPARE = 24;
-constexpr size_t CONSOLE_VAR_SIZE = 32;
 
-char **build_child_env(bool with_state_vars) {
+size_t child_env_room() {
     size_t inherited = 0;
     if (environ)
         while (environ[inherited]) inherited++;
-    char **block = static_cast<char **>(alloc_zeroed((inherited + ENV_SPARE) * sizeof(char *)));
+    return inherited + ENV_SPARE;
+}
+
+void list_child_env(char **out, child_env_texts *texts, bool with_state_vars) {
     size_t n = 0;
-    for (size_t i = 0; i < inherited; i++) block[n++] = dup_string(environ[i]);
+    for (size_t i = 0; environ && environ[i]; i++) out[n++] = environ[i];
     for (char *slot : extra_env)
-        if (slot) block[n++] = dup_string(slot);
+        if (slot) out[n++] = slot;
     if (with_state_vars) {
-        char text[CONSOLE_VAR_SIZE];
-        snprintf(text, sizeof text, "RUNLEVEL=%c", this_level);
-        block[n++] = dup_string(text);
-        snprintf(text, sizeof text, "PREVLEVEL=%c", prev_level);
-        block[n++] = dup_string(text);
-        snprintf(text, sizeof text, "CONSOLE=%s", console_path ? console_path : "");
-        block[n++] = dup_string(text);
-        block[n++] = dup_string("INIT_VERSION=tarnwick-2.86");
+        snprintf(texts->runlevel, sizeof texts->runlevel, "RUNLEVEL=%c", this_level);
+        snprintf(texts->prevlevel, sizeof texts->prevlevel, "PREVLEVEL=%c", prev_level);
+        snprintf(texts->console, sizeof texts->console, "CONSOLE=%s", console_path ? console_path : "");
+        out[n++] = texts->runlevel;
+        out[n++] = texts->prevlevel;
+        out[n++] = texts->console;
+        out[n++] = const_cast<char *>("INIT_VERSION=tarnwick-2.86");
     }
-    block[n] = nullptr;
+    out[n] = nullptr;
+}
+
+char **build_child_env(bool with_state_vars) {
+    size_t room = child_env_room();
+    char **block = static_cast<char **>(alloc_zeroed(room * sizeof(char *)));
+    child_env_texts texts;
+    list_child_env(block, &texts, with_state_vars);
+    for (char **p = block; *p; p++) *p = dup_string(*p);
     return block;
 }
 
