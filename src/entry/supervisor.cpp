@@ -96,7 +96,7 @@ void run_supervisor() {
         close(2);
         reset_console();
         (void)setsid();
-        setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+        putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (utmp >= 0) close(utmp);
         if (!quiet_boot) log_event(LOG_CONSOLE, "version 2.86 %s", "booting");

@@ -9,7 +9,13 @@ const char *command_text(const proc_entry *e) {
     return e->command[0] == '+' ? e->command + 1 : e->command;
 }
 
-bool has_shell_metachar(const char *text) { return strpbrk(text, SHELL_METACHARS) != nullptr; }
+// A plain loop rather than strpbrk: the C library's tuned variants of strpbrk, strspn and
+// strcasecmp live in pages that nothing else in process 1 touches, and would stay resident.
+bool has_shell_metachar(const char *text) {
+    for (; *text; text++)
+        if (strchr(SHELL_METACHARS, *text)) return true;
+    return false;
+}
 
 void build_shell_vector(arg_vector *out, const char *text) {
     memset(out, 0, sizeof *out);

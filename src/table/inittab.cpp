@@ -61,9 +61,17 @@ void validate(const fields &f, char *message) {
     if (f.action && strlen(f.action) > ACTION_MAX) snprintf(message, MESSAGE_SIZE, "action field too long");
 }
 
+// ASCII case folding, as strcasecmp does in the C locale (see has_shell_metachar for why not it).
+static bool same_word_any_case(const char *a, const char *b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    for (; *a && lower(*a) == lower(*b); a++, b++) {
+    }
+    return lower(*a) == lower(*b);
+}
+
 int32_t find_action(const char *keyword) {
     for (const action_row &row : action_table)
-        if (strcasecmp(row.keyword, keyword) == 0) return row.code;
+        if (same_word_any_case(row.keyword, keyword)) return row.code;
     return 0;
 }
 
@@ -146,7 +154,8 @@ void report_line(void (*report)(const char *), const char *fmt, ...) {
 
 // One line of the file: skipped with a report, or made into an entry of the new table.
 void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, void (*report)(const char *)) {
-    char *text = buf + strspn(buf, " \t");
+    char *text = buf;
+    while (*text == ' ' || *text == '\t') text++;
     if (*text == '#' || *text == '\n') return;
 
     fields f;

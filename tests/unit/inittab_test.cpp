@@ -126,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         diagnostic_case{line_action_32.c_str(), report_action_32.c_str()},
         diagnostic_case{line_long_action.c_str(), "action field too long"},
         diagnostic_case{"x:2:respawnx:/bin/x\n", "respawnx: unknown action field"},
+        diagnostic_case{"x:2:respaw:/bin/x\n", "respaw: unknown action field"},
         diagnostic_case{"t1:23:RESPAWN:/bin/x\n", nullptr},
         diagnostic_case{"t1:23:PowerFailNow:/bin/x\n", nullptr}));
 
@@ -224,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"e1:0:off:/x\n", "0", ACT_OFF, 0, "/x"},
         // The process runs to the end of the line: colons and blanks are part of it.
         entry_case{"e1:2:once:/bin/echo a:b  \n", "2", ACT_ONCE, 0, "/bin/echo a:b  "},
-        entry_case{"e1:2:OnCe:+/bin/x\n", "2", ACT_ONCE, 0, "+/bin/x"}));
+        entry_case{"e1:2:OnCe:+/bin/x\n", "2", ACT_ONCE, 0, "+/bin/x"},
+        entry_case{"e1:2:RESPAWN:/x\n", "2", ACT_RESPAWN, 0, "/x"},
+        entry_case{"e1::PowerFailNow:/x\n", "S0123456789", ACT_POWERFAILNOW, F_EXECUTED, "/x"}));
 
 struct fallback_case {
     const char *text;
