@@ -205,6 +205,15 @@ def main():
     f_init, f_raw = m("fanout", "init", 1000, "ms"), m("fanout", "raw", 1000, "ms")
     if f_init and f_raw:
         goal("fan-out of 1000 within 1.15 x raw", "x%.2f" % (f_init / f_raw), f_init / f_raw <= 1.15)
+    # The same without the C library's utmp search, which recording each start demands.
+    f_nou = m("fanout", "init-noutmp", 1000, "ms")
+    if f_nou and f_raw:
+        goal("fan-out of 1000 without the utmp search within 1.15 x raw", "x%.2f" % (f_nou / f_raw),
+             f_nou / f_raw <= 1.15)
+    c_nou, c_raw = m("fanout", "init-noutmp", 1000, "pid1_cpu_ms"), m("fanout", "raw", 1000, "pid1_cpu_ms")
+    if c_nou and c_raw:
+        goal("fan-out of 1000 without the utmp search: CPU of process 1 within 1.15 x raw",
+             "x%.2f" % (c_nou / c_raw), c_nou / c_raw <= 1.15)
     f10k = m("fanout", "init", 10000, "ms")
     r10k = m("fanout", "raw", 10000, "ms")
     if f10k and f_init:
