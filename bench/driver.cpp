@@ -5,9 +5,11 @@
 // and bench/report.py turns them into tables and a plot.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ struct options {
     std::string peers;     // folder with an unpacked usr/ of the peer packages ("" = none)
     std::string init_static;  // the same program linked statically ("" = not measured)
     std::string init;         // another build to measure as init and init-noutmp ("" = as built)
+    int cpus = 0;  // the programs under test run on CPUs 0..cpus-1, the driver on the others (0 = all)
     int rounds = 5;
     int idle_seconds = 30;
     int kills = 200;
@@ -240,7 +243,28 @@ void write_services(Sandbox &sb, const std::string &program, int n, const std::s
 
 // Boots `program` with n stamping services (or, for the single-child peers, one). `child` replaces
 // the stamping child where it applies ("/storm 10000").
+// With --cpus the driver keeps off the CPUs of the programs under test: it moves onto them only
+// while it creates a sandbox, whose process 1 and every descendant inherit that set.
+void use_cpus(int first, int last) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c <= last; c++) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) note("bench: cannot set CPUs %d-%d: %s", first, last, strerror(errno));
+}
+
+bool pinned() { return opt.cpus > 0 && opt.cpus < get_nprocs(); }
+
+bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std::string &child);
+
 bool boot_program(Sandbox &sb, const std::string &program, int n, const std::string &child = "") {
+    if (!pinned()) return boot_program_here(sb, program, n, child);
+    use_cpus(0, opt.cpus - 1);
+    bool ok = boot_program_here(sb, program, n, child);
+    use_cpus(opt.cpus, get_nprocs() - 1);
+    return ok;
+}
+
+bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std::string &child) {
     install_helpers(sb);
     std::string one = child.empty() ? "/stamp 0" : child;
     if (is_init(program)) {
@@ -625,6 +649,7 @@ int main(int argc, char **argv) {
         else if (a == "--init-static") opt.init_static = v, i++;
         else if (a == "--init") opt.init = v, i++;
         else if (a == "--rounds") opt.rounds = atoi(v), i++;
+        else if (a == "--cpus") opt.cpus = atoi(v), i++;
         else if (a == "--idle-seconds") opt.idle_seconds = atoi(v), i++;
         else if (a == "--kills") opt.kills = atoi(v), i++;
         else if (a == "--peer-kills") opt.peer_kills = atoi(v), i++;
@@ -649,6 +674,7 @@ int main(int argc, char **argv) {
         opt.programs.erase(std::remove_if(opt.programs.begin(), opt.programs.end(), is_peer), opt.programs.end());
     if (opt.init_static.empty())
         opt.programs.erase(std::remove(opt.programs.begin(), opt.programs.end(), "init-static"), opt.programs.end());
+    if (pinned()) use_cpus(opt.cpus, get_nprocs() - 1);
     samples = fopen((opt.out + "/samples.tsv").c_str(), "we");
     if (!samples) {
         perror("bench: samples.tsv");
