@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cerrno>
 #include <sys/select.h>
+#include <cstdint>
+#include <ctime>
 
 #include "control/signal_wait.h"
 #include "table/table.h"
@@ -21,21 +23,36 @@ static void block_noted(sigset_t *saved, sigset_t *during_wait) {
         if (sigismember(&noted, sig) == 1) sigdelset(during_wait, sig);
 }
 
+static int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 int wait_readable(int fd, int seconds) {
     sigset_t saved, during_wait;
     block_noted(&saved, &during_wait);
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000;
     int result;
     int err = 0;
-    if (pending_signals.load() != 0) {
-        result = -1;
-        err = EINTR;
-    } else {
+    for (;;) {
+        if (pending_signals.load() != 0) {
+            result = -1;
+            err = EINTR;
+            break;
+        }
+        int64_t left = deadline - monotonic_ns();
+        if (left < 0) left = 0;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        timespec limit{seconds, 0};
+        timespec limit{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         result = pselect(fd + 1, &readable, nullptr, nullptr, &limit, &during_wait);
+        // An interruption that noted nothing (the end of an orphan) is no work for the main loop:
+        // go on waiting for what is left of the time.
+        if (result < 0 && errno == EINTR) continue;
         if (result < 0) err = errno;
+        break;
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (result < 0) errno = err;

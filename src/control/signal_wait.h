@@ -8,7 +8,8 @@
 void noted_signal_set(sigset_t *set);
 
 // Waits until fd is readable, at most `seconds`. 1: readable; 0: time-out; -1: failed, errno set
-// (EINTR when a signal arrived during the wait or was already noted in pending_signals).
+// (EINTR when a signal noted in pending_signals arrived during the wait or was already noted; a
+// signal that notes nothing does not end the wait).
 int wait_readable(int fd, int seconds);
 
 // Waits for the next signal, or returns at once when one is already noted.

@@ -67,18 +67,18 @@ TEST(ControlFifo, CreatedWithMode0600AndHeldOnDescriptor10) {
     long flags = strtol(info.c_str() + at + 6, nullptr, 8);
     EXPECT_NE(flags & O_CLOEXEC, 0) << info;
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR) << info;
-    // The children never see it. The ticker's shell reads its script on a descriptor 10 of its
-    // own until it execs sleep; one inherited from process 1 would stay.
+    // The children never see it: none holds the FIFO once it has executed its command (a child
+    // caught between its start and its exec may still hold process 1's descriptors for a moment;
+    // an inherited one would stay).
     std::vector<pid_t> kids;
-    Sandbox::wait_until([&] {
+    bool clean = Sandbox::wait_until([&] {
         kids = children_of(sb.host_pid());
         for (pid_t kid : kids)
-            if (access(("/proc/" + std::to_string(kid) + "/fd/10").c_str(), F_OK) == 0) return false;
+            if (holds_open(kid, sb.path("/dev/initctl"))) return false;
         return !kids.empty();
     }, 3000);
     ASSERT_FALSE(kids.empty());
-    for (pid_t kid : kids)
-        EXPECT_EQ(access(("/proc/" + std::to_string(kid) + "/fd/10").c_str(), F_OK), -1) << "child " << kid;
+    EXPECT_TRUE(clean) << "a child holds the control FIFO";
 }
 
 TEST(ControlFifo, LevelRequestFromTheClientSwitchesEndToEnd) {

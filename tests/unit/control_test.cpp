@@ -85,6 +85,7 @@ TEST(ControlConsolePath, TakenFromOffset240UpToTheRecordEnd) {
 #include "control/fifo_server.h"
 #include "control/signal_wait.h"
 #include "events/signals.h"
+#include "supervise/reap.h"
 #include "table/paths.h"
 #include "table/table.h"
 
@@ -186,6 +187,44 @@ TEST(ControlWait, ASignalJustBeforeTheWaitEndsItAtOnce) {
     };
     for (const auto &c : cases)
         for (int sig : signals) EXPECT_EQ(run_bounded(c.body, sig), 0) << c.what << ", signal " << sig;
+}
+
+// A child that ends after `ms` milliseconds, as an orphan would: the reaper collects it and notes
+// nothing, since no entry has its pid.
+void end_child_after(int ms) {
+    if (fork() == 0) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        _exit(0);
+    }
+}
+
+void interruption_that_notes_nothing(int writes) {
+    reset_runtime_state();
+    struct sigaction sa {};
+    sa.sa_handler = reap_children;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    end_child_after(100);
+    end_child_after(300);
+    if (writes && fork() == 0) {
+        usleep(600 * 1000);
+        (void)!write(fds[1], "x", 1);
+        _exit(0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    int r = wait_readable(fds[0], 1);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (writes) _exit(r == 1 ? 0 : 3);
+    // The time-out runs from the start of the wait, not from the last interruption.
+    _exit(r == 0 && s >= 0.99 && s < 1.25 ? 0 : 4);
+}
+
+TEST(ControlWait, AnInterruptionThatNotesNothingKeepsWaiting) {
+    EXPECT_EQ(run_bounded(interruption_that_notes_nothing, 1), 0) << "readable after two orphans ended";
+    EXPECT_EQ(run_bounded(interruption_that_notes_nothing, 0), 0) << "time-out after two orphans ended";
 }
 
 TEST(ControlWait, ReportsReadableAndTimeOut) {
