@@ -42,7 +42,7 @@ struct options {
     std::string out = "results";
     std::string helpers;   // folder with stamp, rawinit, storm
     std::string peers;     // folder with an unpacked usr/ of the peer packages ("" = none)
-    std::string init_static;  // the same program linked statically ("" = not measured)
+    std::string init_other;   // another build of init measured beside it, e.g. an older commit ("" = none)
     std::string init;         // another build to measure as init and init-noutmp ("" = as built)
     int cpus = 0;  // the programs under test run on CPUs 0..cpus-1, the driver on the others (0 = all)
     int rounds = 5;
@@ -52,7 +52,7 @@ struct options {
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
     std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload"};
-    std::vector<std::string> programs = {"init", "init-static", "init-noutmp", "raw", "raw-console", "tini", "dumb-init", "s6", "runit"};
+    std::vector<std::string> programs = {"init", "init-other", "init-noutmp", "raw", "raw-console", "tini", "dumb-init", "s6", "runit"};
 };
 
 options opt;
@@ -193,7 +193,7 @@ size_t stamp_count(const Sandbox &sb) {
 
 // ---- the programs under test ---------------------------------------------------------------
 
-// init: as built. init-static: the same sources linked statically. init-noutmp: as built, with
+// init: as built. init-other: the build given with --other. init-noutmp: as built, with
 // /var/run/utmp a link to /dev/null, which shows what the C library's utmp search costs.
 bool is_init(const std::string &p) { return p.rfind("init", 0) == 0; }
 bool is_peer(const std::string &p) { return p == "tini" || p == "dumb-init" || p == "s6" || p == "runit"; }
@@ -268,7 +268,7 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
     install_helpers(sb);
     std::string one = child.empty() ? "/stamp 0" : child;
     if (is_init(program)) {
-        if (program == "init-static") copy_in(sb, opt.init_static, "/sbin/init");
+        if (program == "init-other") copy_in(sb, opt.init_other, "/sbin/init");
         else if (!opt.init.empty()) copy_in(sb, opt.init, "/sbin/init");
         if (program == "init-noutmp") {
             sb.remove_file("/var/run/utmp");
@@ -366,8 +366,6 @@ void run_fanout(const std::string &program, int n, int round) {
     if (single_child(program) && n != opt.sizes.front()) return;
     // One s6-supervise or runsv of about 1.3 MB per service: 10,000 of them would fill the memory.
     if ((program == "s6" || program == "runit") && n > 1000) return;
-    // The static link changes the memory, not the way the work is done: two sizes show it.
-    if (program == "init-static" && n != opt.sizes.front() && n != 1000) return;
     int want = single_child(program) ? 1 : n;
     Sandbox sb;
     int64_t before = now_ns();
@@ -479,7 +477,7 @@ void run_respawn(const std::string &program, int round) {
 void run_reap(const std::string &program, int round) {
     // s6 and runit reap orphans in their process 1 as tini does; the storm is measured on the
     // single-child peers and on the raw loop.
-    if (program == "s6" || program == "runit" || program == "raw-console" || program == "init-static") return;
+    if (program == "s6" || program == "runit" || program == "raw-console") return;
     Sandbox sb;
     std::string child = "/storm " + std::to_string(opt.orphans);
     if (!boot_program(sb, program, 1, child)) return;
@@ -646,7 +644,7 @@ int main(int argc, char **argv) {
         if (a == "--out") opt.out = v, i++;
         else if (a == "--helpers") opt.helpers = v, i++;
         else if (a == "--peers") opt.peers = v, i++;
-        else if (a == "--init-static") opt.init_static = v, i++;
+        else if (a == "--other") opt.init_other = v, i++;
         else if (a == "--init") opt.init = v, i++;
         else if (a == "--rounds") opt.rounds = atoi(v), i++;
         else if (a == "--cpus") opt.cpus = atoi(v), i++;
@@ -672,8 +670,8 @@ int main(int argc, char **argv) {
     }
     if (opt.peers.empty())
         opt.programs.erase(std::remove_if(opt.programs.begin(), opt.programs.end(), is_peer), opt.programs.end());
-    if (opt.init_static.empty())
-        opt.programs.erase(std::remove(opt.programs.begin(), opt.programs.end(), "init-static"), opt.programs.end());
+    if (opt.init_other.empty())
+        opt.programs.erase(std::remove(opt.programs.begin(), opt.programs.end(), "init-other"), opt.programs.end());
     if (pinned()) use_cpus(opt.cpus, get_nprocs() - 1);
     samples = fopen((opt.out + "/samples.tsv").c_str(), "we");
     if (!samples) {

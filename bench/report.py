@@ -8,15 +8,15 @@ import statistics
 import sys
 from collections import defaultdict
 
-PROGRAMS = ["init", "init-static", "init-noutmp", "raw", "raw-console", "tini", "dumb-init", "s6", "runit"]
-COLOURS = {"init": "#d62728", "init-static": "#9467bd", "init-noutmp": "#e377c2", "raw": "#333333", "raw-console": "#8c564b", "tini": "#1f77b4", "dumb-init": "#17becf",
+PROGRAMS = ["init", "init-other", "init-noutmp", "raw", "raw-console", "tini", "dumb-init", "s6", "runit"]
+COLOURS = {"init": "#d62728", "init-other": "#9467bd", "init-noutmp": "#e377c2", "raw": "#333333", "raw-console": "#8c564b", "tini": "#1f77b4", "dumb-init": "#17becf",
            "s6": "#2ca02c", "runit": "#ff7f0e"}
 DELAYS = {
     "raw": "none: fork and exec, wait, nothing else",
     "raw-console": "as raw, and each child takes /dev/console as descriptors 0-2 in a new session "
                    "before its exec, as an init's children do (fan-out only)",
     "init": "5 s control-FIFO wait when idle; respawn throttling after 10 starts in 120 s",
-    "init-static": "as init (the same sources, linked statically: a build variant, not what ships)",
+    "init-other": "another build of init, given with --other (a variant or an older commit), not what ships",
     "init-noutmp": "as init, with /var/run/utmp a link to /dev/null: shows the cost of the C library's utmp "
                    "search (not a configuration to use)",
     "tini": "wakes every 1 s (sigtimedwait time-out) to reap; runs one child only",

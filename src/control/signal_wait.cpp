@@ -29,10 +29,19 @@ static int64_t monotonic_ns() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// After an orphan's end, further ends are held back this long, so that a storm of orphans is
+// collected in batches: each collection ends with a walk over every live child in the kernel, and
+// one walk per orphan would cost more than the orphans themselves. An entry's end is at most this
+// much later; the FIFO and the other signals are served meanwhile.
+constexpr int64_t ORPHAN_BATCH_NS = 1000000;
+
 int wait_readable(int fd, int seconds) {
     sigset_t saved, during_wait;
     block_noted(&saved, &during_wait);
+    sigset_t holding_children = during_wait;
+    sigaddset(&holding_children, SIGCHLD);
     const int64_t deadline = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000;
+    bool holding = false;
     int result;
     int err = 0;
     for (;;) {
@@ -43,14 +52,22 @@ int wait_readable(int fd, int seconds) {
         }
         int64_t left = deadline - monotonic_ns();
         if (left < 0) left = 0;
+        int64_t span = holding && left > ORPHAN_BATCH_NS ? ORPHAN_BATCH_NS : left;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        timespec limit{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        result = pselect(fd + 1, &readable, nullptr, nullptr, &limit, &during_wait);
+        timespec limit{static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
+        result = pselect(fd + 1, &readable, nullptr, nullptr, &limit, holding ? &holding_children : &during_wait);
         // An interruption that noted nothing (the end of an orphan) is no work for the main loop:
         // go on waiting for what is left of the time.
-        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && errno == EINTR) {
+            holding = true;
+            continue;
+        }
+        if (result == 0 && span < left) {
+            holding = false;
+            continue;
+        }
         if (result < 0) err = errno;
         break;
     }
