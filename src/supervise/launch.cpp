@@ -54,20 +54,28 @@ static char *child_stack_top() {
     return top;
 }
 
-// The sanitizers track one stack per thread and cannot follow a child onto another one: sanitized
-// builds fork every child.
+// The address sanitizer tracks one stack per thread and cannot follow a child onto another one:
+// sanitized builds fork every child.
 #if defined(__SANITIZE_ADDRESS__)
+#define INIT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define INIT_ASAN 1
+#endif
+#endif
+#ifdef INIT_ASAN
 constexpr bool SHARED_MEMORY_LAUNCH = false;
 #else
 constexpr bool SHARED_MEMORY_LAUNCH = true;
 #endif
 
-// Signals must stay blocked (sigprocmask already holds them) until the child has reset every
-// disposition: a handler of process 1 running in the child would write into process 1's state.
-// Result -2: no shared-memory launch is possible here (no stack, an environment too large for the
-// list kept on the stack); the caller forks instead.
+// Room for the child's environment list, kept on process 1's stack.
 constexpr size_t ENV_LIST_MAX = 256;
 
+// Signals must stay blocked (the caller's sigprocmask holds them) until the child has reset every
+// disposition: a handler of process 1 running in the child would write into process 1's state.
+// Result -2: no shared-memory launch is possible here (no stack, or an environment too large for
+// the list); the caller forks instead.
 static pid_t spawn_background(const char *text, arg_vector *v) {
     char *top = child_stack_top();
     if (!top || child_env_room() > ENV_LIST_MAX) return -2;
