@@ -8,18 +8,16 @@
 #include "entry/title.h"
 #include "handover/re_exec.h"
 #include "log/log.h"
+#include "table/ascii.h"
 #include "table/inittab.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 
 static const char accepted_requests[] = "QS0123456789ABCU";
 
-static int upper_case(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-static int lower_case(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
 // Marks the entries of an ondemand letter so that they run (again), whatever the level.
 static void activate_demand(int letter) {
-    int lower = lower_case(letter);
+    int lower = ascii_lower(letter);
     for (proc_entry *e = active_entries; e; e = e->next) {
         if (!strchr(e->levels, letter) && !strchr(e->levels, lower)) continue;
         flag_set(e, F_DEMAND);
@@ -30,7 +28,7 @@ static void activate_demand(int letter) {
 int check_level_request(int32_t level) {
     int c = level & 0xff;
     if (c == 0) c = 'X';
-    c = upper_case(c);
+    c = ascii_upper(c);
     if (!strchr(accepted_requests, c)) {
         log_event(LOG_CONSOLE | LOG_SYSLOG, "bad runlevel: %c", c);
         return runlevel;

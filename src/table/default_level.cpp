@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "log/alloc.h"
 #include "log/log.h"
+#include "table/ascii.h"
 
 static const char valid_levels[] = "0123456789S";
 static const char prompt_text[] = "\nEnter runlevel: ";
@@ -17,8 +18,6 @@ int32_t dead_console_pause = 5;
 bool console_found_dead = false;
 
 bool is_default_level(int c) { return c != 0 && strchr(valid_levels, c) != nullptr; }
-
-static int upper_case(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
 int highest_level_char(const char *levels) {
     int best = -1;
@@ -34,13 +33,13 @@ int initdefault_char(const proc_entry *entries) {
     while (e && e->action != ACT_INITDEFAULT) e = e->next;
     if (!e) return 0;
     int c = highest_level_char(e->levels);
-    return c < 0 ? 0 : upper_case(c);
+    return c < 0 ? 0 : ascii_upper(c);
 }
 
 int judge_reply(const char *reply, ssize_t n) {
     if (n < 2 || reply[0] == '\0') return 0;
     if (reply[1] != '\r' && reply[1] != '\n') return 0;
-    return upper_case(static_cast<unsigned char>(reply[0]));
+    return ascii_upper(static_cast<unsigned char>(reply[0]));
 }
 
 int pick_default_level() {

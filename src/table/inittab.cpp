@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "log/alloc.h"
 #include "log/log.h"
+#include "table/ascii.h"
 #include "table/paths.h"
 #include "table/switch_over.h"
 
@@ -59,14 +59,6 @@ void validate(const fields &f, char *message) {
         snprintf(message, MESSAGE_SIZE, "rlevel field too long (max 11 characters)");
     if (f.process && strlen(f.process) > COMMAND_MAX) snprintf(message, MESSAGE_SIZE, "process field too long");
     if (f.action && strlen(f.action) > ACTION_MAX) snprintf(message, MESSAGE_SIZE, "action field too long");
-}
-
-// ASCII case folding, as strcasecmp does in the C locale (see has_shell_metachar for why not it).
-static bool same_word_any_case(const char *a, const char *b) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    for (; *a && lower(*a) == lower(*b); a++, b++) {
-    }
-    return lower(*a) == lower(*b);
 }
 
 int32_t find_action(const char *keyword) {
