@@ -5,12 +5,8 @@
 #include <ctime>
 
 #include "control/signal_wait.h"
+#include "events/signals.h"
 #include "table/table.h"
-
-void noted_signal_set(sigset_t *set) {
-    sigemptyset(set);
-    for (int sig : {SIGALRM, SIGHUP, SIGINT, SIGCHLD, SIGPWR, SIGWINCH, SIGUSR1}) sigaddset(set, sig);
-}
 
 // Blocks the noted signals so that the check of pending_signals and the start of the wait are one
 // step for them; *during_wait is the caller's mask with them let through, handed to the wait.

@@ -4,9 +4,6 @@
 
 #include <csignal>
 
-// The signals whose handlers record work for the main loop.
-void noted_signal_set(sigset_t *set);
-
 // Waits until fd is readable, at most `seconds`. 1: readable; 0: time-out; -1: failed, errno set
 // (EINTR when a signal noted in pending_signals arrived during the wait or was already noted; a
 // signal that notes nothing does not end the wait).

@@ -16,7 +16,6 @@
 #include "events/signals.h"
 #include "log/log.h"
 #include "supervise/launch.h"
-#include "supervise/reap.h"
 #include "supervise/start.h"
 #include "table/inittab.h"
 #include "table/paths.h"
@@ -30,21 +29,19 @@ static void set_disposition(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &sa, nullptr);
 }
 
+static void install_handler(const handled_signal &s) {
+    struct sigaction sa {};
+    if (s.flags & SA_SIGINFO)
+        sa.sa_sigaction = s.info_handler;
+    else
+        sa.sa_handler = s.handler;
+    sa.sa_flags = s.flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(s.sig, &sa, nullptr);
+}
+
 void install_handlers() {
-    set_disposition(SIGALRM, note_signal, 0);
-    set_disposition(SIGHUP, note_signal, 0);
-    set_disposition(SIGINT, note_signal, 0);
-    set_disposition(SIGCHLD, reap_children, SA_RESTART);
-    set_disposition(SIGPWR, note_signal, 0);
-    set_disposition(SIGWINCH, note_signal, 0);
-    set_disposition(SIGUSR1, note_signal, 0);
-    set_disposition(SIGTSTP, on_stop, SA_RESTART);
-    set_disposition(SIGCONT, on_continue, SA_RESTART);
-    struct sigaction crash {};
-    crash.sa_sigaction = on_crash;
-    crash.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&crash.sa_mask);
-    sigaction(SIGSEGV, &crash, nullptr);
+    for (const handled_signal &s : handled_signals) install_handler(s);
 }
 
 // Ctrl-Alt-Del becomes SIGINT, the keyboard request SIGWINCH; everything else is ignored.
@@ -71,7 +68,8 @@ static void run_emergency_shell() {
             if (ended < 0 && errno == ECHILD) break;
         }
     }
-    set_disposition(SIGCHLD, reap_children, SA_RESTART);
+    for (const handled_signal &s : handled_signals)
+        if (s.sig == SIGCHLD) install_handler(s);
 }
 
 static bool supervised_process_running() {

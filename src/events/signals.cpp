@@ -8,6 +8,8 @@
 
 #include "accounting/accounting.h"
 #include "events/runlevel_request.h"
+#include "log/log.h"
+#include "supervise/reap.h"
 #include "table/paths.h"
 #include "table/table.h"
 
@@ -50,36 +52,75 @@ static void process_ended_children() {
     }
 }
 
+// The work for each noted bit; each clears its own bit.
+static void act_on_power() {
+    trigger_power_entries(read_power_status());
+    signal_bit_clear(SIGPWR);
+}
+
+static void act_on_ctrlaltdel() {
+    rearm_action(ACT_CTRLALTDEL);
+    signal_bit_clear(SIGINT);
+}
+
+static void act_on_kbrequest() {
+    rearm_action(ACT_KBREQUEST);
+    signal_bit_clear(SIGWINCH);
+}
+
+static void act_on_alarm() { signal_bit_clear(SIGALRM); }
+
+static void act_on_children() {
+    // Cleared before the walk: a child that ends during it is processed in the next pass.
+    signal_bit_clear(SIGCHLD);
+    process_ended_children();
+}
+
+static void act_on_hangup() {
+    // Cleared before the reload, which can take seconds: a SIGHUP sent for an edit made
+    // meanwhile must cause another reload, not vanish with this one.
+    signal_bit_clear(SIGHUP);
+    reload_table();
+}
+
+static void act_on_user1() {
+    (void)close(control_fd);
+    signal_bit_clear(SIGUSR1);
+    control_fd = -1;
+}
+
+// The handlers that only record have no SA_RESTART, so that their arrival cuts a wait short.
+const handled_signal handled_signals[HANDLED_SIGNAL_COUNT] = {
+    {SIGALRM, note_signal, nullptr, 0, 4, act_on_alarm},
+    {SIGHUP, note_signal, nullptr, 0, 6, act_on_hangup},
+    {SIGINT, note_signal, nullptr, 0, 2, act_on_ctrlaltdel},
+    {SIGCHLD, reap_children, nullptr, SA_RESTART, 5, act_on_children},
+    {SIGPWR, note_signal, nullptr, 0, 1, act_on_power},
+    {SIGWINCH, note_signal, nullptr, 0, 3, act_on_kbrequest},
+    {SIGUSR1, note_signal, nullptr, 0, 7, act_on_user1},
+    {SIGTSTP, on_stop, nullptr, SA_RESTART, 0, nullptr},
+    {SIGCONT, on_continue, nullptr, SA_RESTART, 0, nullptr},
+    {SIGSEGV, nullptr, on_crash, SA_SIGINFO | SA_RESTART, 0, nullptr},
+};
+
+uint32_t noted_signal_bits() {
+    uint32_t bits = 0;
+    for (const handled_signal &s : handled_signals)
+        if (s.step != 0) bits |= 1u << (s.sig % 32);
+    return bits;
+}
+
+void noted_signal_set(sigset_t *set) {
+    sigemptyset(set);
+    for (const handled_signal &s : handled_signals)
+        if (s.step != 0) sigaddset(set, s.sig);
+}
+
+// Power first, ended children before a re-read of the table, the FIFO last.
 void handle_signals() {
-    if (signal_bit_test(SIGPWR)) {
-        trigger_power_entries(read_power_status());
-        signal_bit_clear(SIGPWR);
-    }
-    if (signal_bit_test(SIGINT)) {
-        rearm_action(ACT_CTRLALTDEL);
-        signal_bit_clear(SIGINT);
-    }
-    if (signal_bit_test(SIGWINCH)) {
-        rearm_action(ACT_KBREQUEST);
-        signal_bit_clear(SIGWINCH);
-    }
-    if (signal_bit_test(SIGALRM)) signal_bit_clear(SIGALRM);
-    if (signal_bit_test(SIGCHLD)) {
-        // Cleared before the walk: a child that ends during it is processed in the next pass.
-        signal_bit_clear(SIGCHLD);
-        process_ended_children();
-    }
-    if (signal_bit_test(SIGHUP)) {
-        // Cleared before the reload, which can take seconds: a SIGHUP sent for an edit made
-        // meanwhile must cause another reload, not vanish with this one.
-        signal_bit_clear(SIGHUP);
-        reload_table();
-    }
-    if (signal_bit_test(SIGUSR1)) {
-        (void)close(control_fd);
-        signal_bit_clear(SIGUSR1);
-        control_fd = -1;
-    }
+    for (int step = 1; step <= HANDLED_SIGNAL_COUNT; step++)
+        for (const handled_signal &s : handled_signals)
+            if (s.step == step && signal_bit_test(s.sig)) s.act();
 }
 
 void on_stop(int) {

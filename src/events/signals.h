@@ -1,8 +1,34 @@
 // Signals noted by handlers and acted on by the main loop; power events.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
+
 void note_signal(int sig);
 void handle_signals();
 void trigger_power_entries(int status);
 void on_stop(int sig);
 void on_continue(int sig);
+
+// The signals process 1 handles, in one table: the start-up installs their handlers from it, the
+// waits let through the ones it marks as noted, handle_signals acts on their bits in the order it
+// gives, and the hand-over keeps no other bit.
+struct handled_signal {
+    int sig;
+    void (*handler)(int);                            // when flags lack SA_SIGINFO
+    void (*info_handler)(int, siginfo_t *, void *);  // when flags hold SA_SIGINFO
+    int flags;
+    // A noted signal's handler sets its bit in pending_signals and handle_signals acts on it:
+    // `step` is its place in that fixed order, counted from 1, and `act` its work, which clears
+    // the bit. 0 and nullptr for a signal whose handler does all there is to do.
+    int step;
+    void (*act)();
+};
+
+// In the order of installation.
+constexpr int HANDLED_SIGNAL_COUNT = 10;
+extern const handled_signal handled_signals[HANDLED_SIGNAL_COUNT];
+
+// The bits of pending_signals that handle_signals acts on, and the same signals as a set.
+uint32_t noted_signal_bits();
+void noted_signal_set(sigset_t *set);
