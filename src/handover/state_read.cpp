@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "events/signals.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
 #include "table/table.h"
@@ -54,7 +55,9 @@ static void read_header(int tag, FILE *stream) {
     case TAG_TL: scan_level(stream, &this_level); break;
     case TAG_PL: scan_level(stream, &prev_level); break;
     case TAG_SI:
-        if (scan_unsigned(stream, &bits)) pending_signals.store(bits);
+        // Only the bits the loop acts on: one it does not know (from another build, or a
+        // damaged stream) would never be cleared and would keep the loop from ever waiting.
+        if (scan_unsigned(stream, &bits)) pending_signals.store(bits & noted_signal_bits());
         break;
     case TAG_WR:
         if (scan_signed(stream, &value)) wtmp_reboot_count = value;

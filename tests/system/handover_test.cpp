@@ -265,3 +265,72 @@ TEST(HandOver, FiveHundredEntriesAreAllHandedOver) {
         return dead == entries;
     }));
 }
+
+namespace {
+
+// User plus system time of a process, in clock ticks, from /proc/PID/stat (-1 when unreadable).
+long cpu_ticks(pid_t pid) {
+    std::string stat = proc_file(pid, "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: state is field 3, utime 14 and stime 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 13) return -1;
+    return atol(fields[11].c_str()) + atol(fields[12].c_str());
+}
+
+}  // namespace
+
+// A stream from another build, or a damaged one, may note a signal that this image does not act
+// on: it must not keep the loop from waiting.
+TEST(HandOver, StrayBitInTheStreamNeitherSpinsNorStopsRequests) {
+    REQUIRE_SANDBOX();
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    // 4096 is SIGUSR2's bit; all ones also carries every bit this image knows.
+    for (const char *signals : {"4096", "4294967295"}) {
+        SCOPED_TRACE(signals);
+        Sandbox sb;
+        sb.write_inittab(
+            "s1:34:respawn:sleep 1000\n"
+            "l4:4:once:/bin/touch /tmp/level4\n");
+        ASSERT_EQ(rename(sb.path("/sbin/init").c_str(), sb.path("/sbin/init.real").c_str()), 0);
+        sb.write_file("/tmp/stream", std::string("VERother-build\n-RL3\n-TL3\n-PLN\n-SI") + signals +
+                                         "\n-WR1\n-WU1\n-ST5\n-DB1\n"
+                                         "RECs1\nLEV34\nPID0\nEXS0\nAC respawn\nCMDsleep 1000\nEOR\nEND\n");
+        // Stands in for the old image: hands the stream over as a re-execution does.
+        sb.write_file("/sbin/init",
+                      "#!/usr/bin/python3\n"
+                      "import os, signal, sys\n"
+                      "if os.getpid() != 1:\n"
+                      "    os.execv('/sbin/init.real', ['/sbin/init'] + sys.argv[1:])\n"
+                      "signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n"
+                      "r, w = os.pipe()\n"
+                      "os.write(w, b'20860311' + open('/tmp/stream', 'rb').read())\n"
+                      "os.close(w)\n"
+                      "os.dup2(r, 11)\n"
+                      "os.execv('/sbin/init.real', ['/sbin/init', '--init'])\n",
+                      0755);
+        ASSERT_TRUE(sb.boot());
+        pid_t pid1 = sb.host_pid();
+        ASSERT_TRUE(sb.wait_console(reloading)) << sb.console();
+        ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
+
+        long before = cpu_ticks(pid1);
+        ASSERT_GE(before, 0);
+        usleep(2000 * 1000);
+        long used = cpu_ticks(pid1) - before;
+        // A loop that never waits burns the whole two seconds.
+        EXPECT_LT(used, ticks_per_second / 2) << "process 1 used " << used << " ticks in 2 seconds";
+
+        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << "the FIFO is never served";
+        ASSERT_TRUE(send_level(sb, '4'));
+        EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/level4"); })) << sb.console();
+    }
+}

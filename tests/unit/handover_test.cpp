@@ -299,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         reader_case{"EndWithoutLineFeed", "VER\nEND", 0, untouched, ""},
         reader_case{"StreamAfterEndIgnored", "VER\nEND\n-RL4\nREC\nEOR\n", 0, untouched, ""},
         reader_case{"HeadersAnyOrderRepeatedLastCounts",
-                    "VER\n-DB1\n-RL1\n-ST9\n-RL2\n-SI8\n-WU4\n-WR3\n-TL2\n-PL1\n-RL4\nEND\n", 0,
-                    "RL=4 TL=2 PL=1 SI=8 WR=3 WU=4 ST=9 DB=1", ""},
+                    "VER\n-DB1\n-RL1\n-ST9\n-RL2\n-SI4\n-WU4\n-WR3\n-TL2\n-PL1\n-RL4\nEND\n", 0,
+                    "RL=4 TL=2 PL=1 SI=4 WR=3 WU=4 ST=9 DB=1", ""},
         reader_case{"HeadersBetweenEntries", "VER\nRECa\nEOR\n-RL3\nRECb\nEOR\n-RL5\nEND\n", 0,
                     "RL=5 TL=S PL=N SI=0 WR=1 WU=1 ST=5 DB=0", "[a||0|0|0|0|][b||0|0|0|0|]"},
         reader_case{"UnknownTagsAtBothLevelsSkipWholeLines",
@@ -335,6 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A value that does not scan leaves its variable as it was, and never eats the next line.
         reader_case{"BadNumbersLeaveValues", "VER\n-SIx\n-WR\n-ST 12\n-DB7 junk\n-RL\nRECa\nPIDabc\nEXS-1\nEOR\nEND\n",
                     0, "RL=S TL=S PL=N SI=0 WR=1 WU=1 ST=12 DB=7", "[a||0|0|4294967295|0|]"},
+        // Only the bits of SIGALRM, SIGHUP, SIGINT, SIGCHLD, SIGPWR, SIGWINCH and SIGUSR1 are kept: a
+        // bit that nothing clears (4096 is SIGUSR2's) would keep the main loop from ever waiting.
+        reader_case{"StrayBitIsDropped", "VER\n-SI4096\nEND\n", 0, untouched, ""},
+        reader_case{"KnownBitsStayBesideStrayOnes", "VER\n-SI2147618818\nEND\n", 0,
+                    "RL=S TL=S PL=N SI=131074 WR=1 WU=1 ST=5 DB=0", ""},
+        reader_case{"EveryBitKeepsTheKnownOnes", "VER\n-SI4294967295\nEND\n", 0,
+                    "RL=S TL=S PL=N SI=1342325766 WR=1 WU=1 ST=5 DB=0", ""},
+        reader_case{"NegativeWrapsAndIsMaskedToo", "VER\n-SI-1\nEND\n", 0,
+                    "RL=S TL=S PL=N SI=1342325766 WR=1 WU=1 ST=5 DB=0", ""},
         reader_case{"OverflowingNumberDoesNotScan", "VER\n-ST99999999999\nRECa\nPID4294967296\nEOR\nEND\n", 0,
                     untouched, "[a||0|0|0|0|]"},
         reader_case{"LevelValueIsItsFirstCharacter", "VER\n-RL35\n-TL3\nEND\n", 0,
@@ -349,6 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Damaged streams of every kind: the reader never runs past a field, and what it builds is sane.
 TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
+    const uint32_t known_signal_bits = 1u << SIGALRM | 1u << SIGHUP | 1u << SIGINT | 1u << SIGCHLD | 1u << SIGPWR |
+                                       1u << SIGWINCH | 1u << SIGUSR1;
     runlevel = '3';
     add("1", "2345", ACT_RESPAWN, F_RUNNING, 4001, "/sbin/getty 38400 tty1");
     add("w", "S", ACT_WAIT, F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c");
@@ -374,6 +385,7 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
         reset_runtime_state();
         int result = read_text(text);
         ASSERT_TRUE(result == 0 || result == -1) << result;
+        ASSERT_EQ(pending_signals.load() & ~known_signal_bits, 0u) << "a bit that nothing would clear";
         for (proc_entry *e = active_entries; e; e = e->next) {
             ASSERT_LT(strnlen(e->id, sizeof e->id), sizeof e->id);
             ASSERT_LT(strnlen(e->levels, sizeof e->levels), sizeof e->levels);
