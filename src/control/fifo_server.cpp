@@ -114,16 +114,12 @@ void serve_control_fifo() {
     }
 
     for (;;) {
+        // A time-out, an interruption, or a wait that could not be made: the main loop goes on.
         int ready = wait_readable(control_fd, REQUEST_WAIT_SECONDS);
-        if (ready == 0) return;
-        if (ready < 0) {
-            if (errno == EINTR) return;
+        if (ready <= 0) {
             // A descriptor closed behind our back would fail every wait: open afresh next time.
-            if (errno == EBADF) {
-                control_fd = -1;
-                return;
-            }
-            continue;
+            if (ready < 0 && errno == EBADF) control_fd = -1;
+            return;
         }
 
         alignas(ctl_request) char buf[sizeof(ctl_request)];

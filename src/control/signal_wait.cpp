@@ -8,6 +8,8 @@
 #include "events/signals.h"
 #include "table/table.h"
 
+select_call wait_select = pselect;
+
 // Blocks the noted signals so that the check of pending_signals and the start of the wait are one
 // step for them; *during_wait is the caller's mask with them let through, handed to the wait.
 static void block_noted(sigset_t *saved, sigset_t *during_wait) {
@@ -38,6 +40,7 @@ int wait_readable(int fd, int seconds) {
     sigaddset(&holding_children, SIGCHLD);
     const int64_t deadline = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000;
     bool holding = false;
+    bool watching = true;
     int result;
     int err = 0;
     for (;;) {
@@ -51,9 +54,10 @@ int wait_readable(int fd, int seconds) {
         int64_t span = holding && left > ORPHAN_BATCH_NS ? ORPHAN_BATCH_NS : left;
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(fd, &readable);
+        if (watching) FD_SET(fd, &readable);
         timespec limit{static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
-        result = pselect(fd + 1, &readable, nullptr, nullptr, &limit, holding ? &holding_children : &during_wait);
+        result = wait_select(watching ? fd + 1 : 0, watching ? &readable : nullptr, nullptr, nullptr, &limit,
+                             holding ? &holding_children : &during_wait);
         // An interruption that noted nothing (the end of an orphan) is no work for the main loop:
         // go on waiting for what is left of the time.
         if (result < 0 && errno == EINTR) {
@@ -63,6 +67,16 @@ int wait_readable(int fd, int seconds) {
         if (result == 0 && span < left) {
             holding = false;
             continue;
+        }
+        if (result < 0 && errno != EBADF) {
+            // Tried again at once, a wait that failed (no memory for it) would fail again and the
+            // loop would spin: the rest of the time passes in a wait on no descriptor, which
+            // signals still end, and counts as a time-out.
+            result = 0;
+            if (watching) {
+                watching = false;
+                continue;
+            }
         }
         if (result < 0) err = errno;
         break;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -238,6 +239,48 @@ TEST(ControlWait, ReportsReadableAndTimeOut) {
     close(fds[1]);
 }
 
+// A select that cannot be made (the kernel has no memory for it): with a descriptor to watch, or
+// with none as well.
+int failed_selects = 0;
+bool fail_without_descriptors = false;
+int failing_select(int n, fd_set *r, fd_set *w, fd_set *e, const timespec *t, const sigset_t *mask) {
+    if (n > 0 || fail_without_descriptors) {
+        failed_selects++;
+        errno = ENOMEM;
+        return -1;
+    }
+    return pselect(n, r, w, e, t, mask);
+}
+
+enum failing_wait { watch_fails, every_wait_fails, watch_fails_then_signal };
+
+void wait_that_cannot_be_made(int mode) {
+    install_noting_handlers();
+    wait_select = failing_select;
+    fail_without_descriptors = mode == every_wait_fails;
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    if (mode == watch_fails_then_signal) {
+        itimerval timer{};
+        timer.it_value.tv_usec = 200 * 1000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        // The rest of the time is still a wait that a noted signal ends.
+        _exit(wait_readable(fds[0], 5) == -1 && errno == EINTR && failed_selects == 1 ? 0 : 3);
+    }
+    auto start = std::chrono::steady_clock::now();
+    int r = wait_readable(fds[0], 1);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (r != 0) _exit(4);
+    if (mode == watch_fails) _exit(failed_selects == 1 && s >= 0.99 ? 0 : 5);
+    _exit(failed_selects <= 2 ? 0 : 6);
+}
+
+TEST(ControlWait, AWaitThatCannotBeMadeEndsAsATimeOut) {
+    EXPECT_EQ(run_bounded(wait_that_cannot_be_made, watch_fails), 0) << "the time is sat out without the FIFO";
+    EXPECT_EQ(run_bounded(wait_that_cannot_be_made, every_wait_fails), 0) << "nothing left to wait with";
+    EXPECT_EQ(run_bounded(wait_that_cannot_be_made, watch_fails_then_signal), 0) << "a signal still ends it";
+}
+
 class ControlServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -434,6 +477,21 @@ TEST_F(ControlServer, EnvironmentRequestsKeepTheCallWaiting) {
     for (char *slot : extra_env)
         if (slot != nullptr && (strcmp(slot, "INIT_FOO=bar") == 0 || strcmp(slot, "INIT_BAR=1") == 0)) found++;
     EXPECT_EQ(found, 2);
+}
+
+TEST_F(ControlServer, AWaitThatCannotBeMadeEndsTheCallAsATimeOut) {
+    serve_set_up_only();
+    ASSERT_EQ(control_fd, 10);
+    // Going round again at once would fail again, for ever.
+    EXPECT_EQ(run_bounded(
+                  [](int) {
+                      wait_select = failing_select;
+                      fail_without_descriptors = true;
+                      serve_control_fifo();
+                      _exit(control_fd == 10 ? 0 : 5);
+                  },
+                  0),
+              0);
 }
 
 } // namespace
