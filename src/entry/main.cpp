@@ -42,6 +42,9 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     (void)close(state_fd);
 
     // Phase 2: a fresh boot reads the kernel's words and loads the SELinux policy once.
+    // A copy started by init=/some/path re-executes that path, not whatever stands at /sbin/init;
+    // copied, because the title is written over the argument words.
+    if (argv[0][0] == '/') program_path = dup_string(argv[0]);
     title_len = argument_area_length(argc, argv);
     interpret_kernel_words(argc, argv);
     if (getenv("SELINUX_INIT") == nullptr) {

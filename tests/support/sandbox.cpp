@@ -197,6 +197,13 @@ void Sandbox::write_script(const std::string &inside, const std::string &body) {
     write_file(inside, "#!/bin/sh\n" + body + (body.empty() || body.back() != '\n' ? "\n" : ""), 0755);
 }
 
+void Sandbox::boot_program(const std::string &inside) {
+    std::string host = path(inside);
+    make_dirs(host.substr(0, host.rfind('/')));
+    copy_file(init_binary, host, 0755);
+    program_ = inside;
+}
+
 void Sandbox::write_inittab(const std::string &text) { write_file("/etc/inittab", text); }
 
 std::string Sandbox::read_file(const std::string &inside) const {
@@ -248,7 +255,7 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
     // Everything the child needs is prepared here: between the clone and the exec it only makes
     // system calls (the test process has threads).
     // As the kernel does, argv[0] is the path it ran.
-    std::vector<std::string> argv_text = {"/sbin/init"};
+    std::vector<std::string> argv_text = {program_};
     argv_text.insert(argv_text.end(), words.begin(), words.end());
     std::vector<std::string> env_text = env;
     if (env_text.empty()) env_text = {"HOME=/", "TERM=linux"};
@@ -300,7 +307,7 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve("/sbin/init", argv_ptrs.data(), env_ptrs.data());
+        execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
         fail(++step);
     }
     close(report[1]);
