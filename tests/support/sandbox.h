@@ -49,6 +49,8 @@ public:
     // Installs the executable at `inside` too, and has the next boot start that path instead of
     // /sbin/init (argv[0] is the path, as the kernel's init= gives it).
     void boot_program(const std::string &inside);
+    // The next boot's process 1 finds this text as the kernel's command line in /proc/cmdline.
+    void kernel_cmdline(const std::string &text);
     bool running() const;             // process 1 is still alive
     pid_t host_pid() const { return pid1_; }
     // Host pid of a process known inside the namespace by ns_pid (-1 if none).
@@ -83,6 +85,7 @@ private:
 
     std::string root_;
     std::string program_ = "/sbin/init";
+    bool own_cmdline_ = false;
     pid_t pid1_ = -1;
     pid_t keeper_ = -1;
     int pty_master_ = -1;
