@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -6,6 +7,15 @@
 #include "table/table.h"
 
 static const char client_levels[] = "0123456789SsQqAaBbCcUu";
+
+// The request field is 32 bits: a value beyond it is clamped, as a 32-bit strtol would, rather
+// than cut to its low bits (4294967301 must not become 5).
+static int32_t delay_seconds(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
 
 client_args build_client_request(int argc, char **argv, ctl_request *out, int32_t *delay) {
     ctl_request req;
@@ -19,7 +29,7 @@ client_args build_client_request(int argc, char **argv, ctl_request *out, int32_
     int opt;
     while ((opt = getopt(argc, argv, "t:e:")) != -1) {
         if (opt == 't') {
-            seconds = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+            seconds = delay_seconds(optarg);
         } else if (opt == 'e') {
             size_t n = strlen(optarg);
             // Room for this text, its NUL and the empty text that ends the list.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/console.h"
 #include "control/client.h"
 #include "entry/mode.h"
 #include "entry/selinux_policy.h"
@@ -12,6 +13,7 @@
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
+#include "log/log.h"
 #include "supervise/child_env.h"
 #include "table/table.h"
 
@@ -42,16 +44,29 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     (void)close(state_fd);
 
     // Phase 2: a fresh boot reads the kernel's words and loads the SELinux policy once.
+    // A copy started by init=/some/path re-executes that path, not whatever stands at /sbin/init;
+    // copied, because the title is written over the argument words.
+    if (argv[0][0] == '/') program_path = dup_string(argv[0]);
     title_len = argument_area_length(argc, argv);
     interpret_kernel_words(argc, argv);
     if (getenv("SELINUX_INIT") == nullptr) {
         putenv(const_cast<char *>("SELINUX_INIT=YES"));
-        int enforce = 0;
-        if (load_selinux_policy(&enforce) == 0) {
-            execv(program_path, argv);
-        } else if (enforce > 0) {
+        selinux_load load = load_selinux_policy();
+        bool asks_enforcing = false;
+        if (load.outcome == SELINUX_NOT_RUN) {
+            // Never silently as on a machine without SELinux: say so where an administrator looks.
+            select_console();
+            log_event(LOG_CONSOLE | LOG_SYSLOG, "SELinux policy load could not run: %s", load.why);
+            asks_enforcing = kernel_asks_enforcing();
+        }
+        switch (after_policy_load(load, asks_enforcing)) {
+        case SELINUX_REEXEC:
+            execv(program_path, argv); // failing, the boot goes on in this image
+            break;
+        case SELINUX_HALT:
             fputs("Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.\n", stdout);
             exit(1);
+        case SELINUX_GO_ON: break;
         }
     }
     title_area = argv[0];

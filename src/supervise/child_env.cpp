@@ -59,14 +59,15 @@ static void remove_extra(const char *name, size_t name_len) {
     }
 }
 
-static void store_extra(const char *text) {
+// False when all slots are in use: the text is not stored.
+static bool store_extra(const char *text) {
     for (char *&slot : extra_env) {
         if (!slot) {
             slot = dup_string(text);
-            return;
+            return true;
         }
     }
-    // All slots in use: the text is dropped.
+    return false;
 }
 
 void set_extra_env(const char *payload, size_t size) {
@@ -82,28 +83,45 @@ void set_extra_env(const char *payload, size_t size) {
         const char *eq = strchr(text, '=');
         size_t name_len = eq ? static_cast<size_t>(eq - text) : len;
         remove_extra(text, name_len);
-        if (eq) store_extra(text);
+        if (eq) (void)store_extra(text); // all slots in use: dropped
     }
 }
 
+// The length of the name of an inherited "INIT_NAME=value" text; 0 for any other text.
+static size_t init_name_length(const char *text) {
+    if (strncmp(text, "INIT_", 5) != 0) return 0;
+    const char *eq = strchr(text, '=');
+    return eq ? static_cast<size_t>(eq - text) : 0;
+}
+
+// Takes the text at place i out of process 1's environment; the later ones move down. Only this
+// one text goes, whatever the length of its name, and no other text of the same name.
+static void drop_environ_at(size_t i) {
+    for (; environ[i]; i++) environ[i] = environ[i + 1];
+}
+
 void adopt_inherited_init_vars() {
-    for (size_t i = 0; environ && environ[i];) {
+    if (!environ) return;
+    for (size_t i = 0; environ[i];) {
         const char *text = environ[i];
-        const char *eq = strchr(text, '=');
-        if (strncmp(text, "INIT_", 5) != 0 || eq == nullptr) {
+        size_t name_len = init_name_length(text);
+        if (name_len == 0) {
             i++;
             continue;
         }
-        set_extra_env(text, strlen(text) + 1);
-        char name[64];
-        size_t name_len = static_cast<size_t>(eq - text);
-        if (name_len >= sizeof name) {
-            i++;
-            continue;
+        // The request slots come behind the inherited texts, so a later text of the same name is
+        // the newer value: this one is outdated and goes.
+        bool outdated = false;
+        for (size_t j = i + 1; environ[j] && !outdated; j++)
+            outdated = strncmp(environ[j], text, name_len) == 0 && environ[j][name_len] == '=';
+        if (!outdated) {
+            remove_extra(text, name_len);
+            // No slot left: it stays inherited, still reaching every child.
+            if (!store_extra(text)) {
+                i++;
+                continue;
+            }
         }
-        memcpy(name, text, name_len);
-        name[name_len] = '\0';
-        // Removing the variable shifts the later ones down into place i.
-        unsetenv(name);
+        drop_environ_at(i);
     }
 }

@@ -22,5 +22,7 @@ void list_child_env(char **out, child_env_texts *texts, bool with_state_vars);
 void set_extra_env(const char *payload, size_t size);
 void free_env(char **block);
 // A re-executed image finds the INIT_ variables of its predecessor in its own environment: moves
-// them back into the request slots, so later requests can replace or remove them.
+// them back into the request slots, so later requests can replace or remove them. Of several
+// texts of one name only the last (the newest) is kept; a text that finds no free slot stays
+// inherited.
 void adopt_inherited_init_vars();

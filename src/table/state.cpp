@@ -34,6 +34,7 @@ const char *path_null = "/dev/null";
 const char *path_shell = "/bin/sh";
 const char *path_sulogin = "/sbin/sulogin";
 const char *path_libselinux = "libselinux.so.1";
+const char *path_kernel_cmdline = "/proc/cmdline";
 
 char runlevel = 'S';
 char this_level = 'S';

@@ -44,10 +44,9 @@ bool must_stop(const proc_entry *e) {
     return false;
 }
 
-// Decides one old entry. Returns true when its process is to be signalled; *group is then its
-// process group, or 0 when the stored pid cannot name one.
+// Decides one old entry, with SIGCHLD blocked by the caller. Returns true when its process is to
+// be signalled; *group is then its process group, or 0 when the stored pid cannot name one.
 bool decide(proc_entry *e, pid_t *group) {
-    sigchld_blocked guard;
     flag_clear(e, F_STOP);
     if (must_stop(e)) flag_set(e, F_STOP);
 
@@ -71,6 +70,9 @@ bool decide(proc_entry *e, pid_t *group) {
 void run_pass(pass_state *p) {
     p->signalled = false;
     for (proc_entry *e = active_entries; e; e = e->next) {
+        // Held up to the signal: the process cannot be reaped, and its pid handed to another,
+        // between the look at F_EXITED and the kill.
+        sigchld_blocked guard;
         pid_t group = 0;
         if (!decide(e, &group) || group == 0) continue;
         if (!p->signalled) {
@@ -79,8 +81,9 @@ void run_pass(pass_state *p) {
             p->signalled = true;
         }
         int sig = p->kind == PASS_TERM ? SIGTERM : SIGKILL;
-        // A child forked a moment ago may not have made its own group yet: signal it alone.
-        if (kill(-group, sig) != 0 && errno == ESRCH) (void)kill(group, sig);
+        // A child forked a moment ago may not have made its own group yet: signal it alone. Once
+        // reaped its pid may name an unrelated process by now; only the group is ours to signal.
+        if (kill(-group, sig) != 0 && errno == ESRCH && !has_flag(e, F_EXITED)) (void)kill(group, sig);
         if (p->kind == PASS_TERM) p->term_sent = true;
     }
 }

@@ -197,6 +197,18 @@ void Sandbox::write_script(const std::string &inside, const std::string &body) {
     write_file(inside, "#!/bin/sh\n" + body + (body.empty() || body.back() != '\n' ? "\n" : ""), 0755);
 }
 
+void Sandbox::boot_program(const std::string &inside) {
+    std::string host = path(inside);
+    make_dirs(host.substr(0, host.rfind('/')));
+    copy_file(init_binary, host, 0755);
+    program_ = inside;
+}
+
+void Sandbox::kernel_cmdline(const std::string &text) {
+    write_file("/.kernel-cmdline", text + "\n");
+    own_cmdline_ = true;
+}
+
 void Sandbox::write_inittab(const std::string &text) { write_file("/etc/inittab", text); }
 
 std::string Sandbox::read_file(const std::string &inside) const {
@@ -248,7 +260,7 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
     // Everything the child needs is prepared here: between the clone and the exec it only makes
     // system calls (the test process has threads).
     // As the kernel does, argv[0] is the path it ran.
-    std::vector<std::string> argv_text = {"/sbin/init"};
+    std::vector<std::string> argv_text = {program_};
     argv_text.insert(argv_text.end(), words.begin(), words.end());
     std::vector<std::string> env_text = env;
     if (env_text.empty()) env_text = {"HOME=/", "TERM=linux"};
@@ -259,6 +271,8 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
     for (std::string &s : env_text) env_ptrs.push_back(s.data());
     env_ptrs.push_back(nullptr);
     std::string usr = path("/usr"), console = path("/dev/console"), proc = path("/proc");
+    std::string cmdline_file = path("/.kernel-cmdline"), cmdline = path("/proc/cmdline");
+    bool own_cmdline = own_cmdline_;
     std::vector<std::string> devices;
     for (const char *dev : shared_devices) devices.push_back(path(dev));
     int report[2];
@@ -287,6 +301,8 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
         for (size_t i = 0; i < devices.size(); ++i)
             (void)mount(shared_devices[i], devices[i].c_str(), nullptr, MS_BIND, nullptr);
         if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
+        if (own_cmdline && mount(cmdline_file.c_str(), cmdline.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            fail(++step);
         if (chroot(root_.c_str()) != 0 || chdir("/") != 0) fail(++step);
         // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
         int fd = open("/dev/console", O_RDWR | O_NOCTTY);
@@ -300,7 +316,7 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve("/sbin/init", argv_ptrs.data(), env_ptrs.data());
+        execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
         fail(++step);
     }
     close(report[1]);

@@ -46,6 +46,11 @@ public:
     // Boots /sbin/init with the given kernel words (argv[1..]) and environment (NAME=value; the
     // default is a small PATH-less kernel-like environment). Returns false if it could not start.
     bool boot(const std::vector<std::string> &words = {}, const std::vector<std::string> &env = {});
+    // Installs the executable at `inside` too, and has the next boot start that path instead of
+    // /sbin/init (argv[0] is the path, as the kernel's init= gives it).
+    void boot_program(const std::string &inside);
+    // The next boot's process 1 finds this text as the kernel's command line in /proc/cmdline.
+    void kernel_cmdline(const std::string &text);
     bool running() const;             // process 1 is still alive
     pid_t host_pid() const { return pid1_; }
     // Host pid of a process known inside the namespace by ns_pid (-1 if none).
@@ -79,6 +84,8 @@ private:
     void stop();
 
     std::string root_;
+    std::string program_ = "/sbin/init";
+    bool own_cmdline_ = false;
     pid_t pid1_ = -1;
     pid_t keeper_ = -1;
     int pty_master_ = -1;

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "sandbox.h"
@@ -116,4 +118,33 @@ TEST(Boot, SurvivesASegmentationFault) {
     EXPECT_TRUE(sb.wait_console("tick", 60000, after)) << sb.console().substr(after);
     EXPECT_TRUE(sb.running());
     EXPECT_EQ(sb.console_count("PANIC"), 1);
+}
+
+// A policy load that could not run is reported, and halts the boot when the kernel's command line
+// asks for enforcing mode. The stand-in library dies by a signal inside the load.
+TEST(Boot, PolicyLoadThatCouldNotRunIsReportedOrHalts) {
+    REQUIRE_SANDBOX();
+    const std::string report = "INIT: SELinux policy load could not run: the load ended by signal 9";
+    const std::string halting = "Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.";
+    for (bool enforcing : {false, true}) {
+        SCOPED_TRACE(enforcing ? "enforcing=1" : "no enforcing word");
+        Sandbox sb;
+        std::ifstream fake(FAKE_SELINUX_KILLED, std::ios::binary);
+        sb.write_file("/fakelib/libselinux.so.1", std::string(std::istreambuf_iterator<char>(fake), {}), 0755);
+        sb.write_inittab("id:2:initdefault:\nup:2:once:/bin/echo level-two\n");
+        sb.kernel_cmdline(enforcing ? "ro enforcing=1" : "ro quiet");
+        // The dynamic loader's own search path puts the stand-in before the machine's library.
+        ASSERT_TRUE(sb.boot({}, {"HOME=/", "TERM=linux", "LD_LIBRARY_PATH=/fakelib"}));
+        ASSERT_TRUE(sb.wait_console(report)) << sb.console();
+        EXPECT_TRUE(sb.wait_syslog(report.substr(6))) << "not in the system log";
+        if (enforcing) {
+            ASSERT_TRUE(Sandbox::wait_until([&] { return !sb.running(); })) << "process 1 went on";
+            EXPECT_TRUE(sb.wait_console(halting)) << sb.console();
+            EXPECT_EQ(sb.console_count("level-two"), 0);
+        } else {
+            EXPECT_TRUE(sb.wait_console("level-two")) << sb.console();
+            EXPECT_EQ(sb.console_count(halting), 0);
+            EXPECT_TRUE(sb.running());
+        }
+    }
 }

@@ -234,6 +234,39 @@ TEST(HandOver, FailedExecKeepsTheOldImageServing) {
     EXPECT_TRUE(Sandbox::wait_until([&] { return children_by_ns_pid(pid1).size() == 1; }));
 }
 
+TEST(HandOver, ACopyBootedByAnotherPathReExecutesThatPath) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.boot_program("/sbin/other-init");
+    // Whatever stands at the usual path must never be given the hand-over; this one tells.
+    sb.write_script("/sbin/init", "echo ran > /tmp/wrong-program\nexec sleep 1000\n");
+    sb.write_inittab(
+        "id:2:initdefault:\n"
+        "s1:2:respawn:sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
+    std::map<pid_t, pid_t> before = live_children(pid1);
+    char exe[512];
+    std::string own_path = sb.path("/sbin/other-init");
+
+    // Twice: the resumed image must go on re-executing the same path.
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
+        ASSERT_EQ(sb.run({"/sbin/other-init", "u"}).status, 0);
+        ASSERT_TRUE(Sandbox::wait_until([&] {
+            return sb.console_count(reloading) == round || sb.exists("/tmp/wrong-program");
+        })) << sb.console();
+        EXPECT_FALSE(sb.exists("/tmp/wrong-program"));
+        EXPECT_EQ(sb.console_count(reloading), round);
+        ssize_t n = readlink(("/proc/" + std::to_string(pid1) + "/exe").c_str(), exe, sizeof exe - 1);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), own_path);
+        EXPECT_EQ(live_children(pid1), before);
+    }
+}
+
 TEST(HandOver, FiveHundredEntriesAreAllHandedOver) {
     REQUIRE_SANDBOX();
     constexpr int entries = 500;

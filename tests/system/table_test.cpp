@@ -166,6 +166,40 @@ TEST(Table, SwitchOverKeepsWhatBelongsAndStopsTheRest) {
         }
 }
 
+TEST(Table, KillPassSparesAnotherProcessOnTheReapedEntrysPid) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    // gn ends at TERM and is reaped; hd holds the switch-over on until the KILL pass, and gn
+    // comes before it so that gn has been dealt with once hd's process is gone.
+    sb.write_inittab("id:2:initdefault:\n"
+                     "gn:2:respawn:/bin/sleep 1003\n"
+                     "hd:2:respawn:/bin/sh -c 'trap \"\" TERM; exec /bin/sleep 1002'\n"
+                     "rdy:2:once:/bin/echo all-started\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("all-started"));
+    int gone = pid_of(sb, "sleep 1003");
+    ASSERT_GT(gone, 1);
+    ASSERT_GT(pid_of(sb, "sleep 1002"), 0);
+
+    size_t from = sb.console_size();
+    ASSERT_EQ(sb.run({"/sbin/init", "-t", "3", "3"}).status, 0);
+    ASSERT_TRUE(sb.wait_console("Sending processes the TERM signal", 10000, from)) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.host_pid_of(gone) < 0; })) << "gn was not reaped";
+    ASSERT_EQ(sb.console_count("KILL signal"), 0) << "the grace period is over too soon";
+    // The next process of the namespace gets gn's pid.
+    run_result r = sb.run({"/bin/sh", "-c",
+                           "echo " + std::to_string(gone - 1) + " > /proc/sys/kernel/ns_last_pid || exit 9\n"
+                           "/bin/sleep 1004 </dev/null >/dev/null 2>&1 &\n"
+                           "echo $!"});
+    if (r.status == 9) GTEST_SKIP() << "ns_last_pid cannot be set here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(atoi(r.out.c_str()), gone) << "another process took the pid first";
+
+    ASSERT_TRUE(sb.wait_console("Sending processes the KILL signal", 10000, from)) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return pid_of(sb, "sleep 1002") == -1; })) << sb.console();
+    EXPECT_EQ(pid_of(sb, "sleep 1004"), gone) << "the unrelated process was killed";
+}
+
 TEST(Table, AccountingRecordsReadByTheSystemClients) {
     REQUIRE_SANDBOX();
     Sandbox sb;

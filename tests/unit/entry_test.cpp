@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "entry/mode.h"
+#include "entry/selinux_policy.h"
 #include "entry/title.h"
+#include "table/paths.h"
 #include "table/table.h"
 
 namespace {
@@ -105,3 +109,72 @@ TEST(Title, FitsCutsOrStaysAway) {
 }
 
 } // namespace
+
+// --- The SELinux step ---
+
+TEST(SelinuxStep, EachWayTheLoadGoesAndWhatTheBootDoesThen) {
+    struct load_case {
+        const char *library;
+        selinux_outcome outcome;
+        int enforce;
+        const char *why;  // part of the reason of a load that could not run
+        selinux_step step, step_enforcing;  // without and with enforcing=1 on the command line
+    } cases[] = {
+        {FAKE_SELINUX_LOADS, SELINUX_LOADED, 0, "", SELINUX_REEXEC, SELINUX_REEXEC},
+        {FAKE_SELINUX_REFUSES, SELINUX_NOT_LOADED, 0, "", SELINUX_GO_ON, SELINUX_GO_ON},
+        {FAKE_SELINUX_ENFORCING, SELINUX_NOT_LOADED, 1, "", SELINUX_HALT, SELINUX_HALT},
+        {FAKE_SELINUX_KILLED, SELINUX_NOT_RUN, 0, "ended by signal 9", SELINUX_GO_ON, SELINUX_HALT},
+        {FAKE_SELINUX_NOFUNCTION, SELINUX_NOT_RUN, 0, "has no selinux_init_load_policy", SELINUX_GO_ON,
+         SELINUX_HALT},
+        {"/nonexistent/libselinux.so.1", SELINUX_NOT_RUN, 0, "cannot load /nonexistent/libselinux.so.1",
+         SELINUX_GO_ON, SELINUX_HALT},
+    };
+    const char *saved = path_libselinux;
+    for (const load_case &c : cases) {
+        path_libselinux = c.library;
+        selinux_load load = load_selinux_policy();
+        EXPECT_EQ(load.outcome, c.outcome) << c.library;
+        EXPECT_EQ(load.enforce, c.enforce) << c.library;
+        EXPECT_NE(strstr(load.why, c.why), nullptr) << c.library << ": " << load.why;
+        EXPECT_EQ(after_policy_load(load, false), c.step) << c.library;
+        EXPECT_EQ(after_policy_load(load, true), c.step_enforcing) << c.library;
+    }
+    path_libselinux = saved;
+}
+
+TEST(SelinuxStep, EnforcingWordOfTheKernelCommandLine) {
+    struct {
+        const char *cmdline;
+        bool enforcing;
+    } cases[] = {
+        {"root=/dev/vda console=ttyS0 enforcing=1\n", true},
+        {"enforcing=1", true},
+        {"enforcing=0", false},
+        {"enforcing=1 enforcing=0", false},  // the last one counts
+        {"enforcing=0 quiet enforcing=2", true},
+        {"enforcing=0x1", true},
+        {"enforcing=", false},
+        {"enforcing=yes", false},
+        {"enforcing=1x", false},
+        {"enforcing=-1", false},
+        {"xenforcing=1 selinux.enforcing=1", false},
+        {"\"enforcing=1\"", true},
+        {"x=\"a enforcing=1\"", false},  // inside another word's quotes
+        {"quiet -- enforcing=1", false},  // after "--" the words are the init's, not the kernel's
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cmdline_asks_enforcing(c.cmdline), c.enforcing) << c.cmdline;
+
+    // The running kernel's line is read from its file; a file that is missing asks nothing.
+    const char *saved = path_kernel_cmdline;
+    char name[] = "/tmp/cmdline.XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "ro quiet enforcing=1\n", 21), 21);
+    close(fd);
+    path_kernel_cmdline = name;
+    EXPECT_TRUE(kernel_asks_enforcing());
+    unlink(name);
+    EXPECT_FALSE(kernel_asks_enforcing());
+    path_kernel_cmdline = saved;
+}

@@ -279,6 +279,80 @@ TEST_F(ChildEnv, FullSlotsAndALargeEnvironmentFit) {
     EXPECT_EQ(env.back(), "INIT_VERSION=tarnwick-2.86");
 }
 
+// A re-executed image finds its predecessor's INIT_ texts in its environment: its own (the
+// kernel's, or ones that did not fit a slot) first, then the request slots.
+class AdoptedEnv : public ChildEnv {
+protected:
+    // Makes texts process 1's environment (owned here, so the test can drop pointers freely).
+    void set_environment(const std::vector<std::string> &texts) {
+        storage_ = texts;
+        pointers_.clear();
+        for (std::string &t : storage_) pointers_.push_back(t.data());
+        pointers_.push_back(nullptr);
+        environ = pointers_.data();
+    }
+    // A hand-over: the new image starts with empty slots and the old image's block as environment.
+    void hand_over() {
+        std::vector<std::string> block = build(false);
+        ExtraEnv::TearDown();
+        set_environment(block);
+        adopt_inherited_init_vars();
+    }
+    // The INIT_ texts a child gets, in order.
+    static std::vector<std::string> init_texts() {
+        std::vector<std::string> out;
+        for (const std::string &t : build(false))
+            if (t.compare(0, 5, "INIT_") == 0) out.push_back(t);
+        return out;
+    }
+    std::vector<std::string> storage_;
+    std::vector<char *> pointers_;
+};
+
+TEST_F(AdoptedEnv, NothingLostNothingDoubledNewestWins) {
+    using strings = std::vector<std::string>;
+    strings sixteen;
+    for (int i = 0; i < EXTRA_ENV_SLOTS; i++) sixteen.push_back("INIT_V" + std::to_string(i) + "=x");
+    auto with = [](strings a, const strings &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct adopt_case {
+        const char *what;
+        strings environment;
+        strings child;  // the INIT_ texts a child gets afterwards, in order
+    } cases[] = {
+        // 16 from requests and one from the kernel: one cannot have a slot and stays inherited.
+        {"17 texts for 16 slots", with({"HOME=/", "INIT_K=kernel"}, sixteen),
+         with({sixteen[15], "INIT_K=kernel"}, strings(sixteen.begin(), sixteen.end() - 1))},
+        {"the later text is the newer", {"INIT_A=old", "HOME=/", "INIT_A=new"}, {"INIT_A=new"}},
+        {"newer wins with the slots full", with(sixteen, {"INIT_A=old", "INIT_A=new"}),
+         with({"INIT_A=new"}, sixteen)},
+        {"texts without = and other names stay", {"INIT_B", "PATH=/bin", "INIT_C=1"}, {"INIT_B", "INIT_C=1"}},
+    };
+    for (const adopt_case &c : cases) {
+        ExtraEnv::TearDown();
+        set_environment(c.environment);
+        adopt_inherited_init_vars();
+        EXPECT_EQ(init_texts(), c.child) << c.what;
+        // Whatever took a slot left process 1's own environment.
+        for (char *slot : extra_env)
+            for (char **p = environ; slot && *p; p++) EXPECT_STRNE(*p, slot) << c.what;
+    }
+}
+
+TEST_F(AdoptedEnv, LongNameGoesThroughHandOversOnceAndCanBeRemoved) {
+    std::string name = "INIT_" + std::string(65, 'N');  // 70 characters
+    set_environment({"HOME=/", name + "=v"});
+    adopt_inherited_init_vars();
+    hand_over();
+    hand_over();
+    EXPECT_EQ(init_texts(), std::vector<std::string>{name + "=v"});
+    apply_request(name + '\0');
+    EXPECT_EQ(init_texts(), std::vector<std::string>{});
+    EXPECT_EQ(build(false), std::vector<std::string>{"HOME=/"});
+}
+
 // --- Start classes and decisions ---
 
 TEST(StartClass, MasksSortEveryActionCode) {
