@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <sys/resource.h>
 #include <ucontext.h>
@@ -34,7 +35,9 @@ static const void *fault_address(void *context) {
 void dump_core() {
     if (core_dumped) return;
     core_dumped = 1; // a failed fork uses up the one attempt too
-    if (fork() != 0) return;
+    // Not fork(): the C library's fork runs the at-fork handlers, which take the allocator's and
+    // other locks that the fault may have struck inside of.
+    if (_Fork() != 0) return;
 
     sigset_t mask;
     sigfillset(&mask);
@@ -46,7 +49,7 @@ void dump_core() {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGSEGV, &dfl, nullptr);
-    raise(SIGSEGV);
+    (void)kill(getpid(), SIGSEGV);
     sigdelset(&mask, SIGSEGV);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     sleep_seconds(5);
@@ -56,8 +59,9 @@ void dump_core() {
 void on_crash(int, siginfo_t *, void *context) {
     int saved = errno;
     const void *pc = fault_address(context);
-    log_event(LOG_CONSOLE | LOG_SYSLOG, "PANIC: segmentation violation at %p%s! sleeping for 30 seconds.", pc,
-              crash_suffix(pc));
+    char text[LOG_TEXT_MAX + 1];
+    format_panic(text, sizeof text, pc);
+    log_unlocked(text);
     dump_core();
     sleep_seconds(30);
     errno = saved;

@@ -107,8 +107,6 @@ static void exec_search(char *const argv[], char *const envp[]) {
     errno = denied ? EACCES : ENOENT;
 }
 
-// envp: the child's environment, built before the child exists (a child that shares process 1's
-// memory must not allocate or touch its globals).
 [[noreturn]] static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
     for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_DFL);
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
@@ -166,11 +164,17 @@ static void drop_inherited_descriptors() {
     close_above_standard();
 }
 
-int run_background_child(void *arg) {
-    auto *c = static_cast<background_child *>(arg);
-    drop_inherited_descriptors();
-    background_terminal();
-    exec_command(c->text, c->v, c->envp);
+// The environment as a list of pointers on the child's stack: the texts themselves are the
+// child's copy of process 1's, so only the state variables are formatted, and no heap page of the
+// copy is written unless the environment is too large for the list.
+constexpr size_t ENV_LIST_MAX = 256;
+
+[[noreturn]] static void exec_in_child_env(const char *text, arg_vector *v) {
+    if (child_env_room() > ENV_LIST_MAX) exec_command(text, v, build_child_env(true));
+    char *envp[ENV_LIST_MAX];
+    child_env_texts texts;
+    list_child_env(envp, &texts, true);
+    exec_command(text, v, envp);
 }
 
 void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask) {
@@ -179,7 +183,7 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
 
     if (!is_foreground_launch(e)) {
         background_terminal();
-        exec_command(text, v, build_child_env(true));
+        exec_in_child_env(text, v);
     }
 
     (void)setsid();
@@ -201,5 +205,5 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
     }
     if (pid > 0) foreground_leader(pid, fd >= 0);
     reset_console();
-    exec_command(text, v, build_child_env(true));
+    exec_in_child_env(text, v);
 }

@@ -7,8 +7,8 @@
 // RUNLEVEL, PREVLEVEL, CONSOLE and INIT_VERSION. Every text is a copy; the caller owns the block.
 char **build_child_env(bool with_state_vars);
 
-// The same list without copies, for a child that executes before anything can change: pointers
-// into process 1's environment and request slots, and the state variables formatted into texts.
+// The same list without copies, for a forked child about to execute: pointers into its copy of
+// process 1's environment and request slots, and the state variables formatted into texts.
 struct child_env_texts {
     char runlevel[16];
     char prevlevel[16];

@@ -42,13 +42,3 @@ bool is_foreground_launch(const proc_entry *e);
 
 // The child side of a forked launch; never returns. saved_mask: process 1's mask before the launch.
 [[noreturn]] void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask);
-
-// A background launch runs in process 1's memory until its exec, with every signal blocked and
-// everything it needs prepared beforehand.
-struct background_child {
-    const char *text;
-    arg_vector *v;
-    char **envp;
-};
-// The child side of a background launch that shares process 1's memory; never returns.
-[[noreturn]] int run_background_child(void *arg);

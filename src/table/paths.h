@@ -13,5 +13,6 @@ extern const char *path_tty0;        // "/dev/tty0"
 extern const char *path_null;        // "/dev/null"
 extern const char *path_shell;       // "/bin/sh"
 extern const char *path_sulogin;     // "/sbin/sulogin"
+extern const char *path_syslog;      // "/dev/log", the system log's socket
 extern const char *path_libselinux;  // "libselinux.so.1", found by the dynamic loader
 extern const char *path_kernel_cmdline; // "/proc/cmdline"

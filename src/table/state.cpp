@@ -33,6 +33,7 @@ const char *path_tty0 = "/dev/tty0";
 const char *path_null = "/dev/null";
 const char *path_shell = "/bin/sh";
 const char *path_sulogin = "/sbin/sulogin";
+const char *path_syslog = "/dev/log";
 const char *path_libselinux = "libselinux.so.1";
 const char *path_kernel_cmdline = "/proc/cmdline";
 

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -136,6 +138,7 @@ struct Sandbox::impl {
     std::vector<syslog_message> messages;
     std::thread reader;
     int wake[2] = {-1, -1};
+    std::atomic<bool> syslog_held{false};
     bool exited = false;
     int exit_status = 0;
     std::function<void(const char *, size_t)> console_tap;
@@ -343,7 +346,12 @@ void Sandbox::start_readers() {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[2].revents) return;
+            if (fds[2].revents) {
+                // 's' ends the reader; any other byte only makes it look at its switches again.
+                char why = 's';
+                if (read(impl_->wake[0], &why, 1) != 1 || why == 's') return;
+            }
+            fds[1].fd = impl_->syslog_held ? -1 : log_socket_;
             if (fds[0].revents & POLLIN) {
                 ssize_t n = read(pty_master_, buf, sizeof buf);
                 if (n > 0) {
@@ -355,7 +363,7 @@ void Sandbox::start_readers() {
             } else if (fds[0].revents & (POLLHUP | POLLERR)) {
                 fds[0].fd = -1;  // nobody holds the console: stop watching it
             }
-            if (fds[1].revents & POLLIN) {
+            if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
                 ssize_t n = recv(log_socket_, buf, sizeof buf, 0);
                 if (n >= 0) {
                     std::lock_guard<std::mutex> hold(impl_->lock);
@@ -377,7 +385,7 @@ void Sandbox::stop() {
         pid1_ = -1;
     }
     if (impl_->reader.joinable()) {
-        (void)!write(impl_->wake[1], "x", 1);
+        (void)!write(impl_->wake[1], "s", 1);
         impl_->reader.join();
     }
     for (int *fd : {&impl_->wake[0], &impl_->wake[1], &pty_master_, &pty_slave_, &log_socket_}) {
@@ -480,6 +488,26 @@ bool Sandbox::wait_syslog(const std::string &needle, int timeout_ms) const {
             if (m.raw.find(needle) != std::string::npos) return true;
         return false;
     });
+}
+
+void Sandbox::hold_syslog(bool held) {
+    impl_->syslog_held = held;
+    if (impl_->wake[1] >= 0) (void)!write(impl_->wake[1], "h", 1);
+}
+
+void Sandbox::fill_syslog() const {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string log_path = path("/dev/log");
+    memcpy(addr.sun_path, log_path.c_str(), std::min(log_path.size() + 1, sizeof addr.sun_path - 1));
+    const char filler[] = "<30>filler: queued while the log was held";
+    // Bounded, in case the reader still drains the queue.
+    for (int i = 0; i < 100000; i++)
+        if (sendto(fd, filler, sizeof filler - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+            break;
+    close(fd);
 }
 
 run_result Sandbox::run(const std::vector<std::string> &argv, int timeout_ms) const {

@@ -71,6 +71,10 @@ public:
     // System log: every datagram received at /dev/log since boot.
     std::vector<syslog_message> syslog() const;
     bool wait_syslog(const std::string &needle, int timeout_ms = 10000) const;
+    // A slow system log: while held, /dev/log is not read and datagrams queue in the socket.
+    // fill_syslog queues filler datagrams until the next sender would have to wait (hold first).
+    void hold_syslog(bool held);
+    void fill_syslog() const;
 
     // Runs a command inside the sandbox (its root, mount and PID namespace), e.g. the client mode
     // "/sbin/init 5", "who -r", "utmpdump /var/run/utmp", "last -x -f /var/log/wtmp".

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -147,4 +148,32 @@ TEST(Boot, PolicyLoadThatCouldNotRunIsReportedOrHalts) {
             EXPECT_TRUE(sb.running());
         }
     }
+}
+
+// The fault strikes inside an allocator that holds its lock, and that allocator takes the lock
+// again in an at-fork handler: the report must need neither an allocation nor the C library's
+// fork. The PANIC reaches both destinations, the core image is written, and after the pause the
+// interrupted allocation goes on.
+TEST(Boot, FaultInsideTheAllocatorWithItsLockTaken) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    std::string probe;
+    {
+        FILE *f = fopen(ALLOC_FAULT_PROBE, "rbe");
+        ASSERT_NE(f, nullptr);
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) probe.append(buf, n);
+        fclose(f);
+    }
+    sb.write_file("/probe", probe, 0755);
+    sb.write_inittab("id:3:initdefault:\npr:3:once:/probe\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("probe: faulting inside the allocator"));
+    size_t before = sb.console().find("probe: faulting");
+    EXPECT_TRUE(sb.wait_console("seconds.\r", 10000, before)) << sb.console().substr(before);
+    EXPECT_TRUE(is_panic_line(sb.console().substr(before))) << sb.console().substr(before);
+    EXPECT_TRUE(sb.wait_syslog("init: PANIC: segmentation violation at 0x"));
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/core"); }, 20000)) << "no core image";
+    EXPECT_TRUE(sb.wait_console("probe: resumed\r", 45000, before)) << sb.console().substr(before);
+    EXPECT_EQ(sb.console_count("PANIC"), 1);
 }

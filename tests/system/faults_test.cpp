@@ -599,3 +599,35 @@ TEST(Faults, HandOverOfABrokenStateStream) {
         expect_serving(sb, '4');
     }
 }
+
+// A child that cannot execute its command reports it to the system log. When the log reader is
+// slow, that report waits in send; a child killed there (as a stop script's "kill -KILL -1" does)
+// must leave nothing behind that holds process 1: it goes on supervising and serving.
+TEST(Faults, ChildKilledWhileItsReportWaitsOnAFullSystemLog) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    prepare(sb, std::string(base_inittab) + "pf::powerfail:/missing/program\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return up_pid(sb) > 1; }));
+    sb.hold_syslog(true);
+    sb.fill_syslog();
+    sb.signal(SIGPWR);
+
+    constexpr int sendto_call = 44; // x86-64
+    pid_t stuck = -1;
+    bool found = Sandbox::wait_until([&] {
+        for (pid_t child : children_of(sb.host_pid()))
+            if (atoi(proc_file(child, "syscall").c_str()) == sendto_call && status_field(child, "Name") == "init") {
+                stuck = child;
+                return true;
+            }
+        return false;
+    });
+    ASSERT_TRUE(found) << "no child waits in send";
+    // A child that has not executed yet holds nothing of process 1.
+    EXPECT_GE(kill_and_wait_for_respawn(sb), 0) << "process 1 waits for its stuck child";
+    ASSERT_EQ(kill(stuck, SIGKILL), 0);
+    sb.hold_syslog(false);
+    expect_serving(sb, '3');
+    EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 3"));
+}

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -163,6 +167,38 @@ TEST(CrashSuffix, CodeRangeIsSleepSecondsUpToMain) {
     }
     EXPECT_STREQ(crash_suffix(reinterpret_cast<const void *>(&::main)), "");
     EXPECT_STREQ(crash_suffix(nullptr), "");
+}
+
+// The fault handler builds its texts without the C library's formatting; they must read as the
+// library would have written them.
+TEST(PanicReport, TextAsPrintfWouldWriteIt) {
+    const void *cases[] = {nullptr, reinterpret_cast<const void *>(0x1), reinterpret_cast<const void *>(0xdeadbeef0),
+                           reinterpret_cast<const void *>(UINTPTR_MAX), reinterpret_cast<const void *>(&sleep_seconds)};
+    for (const void *pc : cases) {
+        char want[LOG_TEXT_MAX + 1], got[LOG_TEXT_MAX + 1];
+        snprintf(want, sizeof want, "PANIC: segmentation violation at %p%s! sleeping for 30 seconds.", pc,
+                 crash_suffix(pc));
+        EXPECT_EQ(format_panic(got, sizeof got, pc), strlen(want));
+        EXPECT_STREQ(got, want);
+    }
+    char small[12];
+    EXPECT_EQ(format_panic(small, sizeof small, nullptr), 11u);
+    EXPECT_STREQ(small, "PANIC: segm");
+}
+
+TEST(PanicReport, SyslogFrameAsTheLibraryDatesIt) {
+    // Before 1970, the epoch, a day of one digit, a leap day, the last second of a year, 2038+.
+    const int64_t times[] = {-1, 0, 1700000000 - 86400 * 10, 951782400, 1704067199, 2147483648LL, 4102444800LL};
+    for (int64_t now : times) {
+        time_t t = static_cast<time_t>(now);
+        tm parts{};
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char stamp[32], want[LOG_TEXT_MAX + 64], got[LOG_TEXT_MAX + 64];
+        strftime(stamp, sizeof stamp, "%b %e %T", &parts);
+        snprintf(want, sizeof want, "<30>%s init: a 100%% text", stamp);
+        EXPECT_EQ(syslog_frame(got, sizeof got, now, "a 100% text"), strlen(want)) << now;
+        EXPECT_STREQ(got, want) << now;
+    }
 }
 
 TEST(SleepSeconds, SignalsDoNotLengthenTheWait) {
