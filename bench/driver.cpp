@@ -52,7 +52,8 @@ struct options {
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
     std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload"};
-    std::vector<std::string> programs = {"init", "init-other", "init-noutmp", "raw", "raw-console", "tini", "dumb-init", "s6", "runit"};
+    std::vector<std::string> programs = {"init",  "init-other", "init-noutmp", "raw",  "raw-record",
+                                         "raw-console", "tini", "dumb-init", "s6", "runit"};
 };
 
 options opt;
@@ -97,12 +98,20 @@ void copy_in(Sandbox &sb, const std::string &host, const std::string &inside, mo
     sb.write_file(inside, data, mode);
 }
 
-long status_field(pid_t pid, const char *field) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
-    size_t at = s.find(std::string(field) + ":");
+long field_of(const std::string &text, const char *field) {
+    size_t at = text.find("\n" + std::string(field) + ":");
+    if (at == std::string::npos) at = text.rfind(std::string(field) + ":", 0);
+    else at++;
     if (at == std::string::npos) return -1;
-    return atol(s.c_str() + at + strlen(field) + 1);
+    return atol(text.c_str() + at + strlen(field) + 1);
 }
+
+long status_field(pid_t pid, const char *field) {
+    return field_of(slurp("/proc/" + std::to_string(pid) + "/status"), field);
+}
+
+// Proportional set size, kB: each shared page counted as its share among the processes mapping it.
+long pss_kb(pid_t pid) { return field_of(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss"); }
 
 char proc_state(pid_t pid) {
     std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -196,6 +205,9 @@ size_t stamp_count(const Sandbox &sb) {
 // init: as built. init-other: the build given with --other. init-noutmp: as built, with
 // /var/run/utmp a link to /dev/null, which shows what the C library's utmp search costs.
 bool is_init(const std::string &p) { return p.rfind("init", 0) == 0; }
+// The raw loops: raw forks and execs only; raw-record also records each start in utmp and wtmp,
+// which no init that keeps those files can skip; raw-console gives each child the console.
+bool is_raw(const std::string &p) { return p.rfind("raw", 0) == 0; }
 bool is_peer(const std::string &p) { return p == "tini" || p == "dumb-init" || p == "s6" || p == "runit"; }
 // Peers that run one child only: no table of entries, nothing respawned.
 bool single_child(const std::string &p) { return p == "tini" || p == "dumb-init"; }
@@ -278,9 +290,10 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
         else sb.write_inittab("id:2:initdefault:\nst:2:once:" + child + "\n");
         return sb.boot();
     }
-    if (program == "raw" || program == "raw-console") {
+    if (is_raw(program)) {
         copy_in(sb, opt.helpers + "/rawinit", "/sbin/init");
         if (program == "raw-console") return sb.boot({"-c", std::to_string(n), "/stamp"});
+        if (program == "raw-record") return sb.boot({"-r", std::to_string(n), "/stamp"});
         if (child.empty()) return sb.boot({std::to_string(n), "/stamp"});
         size_t space = child.find(' ');
         return sb.boot({"1", child.substr(0, space), child.substr(space + 1)});
@@ -315,14 +328,14 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
     return sb.boot(words, peer_env());
 }
 
-// Resident memory of process 1 plus, for the supervisor trees, every process that is not a
-// stamping child (runsv, s6-supervise).
-long supervisor_rss_kb(const Sandbox &sb) {
-    long total = status_field(sb.host_pid(), "VmRSS");
+// Memory of process 1 plus, for the supervisor trees, every process that is not a stamping child
+// (runsv, s6-supervise), measured by `kb_of` (VmRSS counts shared pages in each process, Pss once).
+long supervisor_kb(const Sandbox &sb, const std::function<long(pid_t)> &kb_of) {
+    long total = kb_of(sb.host_pid());
     for (pid_t p : descendants(sb.host_pid())) {
         std::string cl = cmdline(p);
         if (cl.rfind("/stamp", 0) == 0 || cl.rfind("./run", 0) == 0) continue;
-        long kb = status_field(p, "VmRSS");
+        long kb = kb_of(p);
         if (kb > 0) total += kb;
     }
     return total;
@@ -404,6 +417,7 @@ void run_fanout(const std::string &program, int n, int round) {
     settle(sb.host_pid());
     usleep(200000);
     sample("footprint", program, want, "pid1_rss_kb", round, double(status_field(sb.host_pid(), "VmRSS")));
+    sample("footprint", program, want, "pid1_pss_kb", round, double(pss_kb(sb.host_pid())));
     if (round == 1) {
         // Where the resident memory lies, mapping by mapping, for the first round's look.
         std::string smaps = slurp("/proc/" + std::to_string(sb.host_pid()) + "/smaps");
@@ -412,10 +426,13 @@ void run_fanout(const std::string &program, int n, int round) {
             fclose(f);
         }
     }
-    if (program == "s6" || program == "runit")
-        sample("footprint", program, want, "tree_rss_kb", round, double(supervisor_rss_kb(sb)));
-    note("fanout %-9s n=%-5d round %d: %.1f ms, rss %ld kB", program.c_str(), n, round,
-         double(last - exec_at) / 1e6, status_field(sb.host_pid(), "VmRSS"));
+    if (program == "s6" || program == "runit") {
+        sample("footprint", program, want, "tree_rss_kb", round,
+               double(supervisor_kb(sb, [](pid_t p) { return status_field(p, "VmRSS"); })));
+        sample("footprint", program, want, "tree_pss_kb", round, double(supervisor_kb(sb, pss_kb)));
+    }
+    note("fanout %-11s n=%-5d round %d: %.1f ms, rss %ld kB, pss %ld kB", program.c_str(), n, round,
+         double(last - exec_at) / 1e6, status_field(sb.host_pid(), "VmRSS"), pss_kb(sb.host_pid()));
 }
 
 // Respawn: kills spread over 40 entries; from the kill to the first act of the new process.
@@ -477,7 +494,7 @@ void run_respawn(const std::string &program, int round) {
 void run_reap(const std::string &program, int round) {
     // s6 and runit reap orphans in their process 1 as tini does; the storm is measured on the
     // single-child peers and on the raw loop.
-    if (program == "s6" || program == "runit" || program == "raw-console") return;
+    if (program == "s6" || program == "runit" || program == "raw-console" || program == "raw-record") return;
     Sandbox sb;
     std::string child = "/storm " + std::to_string(opt.orphans);
     if (!boot_program(sb, program, 1, child)) return;
@@ -548,7 +565,7 @@ void run_idle(int round) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     std::vector<std::string> names;
     for (const std::string &p : opt.programs) {
-        if ((is_peer(p) && opt.peers.empty()) || p == "raw-console") continue;
+        if ((is_peer(p) && opt.peers.empty()) || p == "raw-console" || p == "raw-record") continue;
         auto sb = std::make_unique<Sandbox>();
         if (!boot_program(*sb, p, 10)) continue;
         int want = single_child(p) ? 1 : 10;

@@ -2,17 +2,23 @@
 """Turns DIR/samples.tsv of the benchmark driver into DIR/tables.txt and DIR/*.svg.
 
 Each table cell is "median [min - max]" over the rounds, with the ratio of the medians to the raw
-loop's where the raw loop runs the same scenario. The goals of the benchmark are checked at the end."""
+loop's (and, for fan-out, to the recording raw loop's) where they run the same scenario. The goals of
+the benchmark are checked at the end."""
 import math
 import statistics
 import sys
 from collections import defaultdict
 
-PROGRAMS = ["init", "init-other", "init-noutmp", "raw", "raw-console", "tini", "dumb-init", "s6", "runit"]
-COLOURS = {"init": "#d62728", "init-other": "#9467bd", "init-noutmp": "#e377c2", "raw": "#333333", "raw-console": "#8c564b", "tini": "#1f77b4", "dumb-init": "#17becf",
+PROGRAMS = ["init", "init-other", "init-noutmp", "raw", "raw-record", "raw-console", "tini", "dumb-init", "s6",
+            "runit"]
+COLOURS = {"init": "#d62728", "init-other": "#9467bd", "init-noutmp": "#e377c2", "raw": "#333333",
+           "raw-record": "#7f7f7f", "raw-console": "#8c564b", "tini": "#1f77b4", "dumb-init": "#17becf",
            "s6": "#2ca02c", "runit": "#ff7f0e"}
 DELAYS = {
     "raw": "none: fork and exec, wait, nothing else",
+    "raw-record": "as raw, and after each fork the start's INIT_PROCESS record goes into utmp (setutent, "
+                  "pututline, endutent) and wtmp (updwtmp), as init records it: the floor of an init "
+                  "that records every start",
     "raw-console": "as raw, and each child takes /dev/console as descriptors 0-2 in a new session "
                    "before its exec, as an init's children do (fan-out only)",
     "init": "5 s control-FIFO wait when idle; respawn throttling after 10 starts in 120 s",
@@ -58,17 +64,19 @@ def med(values):
     return statistics.median(values) if values else None
 
 
-def cell(values, raw=None):
+def cell(values, raw=None, record=None):
     if not values:
         return "-"
     m = med(values)
     text = "%s [%s-%s]" % (fmt(m), fmt(min(values)), fmt(max(values)))
     if raw:
         text += " x%.2f" % (m / raw)
+    if record:
+        text += " r%.2f" % (m / record)
     return text
 
 
-def table(out, title, data, scenario, metric, ns, programs, note=""):
+def table(out, title, data, scenario, metric, ns, programs, note="", against_record=False):
     present = [p for p in programs if any(data.get((scenario, p, n, metric)) for n in ns)]
     if not present:
         return
@@ -78,10 +86,12 @@ def table(out, title, data, scenario, metric, ns, programs, note=""):
     rows = []
     for n in ns:
         raw = med(data.get((scenario, "raw", n, metric), []))
+        record = med(data.get((scenario, "raw-record", n, metric), [])) if against_record else None
         row = [str(n)]
         for p in present:
             values = data.get((scenario, p, n, metric), [])
-            row.append(cell(values, raw if p != "raw" else None))
+            row.append(cell(values, raw if p != "raw" else None,
+                            record if p not in ("raw", "raw-record") else None))
         if any(c != "-" for c in row[1:]):
             rows.append(row)
     widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
@@ -155,16 +165,21 @@ def main():
     except OSError:
         pass
     out.append("")
-    out.append("Cells: median [min-max] over the rounds, xR = ratio of the medians to the raw loop.")
+    out.append("Cells: median [min-max] over the rounds, xR = ratio of the medians to the raw loop, "
+               "rR = to the recording raw loop (raw-record).")
 
     table(out, "Fan-out: exec of process 1 to the first act of the last child, ms", data, "fanout", "ms",
-          ns_of(data, "fanout"), programs)
+          ns_of(data, "fanout"), programs, against_record=True)
     table(out, "Fan-out: CPU time of process 1 until the last child's first act, ms", data, "fanout",
-          "pid1_cpu_ms", ns_of(data, "fanout"), programs)
+          "pid1_cpu_ms", ns_of(data, "fanout"), programs, against_record=True)
     table(out, "Footprint: VmRSS of process 1 at idle, kB", data, "footprint", "pid1_rss_kb",
           ns_of(data, "footprint"), programs, "tini and dumb-init run one child")
+    table(out, "Footprint: Pss of process 1 at idle (shared pages divided among their users), kB", data,
+          "footprint", "pid1_pss_kb", ns_of(data, "footprint"), programs, "tini and dumb-init run one child")
     table(out, "Footprint: VmRSS of process 1 and its supervisor processes, kB", data, "footprint",
           "tree_rss_kb", ns_of(data, "footprint"), ["s6", "runit"])
+    table(out, "Footprint: Pss of process 1 and its supervisor processes, kB", data, "footprint",
+          "tree_pss_kb", ns_of(data, "footprint"), ["s6", "runit"])
     for metric, label in [("median_ms", "median"), ("p99_ms", "99th percentile"), ("worst_ms", "worst")]:
         table(out, "Respawn, 40 entries: kill to the new process's first act, per-round %s, ms" % label,
               data, "respawn", metric, [40], programs)
@@ -175,7 +190,7 @@ def main():
         values = sorted(data.get(("respawn", p, 40, "kill_ms"), []))
         if values:
             q = lambda f: values[min(len(values) - 1, int(f * len(values)))]
-            out.append("  %-9s kills %4d  median %s  p99 %s  worst %s  over 1 s: %d" % (
+            out.append("  %-11s kills %4d  median %s  p99 %s  worst %s  over 1 s: %d" % (
                 p, len(values), fmt(q(0.5)), fmt(q(0.99)), fmt(values[-1]), sum(v > 1000 for v in values)))
     table(out, "Reaping an orphan storm: until no zombie remains, ms", data, "reap", "ms", ns_of(data, "reap"),
           programs)
@@ -191,7 +206,7 @@ def main():
     out.append("")
     out.append("Built-in delays of each program, by design:")
     for p in programs:
-        out.append("  %-9s %s" % (p, DELAYS.get(p, "")))
+        out.append("  %-11s %s" % (p, DELAYS.get(p, "")))
 
     # Goals.
     def m(scenario, program, n, metric):
@@ -202,28 +217,22 @@ def main():
     def goal(text, value, ok):
         goals.append("  [%s] %s: %s" % ("met" if ok else ("NOT met" if ok is not None else "n/a"), text, value))
 
-    f_init, f_raw = m("fanout", "init", 1000, "ms"), m("fanout", "raw", 1000, "ms")
-    if f_init and f_raw:
-        goal("fan-out of 1000 within 1.15 x raw", "x%.2f" % (f_init / f_raw), f_init / f_raw <= 1.15)
-    # The same without the C library's utmp search, which recording each start demands.
-    f_nou = m("fanout", "init-noutmp", 1000, "ms")
-    if f_nou and f_raw:
-        goal("fan-out of 1000 without the utmp search within 1.15 x raw", "x%.2f" % (f_nou / f_raw),
-             f_nou / f_raw <= 1.15)
-    c_nou, c_raw = m("fanout", "init-noutmp", 1000, "pid1_cpu_ms"), m("fanout", "raw", 1000, "pid1_cpu_ms")
-    if c_nou and c_raw:
-        goal("fan-out of 1000 without the utmp search: CPU of process 1 within 1.15 x raw",
-             "x%.2f" % (c_nou / c_raw), c_nou / c_raw <= 1.15)
-    f10k = m("fanout", "init", 10000, "ms")
-    r10k = m("fanout", "raw", 10000, "ms")
+    # Every start of an init is recorded in utmp and wtmp: the recording raw loop is its floor.
+    for metric, label in [("ms", "wall time"), ("pid1_cpu_ms", "CPU of process 1")]:
+        f_init, f_rec = m("fanout", "init", 1000, metric), m("fanout", "raw-record", 1000, metric)
+        if f_init and f_rec:
+            goal("fan-out of 1000 within 1.15 x raw-record, %s" % label, "x%.2f (%s vs %s ms)"
+                 % (f_init / f_rec, fmt(f_init), fmt(f_rec)), f_init / f_rec <= 1.15)
+    f_init, f10k = m("fanout", "init", 1000, "ms"), m("fanout", "init", 10000, "ms")
+    f_rec, r10k = m("fanout", "raw-record", 1000, "ms"), m("fanout", "raw-record", 10000, "ms")
     if f10k and f_init:
-        g, gr = f10k / f_init, (r10k / f_raw if r10k and f_raw else None)
-        goal("fan-out growth 1000 -> 10000 no worse than linear", "x%.1f for 10 x the entries (raw x%s)"
-             % (g, fmt(gr)), g <= 10 * 1.1)
+        g, gr = f10k / f_init, (r10k / f_rec if r10k and f_rec else None)
+        goal("fan-out growth 1000 -> 10000 no worse than raw-record's", "x%.1f for 10 x the entries "
+             "(raw-record x%s)" % (g, fmt(gr)), g <= (gr or 10) * 1.1)
     rs_i, rs_r = m("respawn", "init", 40, "median_ms"), m("respawn", "raw", 40, "median_ms")
     worst = max(data.get(("respawn", "init", 40, "worst_ms"), [0]) or [0])
     if rs_i and rs_r:
-        goal("respawn median at most 1.5 x raw", "x%.2f" % (rs_i / rs_r), rs_i / rs_r <= 1.5)
+        goal("respawn median at most 1.1 x raw", "x%.2f" % (rs_i / rs_r), rs_i / rs_r <= 1.1)
         goal("respawn worst of every round under 20 ms", "%s ms" % fmt(worst), worst < 20)
     n_reap = (ns_of(data, "reap") or [0])[0]
     rp_i, rp_t, rp_r = (m("reap", p, n_reap, "ms") for p in ("init", "tini", "raw"))
@@ -237,13 +246,14 @@ def main():
     if idle is not None:
         goal("idle wake-ups at most 0.2 per second", "%s/s" % fmt(idle), idle <= 0.2 + 1e-9)
     rss10, tini = m("footprint", "init", 10, "pid1_rss_kb"), m("footprint", "tini", 1, "pid1_rss_kb")
+    pss10, tini_pss = m("footprint", "init", 10, "pid1_pss_kb"), m("footprint", "tini", 1, "pid1_pss_kb")
     if rss10 and tini:
-        goal("RSS with 10 entries at most tini + 25 %", "%s kB vs tini %s kB (x%.2f)" % (fmt(rss10), fmt(tini),
-             rss10 / tini), rss10 <= tini * 1.25)
+        goal("VmRSS with 10 entries at most 1.25 x tini's", "%s kB vs tini %s kB (x%.2f); Pss %s kB vs %s kB"
+             % (fmt(rss10), fmt(tini), rss10 / tini, fmt(pss10), fmt(tini_pss)), rss10 <= tini * 1.25)
     big = max([n for n in ns_of(data, "footprint") if m("footprint", "init", n, "pid1_rss_kb")], default=None)
     if rss10 and big and big > 10:
         per = (m("footprint", "init", big, "pid1_rss_kb") - rss10) / (big - 10)
-        goal("RSS growth at most 1 kB per entry", "%.3f kB per entry (10 -> %d)" % (per, big), per <= 1)
+        goal("VmRSS growth at most 0.5 kB per entry", "%.3f kB per entry (10 -> %d)" % (per, big), per <= 0.5)
     for metric, label in [("u_ms", "init u"), ("q_ms", "init q")]:
         v = m("reload", "init", 1000, metric)
         kept = data.get(("reload", "init", 1000, metric[0] + "_kept_all"), [])
@@ -258,10 +268,12 @@ def main():
     # children's console opens, which the raw loop skips (raw-console - raw).
     explain = []
     for n in ns_of(data, "fanout"):
-        v = {p: m("fanout", p, n, "ms") for p in ("init", "init-noutmp", "raw", "raw-console")}
+        v = {p: m("fanout", p, n, "ms") for p in ("init", "init-noutmp", "raw", "raw-record", "raw-console")}
         if not (v["init"] and v["raw"]):
             continue
-        parts = ["n=%d:" % n]
+        parts = ["n=%d:" % n, "init x%.2f raw" % (v["init"] / v["raw"])]
+        if v["raw-record"]:
+            parts.append("recording the starts %s ms (raw-record - raw)" % fmt(v["raw-record"] - v["raw"]))
         if v["init-noutmp"]:
             parts.append("utmp search %s ms (%.0f %% of init)" % (fmt(v["init"] - v["init-noutmp"]),
                                                                  100 * (v["init"] - v["init-noutmp"]) / v["init"]))
@@ -274,7 +286,7 @@ def main():
         explain.append("  " + parts[0] + " " + ", ".join(parts[1:]))
     if explain:
         out.append("")
-        out.append("Fan-out split (medians):")
+        out.append("Fan-out split (medians of the wall time):")
         out.extend(explain)
 
     text = "\n".join(out) + "\n"
@@ -288,11 +300,12 @@ def main():
     mem = {p: [(n, m("footprint", p, n, "pid1_rss_kb")) for n in ns_of(data, "footprint")
                if m("footprint", p, n, "pid1_rss_kb")] for p in programs}
     for p in ("s6", "runit"):
-        tree = [(n, m("footprint", p, n, "tree_rss_kb")) for n in ns_of(data, "footprint")
+        tree = [(n, m("footprint", p, n, "tree_pss_kb") or m("footprint", p, n, "tree_rss_kb"))
+                for n in ns_of(data, "footprint")
                 if m("footprint", p, n, "tree_rss_kb")]
         if tree:
-            mem[p + " tree"] = tree
-            COLOURS[p + " tree"] = COLOURS[p]
+            mem[p + " tree Pss"] = tree
+            COLOURS[p + " tree Pss"] = COLOURS[p]
     svg_plot(folder + "/memory.svg", "Resident memory at idle", "kB", mem)
 
 

@@ -12,6 +12,7 @@
 
 #include "console/console.h"
 #include "control/fifo_server.h"
+#include "entry/resident.h"
 #include "events/boot_state.h"
 #include "events/signals.h"
 #include "log/log.h"
@@ -106,7 +107,10 @@ void run_supervisor() {
     for (;;) {
         start_due_entries();
         advance_boot_state();
-        if (pending_signals.load() == 0 && supervised_process_running()) serve_control_fifo();
+        if (pending_signals.load() == 0 && supervised_process_running()) {
+            drop_pages_after_rare_work();
+            serve_control_fifo();
+        }
         rearm_throttled();
         handle_signals();
     }

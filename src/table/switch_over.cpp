@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "accounting/accounting.h"
 #include "log/alloc.h"
@@ -152,6 +153,9 @@ void switch_over() {
     }
     report_stopped();
     install();
+    // The new table was built while the old one still existed, below it in the heap: give the
+    // old one's pages back, or process 1 keeps two tables' worth for good.
+    (void)malloc_trim(0);
 }
 
 void reset_throttling() {

@@ -46,10 +46,12 @@ long env_long(const char *name, long fallback) {
     return value > 0 ? value : fallback;
 }
 
+// Anonymous resident memory (heap, stack, data): what a leak makes grow. The pages of code come and
+// go, as process 1 drops them after rare work and they return on use.
 long vmrss_kb(pid_t pid) {
     std::string status = proc_file(pid, "status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+    size_t at = status.find("RssAnon:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 8, nullptr, 10);
 }
 
 int fd_count(pid_t pid) {
@@ -246,7 +248,7 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     rss_growth = std::max(rss_growth, rss_end - rss_ref);
 
     printf("soak: %ld ends (%ld recorded) in %.1f s; %ld rounds, %ld ondemand, %ld reloads, %ld hand-overs\n"
-           "soak: wtmp %ld start / %ld end records; zombies %d; fds %d -> %d; VmRSS %ld kB after 1000 ends, "
+           "soak: wtmp %ld start / %ld end records; zombies %d; fds %d -> %d; RssAnon %ld kB after 1000 ends, "
            "peak %ld, end %ld, largest growth within one image %ld\n",
            ends, wtmp.total(wtmp.ends), seconds, rounds, demands, reloads, handovers, wtmp.total(wtmp.starts),
            wtmp.total(wtmp.ends), zombie_count, fds_ref, fds_end, rss_first, rss_peak, rss_end, rss_growth);
