@@ -40,7 +40,7 @@ struct proc_entry {
     uint32_t flags;
     uint32_t exit_status;
     int32_t pid;
-    int32_t window_start;
+    int32_t window_start;  // boot_clock_seconds(), 0 = none; never leaves process 1
     int32_t spawn_count;
     char id[ID_SIZE];
     char levels[LEVELS_SIZE];
