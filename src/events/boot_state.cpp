@@ -6,6 +6,7 @@
 #include "accounting/accounting.h"
 #include "control/fifo_server.h"
 #include "entry/title.h"
+#include "log/clock.h"
 #include "log/log.h"
 #include "table/default_level.h"
 #include "table/table.h"
@@ -46,6 +47,20 @@ static void end_boot_phase() {
     announce_level(default_level, 'N');
 }
 
+constexpr int64_t SINGLE_USER_REST = 5; // seconds; at most one round of single-user entries as often
+
+// Single-user entries that end at once (a missing sulogin, a console that gives no input) would
+// run again straight away, for ever. A round that follows the last one sooner than
+// SINGLE_USER_REST first waits in the control FIFO server, which answers requests meanwhile.
+static void rest_between_single_user_rounds() {
+    int64_t now = boot_clock_seconds();
+    if (single_user_round != 0 && now - single_user_round < SINGLE_USER_REST && pending_signals.load() == 0) {
+        serve_control_fifo();
+        now = boot_clock_seconds();
+    }
+    single_user_round = now;
+}
+
 static void end_single_user() {
     int level = pick_default_level();
     default_level = level;
@@ -59,9 +74,12 @@ static void end_single_user() {
         runlevel = '*';
     }
     no_procs_warning = 1;
+    // A throttled entry stays so until rearm_throttled lifts it, as in any level: lifted here, its
+    // next launch would be refused at once, with a message every round.
     for (proc_entry *e = active_entries; e; e = e->next)
-        if (strcmp(e->levels, "S") == 0) flag_clear(e, F_EXECUTED | F_WAITING | F_THROTTLED);
+        if (strcmp(e->levels, "S") == 0) flag_clear(e, F_EXECUTED | F_WAITING);
     if (announce) announce_level(level, 'S');
+    if (level == 'S') rest_between_single_user_rounds();
 }
 
 static void idle_in_runlevel() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "log/alloc.h"
+#include "log/clock.h"
 #include "log/log.h"
 #include "table/paths.h"
 
@@ -35,7 +36,7 @@ int launch_entry(proc_entry *e, int32_t *pid_out) {
     flag_set(e, F_EXECUTED);
 
     if (e->action == ACT_RESPAWN || e->action == ACT_ONDEMAND) {
-        int32_t now = static_cast<int32_t>(time(nullptr));
+        int32_t now = static_cast<int32_t>(boot_clock_seconds());
         if (respawn_too_fast(e, now)) {
             refuse_launch(e, now);
             return -1;

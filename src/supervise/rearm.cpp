@@ -1,6 +1,6 @@
-#include <ctime>
 #include <unistd.h>
 
+#include "log/clock.h"
 #include "supervise/start.h"
 
 constexpr int64_t THROTTLE_SECONDS = 300;
@@ -27,4 +27,4 @@ void rearm_throttled_at(int64_t now) {
     }
 }
 
-void rearm_throttled() { rearm_throttled_at(time(nullptr)); }
+void rearm_throttled() { rearm_throttled_at(boot_clock_seconds()); }

@@ -179,9 +179,13 @@ void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, v
     link_replacement(current, e);
 }
 
+// Entries that never start (off, initdefault) give level S nothing to run, nor do the power-class
+// entries, which wait for their event.
 bool serves_single_user(const proc_entry *list) {
     for (const proc_entry *e = list; e; e = e->next)
-        if (strchr(e->levels, 'S') && !is_power_class(e->action)) return true;
+        if (strchr(e->levels, 'S') && !is_power_class(e->action) && e->action != ACT_OFF &&
+            e->action != ACT_INITDEFAULT)
+            return true;
     return false;
 }
 

@@ -55,6 +55,7 @@ char *console_override = nullptr;
 const char *console_path = "";
 char *extra_env[EXTRA_ENV_SLOTS] = {};
 int32_t no_procs_warning = 1;
+int64_t single_user_round = 0;
 int32_t core_dumped = 0;
 std::atomic<int32_t> got_continue{0};
 const char *program_path = "/sbin/init";
@@ -84,6 +85,7 @@ void reset_runtime_state() {
     console_path = "";
     for (char *&slot : extra_env) slot = nullptr;
     no_procs_warning = 1;
+    single_user_round = 0;
     core_dumped = 0;
     got_continue.store(0);
     program_path = "/sbin/init";

@@ -40,7 +40,7 @@ struct proc_entry {
     uint32_t flags;
     uint32_t exit_status;
     int32_t pid;
-    int32_t window_start;
+    int32_t window_start;  // boot_clock_seconds(), 0 = none; never leaves process 1
     int32_t spawn_count;
     char id[ID_SIZE];
     char levels[LEVELS_SIZE];
@@ -96,6 +96,8 @@ extern const char *console_path;
 constexpr int EXTRA_ENV_SLOTS = 16;
 extern char *extra_env[EXTRA_ENV_SLOTS];
 extern int32_t no_procs_warning;
+// boot_clock_seconds() when single-user mode last began a new round of its entries; 0 = never.
+extern int64_t single_user_round;
 extern int32_t core_dumped;
 extern std::atomic<int32_t> got_continue;
 extern const char *program_path;

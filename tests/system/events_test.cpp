@@ -343,6 +343,8 @@ TEST(Requests, QuietBootDoesNotAnnounceTheSwitch) {
     sb.write_inittab("id:3:initdefault:\nr3:35:respawn:/bin/sleep 1000\n" + logs("l5", "5", "wait", "level5"));
     ASSERT_TRUE(sb.boot({"quiet"}));
     ASSERT_TRUE(sb.wait_console("Entering runlevel: 3"));
+    // The announcement comes before process 1 first opens the FIFO.
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
     ASSERT_EQ(sb.run({"/sbin/init", "5"}).status, 0);
     ASSERT_TRUE(wait_log(sb, "level5\n")) << log_of(sb);
     EXPECT_EQ(sb.console_count("Switching to runlevel"), 0) << sb.console();

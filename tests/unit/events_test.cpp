@@ -24,6 +24,7 @@
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
+#include "test_requests.h"
 
 namespace {
 
@@ -501,7 +502,7 @@ TEST_P(EndOfSingleUser, GoesOnThroughTheBootPhaseOnlyIfItHasNotRun) {
     no_procs_warning = 0;
     advance_boot_state();
     EXPECT_EQ(runlevel, c.next);
-    EXPECT_EQ(su->flags, F_DEMAND) << "single-user entries run again";
+    EXPECT_EQ(su->flags, F_DEMAND | F_THROTTLED) << "single-user entries run again, once throttling ends";
     EXPECT_EQ(s1->flags, F_EXECUTED) << "only levels of exactly S are reset";
     EXPECT_EQ(no_procs_warning, 1);
     if (c.record_pid) {
@@ -517,6 +518,32 @@ TEST_P(EndOfSingleUser, GoesOnThroughTheBootPhaseOnlyIfItHasNotRun) {
 INSTANTIATE_TEST_SUITE_P(Table, EndOfSingleUser,
                          ::testing::Values(single_case{0, "2", '*', 0}, single_case{1, "2", '2', 83 * 256 + 50},
                                            single_case{0, "S", 'S', 0}, single_case{1, "S", 'S', 0}));
+
+TEST_F(Events, SingleUserRoundsThatEndAtOnceWaitForRequestsBetween) {
+    add("id", "S", ACT_INITDEFAULT);
+    proc_entry *su = add("su", "S", ACT_WAIT, F_EXECUTED);
+    runlevel = 'S';
+    // The first end of single-user mode runs its entries again at once.
+    advance_boot_state();
+    EXPECT_FALSE(has_flag(su, F_EXECUTED));
+    EXPECT_NE(access(initctl_.c_str(), F_OK), 0) << "no wait in the control FIFO server";
+    // They ended at once again: this time process 1 waits in the control FIFO server, and acts on
+    // the request it finds there.
+    flag_set(su, F_EXECUTED);
+    // The server chooses the console again for each request: keep it on the scratch file.
+    std::string keep = console_;
+    console_override = keep.data();
+    ASSERT_EQ(mkfifo(initctl_.c_str(), 0600), 0);
+    int writer = open(initctl_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ctl_request req = make_request(CTL_SET_LEVEL, '3', 1);
+    ASSERT_EQ(write(writer, &req, sizeof req), static_cast<ssize_t>(sizeof req));
+    advance_boot_state();
+    close(writer);
+    if (control_fd >= 0) close(control_fd);
+    EXPECT_EQ(runlevel, '3');
+    EXPECT_TRUE(said("Switching to runlevel: 3")) << console();
+}
 
 TEST_F(Events, EmptyRunlevelIsReportedOnce) {
     runlevel = '3';

@@ -253,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                       fallback_case{"k1:S:kbrequest:/x\n", false},
                       fallback_case{"d1:sA:ondemand:/x\n", false},
                       fallback_case{"su:s:wait:/sbin/sulogin\n", false},
-                      fallback_case{"b1:S:boot:/x\n", true}));  // boot entries live in '*'
+                      fallback_case{"b1:S:boot:/x\n", true},  // boot entries live in '*'
+                      // Entries that never start leave S without anything to run.
+                      fallback_case{"id:S:initdefault:\n", true},
+                      fallback_case{"o1:S:off:/x\nid:S:initdefault:\n", true}));
 
 TEST(Inittab, PowerEntriesComeFirstInFileOrder) {
     Parsed p("A:2:respawn:/a\n"

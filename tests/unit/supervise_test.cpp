@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log/clock.h"
 #include "supervise/child_env.h"
 #include "supervise/launch.h"
 #include "supervise/reap.h"
@@ -493,6 +494,7 @@ TEST(Throttle, WindowEndsAt120Seconds) {
         {1000, 1120, true},
         {1000, 999, false},  // the clock went back: still counted in the window
         {0, 120, true},
+        {0, 5, true},  // no window yet, even a few seconds after boot
         {INT32_MAX - 10, INT32_MAX, false},  // no wrap-around of window_start + 120
         {INT32_MIN, -100, true},
     };
@@ -530,7 +532,7 @@ protected:
     // An entry whose next launch is the 11th in its window.
     proc_entry about_to_trip(int32_t action) {
         proc_entry e = make_entry("ab", "2", action, "/nonexistent");
-        e.window_start = static_cast<int32_t>(time(nullptr)) - 5;
+        e.window_start = static_cast<int32_t>(boot_clock_seconds()) - 5;
         e.spawn_count = 9;
         e.flags = F_RUNNING;
         e.pid = 123;
@@ -543,11 +545,13 @@ protected:
 TEST_F(ThrottledLaunch, RefusesWithTheMessageAndFlags) {
     for (int32_t action : {ACT_RESPAWN, ACT_ONDEMAND}) {
         proc_entry e = about_to_trip(action);
-        int32_t before = static_cast<int32_t>(time(nullptr));
+        int64_t before = boot_clock_seconds();
         EXPECT_EQ(launch_entry(&e, &e.pid), -1);
         EXPECT_EQ(e.pid, -1);
         EXPECT_EQ(e.flags, F_THROTTLED | F_EXECUTED);
-        EXPECT_GE(e.window_start, before);  // the suspension counts from now
+        // The suspension counts from now, on the clock since boot.
+        EXPECT_GE(e.window_start, before);
+        EXPECT_LE(e.window_start, boot_clock_seconds());
         EXPECT_EQ(e.spawn_count, 10);
     }
     EXPECT_EQ(slurp(console_file_), "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n"
@@ -617,6 +621,31 @@ TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
     left = alarm(0);
     EXPECT_GE(left, 76u);
     EXPECT_LE(left, 77u);
+}
+
+// Throttling counts seconds since boot: a wall clock stepped back (or forward) moves neither the
+// start of a suspension nor its end.
+TEST_F(Rearm, UsesTheClockSinceBootNotTheWallClock) {
+    timespec since_boot{};
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    const int64_t now = boot_clock_seconds();
+    EXPECT_GE(now, since_boot.tv_sec);
+    EXPECT_LE(now, since_boot.tv_sec + 2);
+
+    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN, "/bin/true"),
+                                       make_entry("b", "2", ACT_RESPAWN, "/bin/true")};
+    entries[0].next = &entries[1];
+    active_entries = &entries[0];
+    entries[0].flags = F_THROTTLED;
+    entries[0].window_start = static_cast<int32_t>(now);        // just throttled
+    entries[1].flags = F_THROTTLED;
+    entries[1].window_start = static_cast<int32_t>(now - 301);  // due
+    rearm_throttled();
+    EXPECT_TRUE(has_flag(&entries[0], F_THROTTLED));
+    EXPECT_FALSE(has_flag(&entries[1], F_THROTTLED));
+    unsigned left = alarm(0);
+    EXPECT_GE(left, 299u);
+    EXPECT_LE(left, 300u);
 }
 
 // --- Reaping ---

@@ -1,0 +1,9 @@
+#include "log/clock.h"
+
+#include <ctime>
+
+int64_t boot_clock_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) + 1;
+}

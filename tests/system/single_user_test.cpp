@@ -1,0 +1,94 @@
+// Single-user mode with nothing that lasts: process 1 must wait between attempts, serve the control
+// FIFO meanwhile, and keep its console, system log and wtmp from filling up.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "test_util.h"
+
+namespace {
+
+// Clock ticks process 1 has spent, in user and system mode (fields 14 and 15 of /proc/PID/stat).
+long cpu_ticks(const Sandbox &sb) {
+    std::string stat = proc_file(sb.host_pid(), "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state;
+    long skipped, utime = -1, stime = -1;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &state, &skipped,
+               &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &utime,
+               &stime) != 13)
+        return -1;
+    return utime + stime;
+}
+
+size_t wtmp_records(const Sandbox &sb) { return sb.read_file("/var/log/wtmp").size() / sizeof(struct utmp); }
+
+int syslog_count(const Sandbox &sb, const std::string &needle) {
+    int n = 0;
+    for (const syslog_message &m : sb.syslog()) n += m.text.find(needle) != std::string::npos;
+    return n;
+}
+
+struct idle_case {
+    const char *name;
+    const char *inittab;
+    bool dead_console;   // the console is the null device: every read ends at once
+};
+
+void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
+
+class SingleUserWaits : public ::testing::TestWithParam<idle_case> {};
+
+TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
+    REQUIRE_SANDBOX();
+    const idle_case &c = GetParam();
+    Sandbox sb;
+    sb.write_inittab(c.inittab);
+    std::vector<std::string> env;
+    if (c.dead_console) env = {"HOME=/", "TERM=linux", "CONSOLE=/dev/null"};
+    ASSERT_TRUE(sb.boot({}, env));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return title_of(sb) == "init [S]"; })) << title_of(sb);
+    // The first rounds (and a first throttle) come at once; what follows must wait.
+    sleep(1);
+
+    const long ticks = cpu_ticks(sb);
+    const size_t records = wtmp_records(sb);
+    const size_t messages = sb.syslog().size();
+    const size_t console = sb.console_size();
+    ASSERT_GE(ticks, 0);
+    const int seconds = 4;
+    sleep(seconds);
+
+    // A tenth of one CPU at most: a loop that never waits uses all of it.
+    EXPECT_LE(cpu_ticks(sb) - ticks, seconds * sysconf(_SC_CLK_TCK) / 10);
+    EXPECT_LE(wtmp_records(sb) - records, 4u);
+    EXPECT_LE(sb.syslog().size() - messages, 4u);
+    EXPECT_LE(sb.console_size() - console, 512u);
+    EXPECT_LE(syslog_count(sb, "respawning too fast"), 1);
+    EXPECT_LE(sb.console_count("respawning too fast"), 1);
+
+    // The FIFO is served: a request for level 3 gets through and is acted on.
+    run_result client = sb.run({"/sbin/init", "3"});
+    EXPECT_EQ(client.status, 0) << client.err;
+    EXPECT_TRUE(Sandbox::wait_until(
+        [&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }, 20000))
+        << sb.run({"who", "-r"}).out;
+    EXPECT_TRUE(sb.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SingleUserWaits,
+    ::testing::Values(idle_case{"OnlyInitdefault", "id:S:initdefault:\n", false},
+                      idle_case{"RespawnThatFails", "id:S:initdefault:\nsh:S:respawn:/bin/false\n", false},
+                      idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true}),
+    [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
