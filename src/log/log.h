@@ -20,9 +20,19 @@ void log_event(int dest, const char *fmt, ...) __attribute__((format(printf, 2, 
 void log_unlocked(const char *text);
 // The PANIC text for a fault at pc, cut to fit size (NUL included); its length.
 size_t format_panic(char *out, size_t size, const void *pc);
-// The datagram the C library's syslog sends for text as "init" at daemon.info, with the time of
-// now (seconds since 1970) in UTC: "<30>Mmm dd hh:mm:ss init: text". Cut to fit size; its length.
+// A time of day as the system log shows it; month 1 to 12.
+struct log_time {
+    int month, day, hour, minute, second;
+};
+// The datagram the C library's syslog sends for text as "init" at daemon.info at the time given:
+// "<30>Mmm dd hh:mm:ss init: text". Cut to fit size; its length.
+size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *text);
+// The same with the time of now (seconds since 1970) in UTC, for the fault handler.
 size_t syslog_frame(char *out, size_t size, int64_t now, const char *text);
+// The console's framing of a message: "\rINIT: " + text + "\r\n", cut to fit size; its length.
+size_t console_frame(char *out, size_t size, const char *text);
+// Sends one frame to the system log without waiting: a full queue or a missing reader loses it.
+void send_to_syslog(const char *frame, size_t len);
 
 // SIGSEGV handler (installed with SA_SIGINFO): reports the fault, has a core image written once,
 // pauses 30 seconds and returns to the faulting instruction.

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "console/console.h"
 
@@ -13,18 +14,20 @@ void log_event(int dest, const char *fmt, ...) {
     va_end(ap);
 
     if (dest & LOG_SYSLOG) {
-        // No handler may run while the log is open: a nested message would reuse the connection.
-        sigset_t all, old;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old);
-        openlog("init", 0, LOG_DAEMON);
-        syslog(LOG_INFO, "%s", text);
-        closelog();
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        // Framed here and sent without waiting: a log reader that stops reading must not stop
+        // process 1 (the C library's writer would wait in send until it reads again).
+        time_t now = time(nullptr);
+        tm local{};
+        log_time at{};
+        if (localtime_r(&now, &local)) at = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+        char frame[LOG_TEXT_MAX + 64];
+        size_t len = syslog_frame_at(frame, sizeof frame, &at, text);
+        send_to_syslog(frame, len);
     }
     if (dest & LOG_CONSOLE) {
-        console_write("\rINIT: ");
-        console_write(text);
-        console_write("\r\n");
+        // One write, so that a child's output cannot land inside the frame.
+        char line[LOG_TEXT_MAX + 16];
+        console_frame(line, sizeof line, text);
+        console_write(line);
     }
 }

@@ -600,10 +600,10 @@ TEST(Faults, HandOverOfABrokenStateStream) {
     }
 }
 
-// A child that cannot execute its command reports it to the system log. When the log reader is
-// slow, that report waits in send; a child killed there (as a stop script's "kill -KILL -1" does)
-// must leave nothing behind that holds process 1: it goes on supervising and serving.
-TEST(Faults, ChildKilledWhileItsReportWaitsOnAFullSystemLog) {
+// A log reader that stops reading holds nobody: a child that cannot execute its command reports
+// it and ends, and process 1 reports its own events and goes on supervising and serving. A full
+// queue loses those messages; the console still shows them, and the log gets what comes after.
+TEST(Faults, AFullSystemLogHoldsNeitherProcessOneNorItsChildren) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     prepare(sb, std::string(base_inittab) + "pf::powerfail:/missing/program\n");
@@ -613,21 +613,18 @@ TEST(Faults, ChildKilledWhileItsReportWaitsOnAFullSystemLog) {
     sb.fill_syslog();
     sb.signal(SIGPWR);
 
-    constexpr int sendto_call = 44; // x86-64
-    pid_t stuck = -1;
-    bool found = Sandbox::wait_until([&] {
+    EXPECT_TRUE(sb.wait_console("cannot execute \"/missing/program\"")) << sb.console();
+    // The child ends after its report instead of waiting for the reader (it keeps the name
+    // "init" until it executes something).
+    EXPECT_TRUE(Sandbox::wait_until([&] {
         for (pid_t child : children_of(sb.host_pid()))
-            if (atoi(proc_file(child, "syscall").c_str()) == sendto_call && status_field(child, "Name") == "init") {
-                stuck = child;
-                return true;
-            }
-        return false;
-    });
-    ASSERT_TRUE(found) << "no child waits in send";
-    // A child that has not executed yet holds nothing of process 1.
-    EXPECT_GE(kill_and_wait_for_respawn(sb), 0) << "process 1 waits for its stuck child";
-    ASSERT_EQ(kill(stuck, SIGKILL), 0);
-    sb.hold_syslog(false);
+            if (status_field(child, "Name") == "init") return false;
+        return true;
+    })) << "a child waits for the log";
+    // Process 1 logs the switch to level 3 into the full queue on the way.
     expect_serving(sb, '3');
-    EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 3"));
+    EXPECT_TRUE(sb.wait_console("Switching to runlevel: 3"));
+    sb.hold_syslog(false);
+    expect_serving(sb, '4');
+    EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 4"));
 }

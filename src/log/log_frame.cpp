@@ -1,0 +1,98 @@
+// The frames of a message for the console and the system log, and the send to the log. The C
+// library's syslog writer waits in send while the log's reader is slow, and it allocates and takes
+// locks; this one builds the datagram by hand and never waits: a full queue loses the message.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "log/text_buffer.h"
+#include "table/paths.h"
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civil_from_days(int64_t days, int *month, int *day) {
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t doe = days - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+}
+
+} // namespace
+
+size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *text) {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    text_buffer b{out, size};
+    if (size == 0) return 0;
+    int month = at->month >= 1 && at->month <= 12 ? at->month : 1;
+    b.put("<");
+    b.put_number(LOG_DAEMON | LOG_INFO, 0, ' ');
+    b.put(">");
+    char name[4] = {months[3 * (month - 1)], months[3 * (month - 1) + 1], months[3 * (month - 1) + 2], '\0'};
+    b.put(name);
+    b.put(" ");
+    b.put_number(static_cast<unsigned>(at->day), 2, ' ');
+    b.put(" ");
+    b.put_number(static_cast<unsigned>(at->hour), 2, '0');
+    b.put(":");
+    b.put_number(static_cast<unsigned>(at->minute), 2, '0');
+    b.put(":");
+    b.put_number(static_cast<unsigned>(at->second), 2, '0');
+    b.put(" init: ");
+    b.put(text);
+    return b.len;
+}
+
+size_t syslog_frame(char *out, size_t size, int64_t now, const char *text) {
+    // The time is given in UTC: turning it into local time takes the C library's time-zone lock.
+    int64_t days = (now >= 0 ? now : now - 86399) / 86400;
+    int64_t seconds = now - days * 86400;
+    log_time at{};
+    civil_from_days(days, &at.month, &at.day);
+    at.hour = static_cast<int>(seconds / 3600);
+    at.minute = static_cast<int>(seconds / 60 % 60);
+    at.second = static_cast<int>(seconds % 60);
+    return syslog_frame_at(out, size, &at, text);
+}
+
+size_t console_frame(char *out, size_t size, const char *text) {
+    text_buffer b{out, size};
+    if (size == 0) return 0;
+    b.put("\rINIT: ");
+    b.put(text);
+    b.put("\r\n");
+    return b.len;
+}
+
+void send_to_syslog(const char *frame, size_t len) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t path_len = strlen(path_syslog);
+    if (path_len >= sizeof addr.sun_path) return;
+    memcpy(addr.sun_path, path_syslog, path_len + 1);
+    const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            // A stream reader takes the NUL as the end of the message, as the C library sends it.
+            (void)send(fd, frame, type == SOCK_STREAM ? len + 1 : len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            close(fd);
+            return;
+        }
+        bool other_type = errno == EPROTOTYPE;
+        close(fd);
+        if (!other_type) return;
+    }
+}
+
