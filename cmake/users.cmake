@@ -58,6 +58,9 @@ add_custom_command(OUTPUT ${INIT_DEB_FILE}
 add_custom_target(deb DEPENDS ${INIT_DEB_FILE})
 
 # Checks as tests.
+if(NOT BUILD_TESTING)
+  return()
+endif()
 set(INIT_USERS_CHECK ${CMAKE_SOURCE_DIR}/packaging/check)
 foreach(page ${INIT_MAN_PAGES})
   get_filename_component(name ${page} NAME)

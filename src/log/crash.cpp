@@ -44,7 +44,7 @@ void dump_core() {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
-    (void)chdir("/");
+    (void)!chdir("/");
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -156,7 +156,7 @@ Sandbox::Sandbox() : impl_(new impl) {
     // The machine's /usr is merged: the top-level program folders are links into it.
     for (const char *dir : {"bin", "lib", "lib32", "lib64", "libx32"}) {
         std::string target = read_link(std::string("/") + dir);
-        if (!target.empty()) (void)symlink(target.c_str(), path(std::string("/") + dir).c_str());
+        if (!target.empty()) (void)!symlink(target.c_str(), path(std::string("/") + dir).c_str());
     }
     copy_file(init_binary, path("/sbin/init"), 0755);
     for (const char *dev : shared_devices) write_file(dev, "", 0644);

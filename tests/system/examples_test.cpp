@@ -168,8 +168,9 @@ int processes_rooted_in(const std::string &dir) {
 
 }  // namespace
 
-// tools/try: the try table boots with the terminal as its console, a typed command reaches the
-// console's shell, Ctrl-] ends it all, and nothing of the sandbox is left.
+// tools/try: the try table boots with the terminal as its console and one shell on it that owns
+// the console and runs jobs in their own groups; what a new user types first (who -r, a change
+// of level) shows its output; Ctrl-] ends it all, and nothing of the sandbox is left.
 TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
     REQUIRE_SANDBOX();
     int master = -1;
@@ -186,8 +187,17 @@ TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
     std::string root = at == std::string::npos ? "" : seen.substr(at + 4, seen.find(';', at) - at - 4);
     bool prompt = booted && read_until(master, seen, "# ", 20000);
     if (prompt) {
-        (void)!write(master, "echo typed-$((2+3))\r", 20);
-        EXPECT_TRUE(read_until(master, seen, "typed-5", 20000)) << seen;
+        auto type = [&](const std::string &line) { (void)!write(master, line.data(), line.size()); };
+        type("who -r\r");
+        EXPECT_TRUE(read_until(master, seen, "run-level 2", 20000)) << seen;
+        type("/sbin/init 3\r");
+        EXPECT_TRUE(read_until(master, seen, "level 3: entered", 20000)) << seen;
+        type("who -r\r");
+        EXPECT_TRUE(read_until(master, seen, "run-level 3", 20000)) << seen;
+        // The echo of this line holds none of the words it prints.
+        type("sleep 30 & echo \"ctty=$(ps -o tty= -p $$) shells=$(pgrep -c -f '^/bin/sh -i')"
+             " own-group=$(( $(ps -o pgid= -p $!) == $! ))\"\r");
+        EXPECT_TRUE(read_until(master, seen, "ctty=console shells=1 own-group=1", 20000)) << seen;
     }
     (void)!write(master, "\x1d", 1);
     bool ended = read_until(master, seen, "everything it started has ended]", 20000);
@@ -201,6 +211,8 @@ TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
     EXPECT_TRUE(ended) << seen;
     EXPECT_NE(seen.find("\rINIT: version 2.86 booting"), std::string::npos) << seen;
     EXPECT_NE(seen.find("Ctrl-] pressed"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("respawning too fast"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Cannot set tty process group"), std::string::npos) << seen;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_FALSE(root.empty()) << seen;
     struct stat st;
