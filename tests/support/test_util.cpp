@@ -1,6 +1,6 @@
 #include "test_util.h"
 
-#include "../unit/test_files.h"   // slurp, shared with the unit tests
+#include "test_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/test_requests.h"   // make_request, shared with the unit tests
+#include "test_requests.h"
 #include "control/ctl_request.h"
 #include "sandbox.h"
 
