@@ -129,6 +129,22 @@ std::string read_link(const std::string &path) {
     return buf;
 }
 
+// The whole of a small file such as /proc/PID/status, "" when it cannot be read.
+std::string read_whole(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 }  // namespace
 
 struct Sandbox::impl {
@@ -214,20 +230,7 @@ void Sandbox::kernel_cmdline(const std::string &text) {
 
 void Sandbox::write_inittab(const std::string &text) { write_file("/etc/inittab", text); }
 
-std::string Sandbox::read_file(const std::string &inside) const {
-    std::string out;
-    int fd = open(path(inside).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
+std::string Sandbox::read_file(const std::string &inside) const { return read_whole(path(inside)); }
 
 bool Sandbox::exists(const std::string &inside) const {
     struct stat st;
@@ -411,29 +414,42 @@ bool Sandbox::running() const {
 pid_t Sandbox::host_pid_of(pid_t ns_pid) const {
     if (pid1_ <= 0) return -1;
     if (ns_pid == 1) return pid1_;
+    for (const sandbox_process &p : processes())
+        if (p.inner == ns_pid) return p.host;
+    return -1;
+}
+
+std::vector<sandbox_process> Sandbox::processes() const {
+    std::vector<sandbox_process> out;
+    if (pid1_ <= 0) return out;
     std::string ns = read_link("/proc/" + std::to_string(pid1_) + "/ns/pid");
     DIR *dir = opendir("/proc");
-    if (dir == nullptr) return -1;
-    pid_t found = -1;
+    if (dir == nullptr) return out;
     while (dirent *d = readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
         std::string base = std::string("/proc/") + d->d_name;
-        if (read_link(base + "/ns/pid") != ns) continue;
-        FILE *f = fopen((base + "/status").c_str(), "re");
-        if (f == nullptr) continue;
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            if (strncmp(line, "NSpid:", 6) != 0) continue;
-            // "NSpid:\t<host>\t<inner>": the last number is the pid inside the namespace.
-            const char *last = strrchr(line, '\t');
-            if (last != nullptr && atoi(last + 1) == ns_pid) found = atoi(d->d_name);
-            break;
-        }
-        fclose(f);
-        if (found > 0) break;
+        if (ns.empty() || read_link(base + "/ns/pid") != ns) continue;
+        sandbox_process p;
+        p.host = atoi(d->d_name);
+        // "NSpid:\t<host>\t<inner>": the last number is the pid inside the namespace.
+        std::string status = read_whole(base + "/status");
+        size_t at = status.find("\nNSpid:");
+        if (at == std::string::npos) continue;  // ended meanwhile
+        size_t end = status.find('\n', at + 1);
+        size_t last = status.rfind('\t', end);
+        if (last == std::string::npos || last < at) continue;
+        p.inner = atoi(status.c_str() + last + 1);
+        size_t state = status.find("\nState:\t");
+        if (state != std::string::npos) p.state = status[state + 8];
+        p.name = read_whole(base + "/comm");
+        if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+        p.command = read_whole(base + "/cmdline");
+        while (!p.command.empty() && p.command.back() == '\0') p.command.pop_back();
+        std::replace(p.command.begin(), p.command.end(), '\0', ' ');
+        out.push_back(std::move(p));
     }
     closedir(dir);
-    return found;
+    return out;
 }
 
 void Sandbox::signal(int sig) const {

@@ -15,6 +15,15 @@ struct syslog_message {
     std::string raw;      // the whole datagram
 };
 
+// A process of the sandbox's namespace, as the host's /proc shows it.
+struct sandbox_process {
+    pid_t host = -1;       // its pid here, for /proc/PID and kill
+    pid_t inner = -1;      // its pid inside the namespace
+    char state = '?';      // as /proc/PID/status shows it: 'R', 'S', 'Z' (a zombie), ...
+    std::string name;      // the command name (/proc/PID/comm)
+    std::string command;   // the argument words joined by spaces ("" for a zombie)
+};
+
 struct run_result {
     int status = -1;      // exit status, or 128 + signal
     std::string out;
@@ -55,6 +64,9 @@ public:
     pid_t host_pid() const { return pid1_; }
     // Host pid of a process known inside the namespace by ns_pid (-1 if none).
     pid_t host_pid_of(pid_t ns_pid) const;
+    // Every process of the namespace, read from the host's /proc: looking needs no process started
+    // inside (none before boot).
+    std::vector<sandbox_process> processes() const;
     void signal(int sig) const;       // to process 1
 
     // Console: everything process 1 and its children wrote to it since boot.

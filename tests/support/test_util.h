@@ -35,6 +35,11 @@ std::string title_of(const Sandbox &sb);   // of process 1
 // The NUL-separated words of a text such as /proc/PID/cmdline or /proc/PID/environ.
 std::vector<std::string> split_nul(const std::string &text);
 
+// The sandbox's processes whose command name is text (as "pgrep -x" finds them), whose command line
+// is text ("pgrep -x -f") or whose command line holds text ("pgrep -f"), from the host's /proc.
+enum class match { name, command, command_part };
+std::vector<sandbox_process> find_processes(const Sandbox &sb, match how, const std::string &text);
+
 // Host pids of the children of a process, from /proc/PID/task/PID/children.
 std::vector<pid_t> children_of(pid_t pid);
 
