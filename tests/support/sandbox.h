@@ -96,6 +96,11 @@ public:
     static bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
 
 private:
+    // The steps of boot, in order: the console pty, the /dev/log socket, process 1, the readers.
+    bool open_console(std::string &slave_name);
+    bool bind_log();
+    bool start_process_one(const std::vector<std::string> &words, const std::vector<std::string> &env,
+                           const std::string &slave_name);
     void start_readers();
     void stop();
 
