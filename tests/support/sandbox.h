@@ -115,10 +115,3 @@ private:
     struct impl;
     impl *impl_ = nullptr;
 };
-
-// Skips the current test when the sandbox cannot run here.
-#define REQUIRE_SANDBOX()                                                         \
-    do {                                                                          \
-        std::string why_ = Sandbox::unavailable_reason();                         \
-        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;      \
-    } while (0)

@@ -1,5 +1,6 @@
 // Small helpers the system tests share: reading /proc of the sandbox's processes from the host,
-// writing raw requests into the sandbox's control FIFO, and tidying console text.
+// writing raw requests into the sandbox's control FIFO, tidying console text, and the GoogleTest skip
+// where the sandbox cannot run (kept here, so that sandbox.h stays free of GoogleTest).
 #pragma once
 
 #include <sys/types.h>
@@ -90,3 +91,10 @@ struct second_pty {
     // Takes in whatever is waiting, without blocking.
     void drain();
 };
+
+// Skips the current test when the sandbox cannot run here.
+#define REQUIRE_SANDBOX()                                                         \
+    do {                                                                          \
+        std::string why_ = Sandbox::unavailable_reason();                         \
+        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;      \
+    } while (0)
