@@ -98,15 +98,16 @@ protected:
         return pids;
     }
 
-    // Appends an entry to active_entries.
+    // Appends an entry to active_entries. The texts are cut to their fields by precision, which
+    // GCC at -O3 does not mistake for a truncation.
     static proc_entry *add(const char *id, const char *levels, int32_t action, uint32_t flags = 0,
                            const char *command = "/bin/true") {
         auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-        snprintf(e->id, sizeof e->id, "%s", id);
-        snprintf(e->levels, sizeof e->levels, "%s", levels);
+        snprintf(e->id, sizeof e->id, "%.*s", static_cast<int>(sizeof e->id - 1), id);
+        snprintf(e->levels, sizeof e->levels, "%.*s", static_cast<int>(sizeof e->levels - 1), levels);
         e->action = action;
         e->flags = flags;
-        snprintf(e->command, sizeof e->command, "%s", command);
+        snprintf(e->command, sizeof e->command, "%.*s", static_cast<int>(sizeof e->command - 1), command);
         proc_entry **tail = &active_entries;
         while (*tail) tail = &(*tail)->next;
         *tail = e;
