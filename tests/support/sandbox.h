@@ -47,6 +47,8 @@ public:
     // default is a small PATH-less kernel-like environment). Returns false if it could not start.
     bool boot(const std::vector<std::string> &words = {}, const std::vector<std::string> &env = {});
     bool running() const;             // process 1 is still alive
+    // Process 1's wait status once running() has seen it end (-1 before).
+    int exit_status() const;
     pid_t host_pid() const { return pid1_; }
     // Host pid of a process known inside the namespace by ns_pid (-1 if none).
     pid_t host_pid_of(pid_t ns_pid) const;
