@@ -24,7 +24,9 @@ set(INIT_MAN_PAGES
   ${CMAKE_SOURCE_DIR}/man/init.8
   ${CMAKE_SOURCE_DIR}/man/inittab-check.8
   ${CMAKE_SOURCE_DIR}/man/inittab.5
-  ${CMAKE_SOURCE_DIR}/man/initctl.5)
+  ${CMAKE_SOURCE_DIR}/man/initctl.5
+  ${CMAKE_SOURCE_DIR}/man/halt.8
+  ${CMAKE_SOURCE_DIR}/man/shutdown.8)
 set(INIT_EXAMPLES
   ${CMAKE_SOURCE_DIR}/examples/inittab
   ${CMAKE_SOURCE_DIR}/examples/container.inittab
@@ -36,6 +38,9 @@ foreach(page ${INIT_MAN_PAGES})
   string(SUBSTRING ${section_ext} 1 -1 section)
   install(FILES ${page} DESTINATION share/man/man${section} COMPONENT doc)
 endforeach()
+# poweroff(8) and reboot(8) are halt(8).
+install(FILES ${CMAKE_SOURCE_DIR}/man/poweroff.8 ${CMAKE_SOURCE_DIR}/man/reboot.8 DESTINATION share/man/man8
+  COMPONENT doc)
 install(FILES ${INIT_EXAMPLES} DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples COMPONENT doc)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples/debian
    COMPONENT doc FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -50,7 +55,7 @@ set(INIT_DEB_FILE ${CMAKE_BINARY_DIR}/${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSIO
 add_custom_command(OUTPUT ${INIT_DEB_FILE}
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
           ${INIT_PACKAGE_NAME} ${INIT_PACKAGE_VERSION} ${INIT_DEB_ARCH} ${INIT_DEB_FILE}
-  DEPENDS init inittab-check ${INIT_MAN_PAGES} ${INIT_EXAMPLES}
+  DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
