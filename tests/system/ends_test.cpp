@@ -255,3 +255,50 @@ TEST(Shutdown, AtTheTimeAsksForTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of wtmp as utmpdump shows them, counted by type and id ("[5] [pid] [lg  ]").
+int records_of(const std::string &dump, int type, const std::string &id) {
+    int n = 0;
+    std::istringstream in(dump);
+    std::string line;
+    const std::string head = "[" + std::to_string(type) + "] [";
+    while (std::getline(in, line)) {
+        if (line.rfind(head, 0) != 0) continue;
+        size_t id_at = line.find("] [", head.size());
+        if (id_at != std::string::npos && line.compare(id_at + 3, id.size(), id) == 0) ++n;
+    }
+    return n;
+}
+
+// The recipe of examples/container.inittab: the engine's stop signal SIGINT, level 0, poweroff -f.
+TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    install_ends(sb);
+    sb.write_inittab(host_file(std::string(EXAMPLES_DIR) + "/container.inittab"));
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
+    std::vector<pid_t> services;
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        services = children_of(sb.host_pid());
+        return services.size() >= 2;
+    })) << sb.run({"ps", "-ef"}).out;
+
+    sb.signal(SIGINT);
+    // Within the ten seconds an engine grants by default before its KILL.
+    ASSERT_TRUE(ended_by(sb, SIGINT, 10000)) << sb.console();
+    for (pid_t pid : services) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " outlived the container";
+
+    std::string dump = host_command("utmpdump '" + sb.path("/var/log/wtmp") + "' 2>/dev/null");
+    for (const char *id : {"lg", "wk", "ca", "l0"}) {
+        EXPECT_EQ(records_of(dump, 5, id), 1) << id << "\n" << dump;
+    }
+    // Every service and the ctrlaltdel entry ended with their record; l0 is where it all ended.
+    for (const char *id : {"lg", "wk", "ca"}) EXPECT_EQ(records_of(dump, 8, id), 1) << id << "\n" << dump;
+    EXPECT_NE(dump.find("[1] [00000] [~~  ] [shutdown] [~~"), std::string::npos) << dump;
+    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+}
+
+}  // namespace
