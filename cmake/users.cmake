@@ -45,6 +45,12 @@ install(FILES ${INIT_EXAMPLES} DESTINATION share/doc/${INIT_PACKAGE_NAME}/exampl
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples/debian
    COMPONENT doc FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# Component "conf": the default configuration of a Debian system, the table as etc/inittab and
+# its scripts under etc/tarnwick (the package marks them as conffiles).
+install(FILES ${CMAKE_SOURCE_DIR}/examples/debian.inittab DESTINATION etc RENAME inittab COMPONENT conf)
+file(GLOB INIT_DEBIAN_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/debian/*)
+install(PROGRAMS ${INIT_DEBIAN_SCRIPTS} DESTINATION etc/tarnwick COMPONENT conf)
+
 # The Debian package, built from this build tree into it.
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE INIT_DEB_ARCH
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -55,7 +61,7 @@ set(INIT_DEB_FILE ${CMAKE_BINARY_DIR}/${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSIO
 add_custom_command(OUTPUT ${INIT_DEB_FILE}
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
           ${INIT_PACKAGE_NAME} ${INIT_PACKAGE_VERSION} ${INIT_DEB_ARCH} ${INIT_DEB_FILE}
-  DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES}
+  DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
