@@ -236,10 +236,12 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
   mark = con.size();
   machine_.send("init 1\n");
   expect_seen("rc.stop: stopping the system (single)", mark);
-  size_t maintenance = expect_seen("root password for maintenance", mark);
+  // sulogin discards what was typed before it asks.
+  const std::string asks = "(or press Control-D to continue): ";
+  size_t maintenance = expect_seen(asks, mark);
   ASSERT_NE(maintenance, std::string::npos);
   machine_.send(std::string(kPassword) + "\n");
-  ASSERT_NE(machine_.wait_for("#", maintenance + 10, 30), std::string::npos) << "no single-user shell";
+  ASSERT_NE(machine_.wait_for("# ", maintenance + asks.size(), 30), std::string::npos) << "no single-user shell";
   std::string single = shell("pgrep -x dropbear; pgrep -x cron; echo PIDS-DONE; who -r");
   EXPECT_TRUE(pids_in(single).empty()) << single;
   EXPECT_NE(single.find("run-level S"), std::string::npos) << single;
