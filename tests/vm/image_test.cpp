@@ -236,12 +236,21 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
   mark = con.size();
   machine_.send("init 1\n");
   expect_seen("rc.stop: stopping the system (single)", mark);
-  // sulogin discards what was typed before it asks.
+  // sulogin flushes the terminal's input after its question appears: type a moment later, and
+  // once more if the first keys were thrown away.
   const std::string asks = "(or press Control-D to continue): ";
-  size_t maintenance = expect_seen(asks, mark);
-  ASSERT_NE(maintenance, std::string::npos);
-  machine_.send(std::string(kPassword) + "\n");
-  ASSERT_NE(machine_.wait_for("# ", maintenance + asks.size(), 30), std::string::npos) << "no single-user shell";
+  bool single_shell = false;
+  for (int attempt = 0; attempt < 3 && !single_shell; ++attempt) {
+    size_t maintenance = machine_.wait_for(asks, mark, 60);
+    ASSERT_NE(maintenance, std::string::npos) << "sulogin did not ask";
+    mark = maintenance + asks.size();
+    usleep(1500 * 1000);
+    machine_.send(std::string(kPassword) + "\n");
+    size_t shell_prompt = machine_.wait_for("# ", mark, 30);
+    size_t refused = machine_.wait_for("Login incorrect", mark, 0.1);
+    single_shell = shell_prompt != std::string::npos && (refused == std::string::npos || refused > shell_prompt);
+  }
+  ASSERT_TRUE(single_shell) << "no single-user shell";
   std::string single = shell("pgrep -x dropbear; pgrep -x cron; echo PIDS-DONE; who -r");
   EXPECT_TRUE(pids_in(single).empty()) << single;
   EXPECT_NE(single.find("run-level S"), std::string::npos) << single;
