@@ -1,6 +1,7 @@
 #!/bin/sh
-# build-image.sh CACHE DEB OUT: a real Debian 12 system booted by this init, for the VM test and
-# tools/boot-vm --image.
+# build-image.sh CACHE DEB OUT [systemd]: a real Debian 12 system booted by this init, for the VM
+# test and tools/boot-vm --image. With "systemd" (the benchmark's comparison) the same system
+# boots with systemd instead: systemd-sysv in place of DEB, the same daemons enabled.
 #
 # The base root is built once from Debian's packages with mmdebstrap and the machine's own apt
 # sources, and kept in CACHE as a tar named by a hash of its package list (a changed list builds
@@ -9,22 +10,29 @@
 # key, and writes OUT/disk.img (ext4, made without a loop mount), OUT/vmlinuz, OUT/initrd.img
 # and OUT/id_ed25519 (the key the host logs in with).
 set -eu
-cache=$1 deb=$2 out=$3
+cache=$1 deb=$2 out=$3 flavour=${4:-tarnwick}
 
 # No init package among them: the project's package is the system's init. mount (for mount(8))
 # pulls in nothing beyond what the rest does.
 packages=base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,apt,mawk,linux-image-cloud-amd64,initramfs-tools,udev,passwd,dropbear-bin,cron,rsyslog,procps,e2fsprogs,kmod,ifupdown,iproute2,mount
 password=tarnwick
+if [ "$flavour" = systemd ]; then
+    packages="$packages,systemd-sysv"
+fi
 
 key=$(printf '%s\n' "$packages" | sha256sum | cut -c1-16)
 base="$cache/debian-base-$key.tar"
 mkdir -p "$cache"
 if [ ! -s "$base" ]; then
-    rm -f "$cache"/debian-base-*.tar "$cache"/debian-base-*.new.tar
+    # Older bases of this flavour go; the other flavour's base stays.
+    for old in "$cache"/debian-base-*.tar; do
+        [ -e "$old" ] && [ "$(cat "$old.flavour" 2>/dev/null)" = "$flavour" ] && rm -f "$old" "$old.flavour"
+    done
     echo "build-image: building the base system ($base)" >&2
     mmdebstrap --quiet --variant=custom --include="$packages" --mode=root bookworm "$base.new.tar" - \
         </etc/apt/sources.list.d/debian.sources
     mv "$base.new.tar" "$base"
+    printf '%s\n' "$flavour" >"$base.flavour"
 fi
 
 root="$out/root"
@@ -32,9 +40,28 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 
-cp "$deb" "$root/tmp/init.deb"
-chroot "$root" dpkg -i /tmp/init.deb >/dev/null
-rm -f "$root/tmp/init.deb"
+if [ "$flavour" = systemd ]; then
+    # The daemons of the other image's table, as units: udev, rsyslog, cron, networking and the
+    # gettys come enabled by their packages; the ssh server gets a unit of its own.
+    cat >"$root/etc/systemd/system/dropbear.service" <<'UNIT'
+[Unit]
+Description=Dropbear SSH server
+After=network.target
+
+[Service]
+ExecStart=/usr/sbin/dropbear -F -E -R -p 22
+Restart=always
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+    mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+    ln -sf /etc/systemd/system/dropbear.service "$root/etc/systemd/system/multi-user.target.wants/dropbear.service"
+else
+    cp "$deb" "$root/tmp/init.deb"
+    chroot "$root" dpkg -i /tmp/init.deb >/dev/null
+    rm -f "$root/tmp/init.deb"
+fi
 
 printf 'root:%s\n' "$password" | chroot "$root" chpasswd
 printf 'tarnwick-vm\n' >"$root/etc/hostname"
