@@ -31,6 +31,9 @@ void write_down_record();
 // refuses; does not return otherwise.
 int end_now(end_kind kind, bool no_wtmp, bool no_sync);
 
+// Notes the terminal the command was typed on, for the heading of the warnings; called before a
+// pending shutdown leaves it.
+void note_sender_tty();
 // Writes text to the terminal of every USER_PROCESS record in utmp, never blocking on one.
 void warn_users(const char *line, const char *message);
 

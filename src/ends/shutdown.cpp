@@ -98,6 +98,8 @@ static bool detach(int lock) {
         _exit(0);
     }
     (void)setsid();
+    // Holds no file system busy that the end will unmount.
+    (void)!chdir("/");
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
         for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
@@ -119,6 +121,7 @@ int shutdown_main(int argc, char **argv) {
         return 1;
     }
     if (!ends_allowed()) return 1;
+    note_sender_tty();
 
     if (o.cancel) {
         if (cancel_pending() != 0) return 1;

@@ -10,14 +10,21 @@
 // Lines already written to in this round: one user with several records gets one copy.
 constexpr int MAX_LINES = 64;
 
+static char sender_tty[64] = "somewhere";
+
+void note_sender_tty() {
+    const char *tty = ttyname(0);
+    if (tty == nullptr) return;
+    if (strncmp(tty, "/dev/", 5) == 0) tty += 5;
+    snprintf(sender_tty, sizeof sender_tty, "%s", tty);
+}
+
 void warn_users(const char *line, const char *message) {
     char host[64] = "localhost";
     (void)gethostname(host, sizeof host - 1);
     char from[96];
     snprintf(from, sizeof from, "root@%s", host);
-    const char *tty = ttyname(0);
-    if (tty == nullptr) tty = "somewhere";
-    else if (strncmp(tty, "/dev/", 5) == 0) tty += 5;
+    const char *tty = sender_tty;
     char date[64];
     time_t now = time(nullptr);
     tm local{};

@@ -270,6 +270,8 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
   std::string planned = shell("shutdown -r +1 'planned reboot'; ls /etc/nologin");
   EXPECT_NE(planned.find("Scheduled: reboot"), std::string::npos) << planned;
   expect_seen("The system is going down for reboot in 1 minute!", mark, 30);
+  // The heading names the terminal it was typed on, also from the shutdown that waits detached.
+  expect_seen("Broadcast message from root@tarnwick-vm (ttyS0)", mark, 1);
   EXPECT_NE(planned.find("/etc/nologin"), std::string::npos) << planned;
   std::string cancelled = shell("shutdown -c; ls /etc/nologin; who -r");
   expect_seen("The system shutdown has been cancelled.", mark, 30);
