@@ -201,6 +201,7 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
   // Debian's initramfs mounts the disk and runs this init; the system comes up to a login.
   size_t banner = expect_seen("version 2.86 booting", 0, 120);
   ASSERT_NE(banner, std::string::npos);
+  std::printf("[ vm ] process 1's banner %.1f s after qemu started\n", machine_.seconds_since_start());
   size_t prompt = expect_seen(kLogin, banner, 120);
   ASSERT_NE(prompt, std::string::npos);
   std::printf("[ vm ] login prompt %.1f s after qemu started (%s)\n", machine_.seconds_since_start(),
