@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "table/paths.h"
-#include "table/table.h"
+const char *console_path = "";
+char *console_override = nullptr;
+const char *path_console = "/dev/console";
+const char *path_tty0 = "/dev/tty0";
+const char *path_null = "/dev/null";
 
 // O_NOCTTY keeps process 1, a session leader, from picking up a terminal as a side effect of the
 // probe: on a terminal other than /dev/console a Ctrl-C or hangup would then signal process 1.
@@ -79,12 +81,9 @@ void sane_termios(termios *t) {
     t->c_cc[VSUSP] = 26;
 }
 
-void reset_console() {
+bool reset_console() {
     int fd = open_console(O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        log_event(LOG_CONSOLE | LOG_SYSLOG, "can't open %s", console_path);
-        return;
-    }
+    if (fd < 0) return false;
     termios t;
     tcgetattr(fd, &t);
     sane_termios(&t);
@@ -93,4 +92,5 @@ void reset_console() {
     // like, written a moment ago), which must reach the console rather than be thrown away.
     tcflush(fd, TCIFLUSH);
     close(fd);
+    return true;
 }

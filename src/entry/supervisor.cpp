@@ -93,7 +93,7 @@ void run_supervisor() {
         close(0);
         close(1);
         close(2);
-        reset_console();
+        reset_console_logged();
         (void)setsid();
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -71,12 +71,12 @@ void change_runlevel(int32_t level) {
         re_exec();
         return;
     }
-    if (old != 'S' && runlevel == 'S') reset_console();
+    if (old != 'S' && runlevel == 'S') reset_console_logged();
     reload_table();
 }
 
 void reload_table() {
-    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console();
+    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console_logged();
     load_inittab();
     reset_throttling();
     set_title("init [%c]", runlevel);

@@ -14,6 +14,12 @@ constexpr int LOG_SYSLOG = 2;
 constexpr int LOG_TEXT_MAX = 255;
 
 void log_event(int dest, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// reset_console, and "can't open" on both destinations when the console does not open.
+void reset_console_logged();
+
+extern const char *path_syslog; // "/dev/log", the system log's socket
+// Set once a core image has been asked for: a process dumps core at most once.
+extern int32_t core_dumped;
 
 // Both destinations from a fault handler: no allocation, no lock of the C library, no wait on the
 // log's reader (a full log queue loses the message). The console framing is log_event's.

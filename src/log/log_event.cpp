@@ -6,6 +6,8 @@
 
 #include "console/console.h"
 
+const char *path_syslog = "/dev/log";
+
 void log_event(int dest, const char *fmt, ...) {
     char text[LOG_TEXT_MAX + 1];
     va_list ap;
@@ -30,4 +32,8 @@ void log_event(int dest, const char *fmt, ...) {
         console_frame(line, sizeof line, text);
         console_write(line);
     }
+}
+
+void reset_console_logged() {
+    if (!reset_console()) log_event(LOG_CONSOLE | LOG_SYSLOG, "can't open %s", console_path);
 }

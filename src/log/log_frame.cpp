@@ -12,7 +12,6 @@
 
 #include "log/log.h"
 #include "log/text_buffer.h"
-#include "table/paths.h"
 
 namespace {
 

@@ -204,6 +204,6 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
         _exit(1);
     }
     if (pid > 0) foreground_leader(pid, fd >= 0);
-    reset_console();
+    reset_console_logged();
     exec_in_child_env(text, v);
 }

@@ -63,7 +63,7 @@ static int give_up_on_console() {
 }
 
 int prompt_for_level() {
-    reset_console();
+    reset_console_logged();
     int fd = open_console(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return 'S';
     int answer = 0;
