@@ -5,7 +5,7 @@
 
 #include "accounting/accounting.h"
 #include "control/fifo_server.h"
-#include "entry/title.h"
+#include "table/title.h"
 #include "log/clock.h"
 #include "log/log.h"
 #include "table/default_level.h"

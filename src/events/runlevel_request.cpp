@@ -5,7 +5,7 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
-#include "entry/title.h"
+#include "table/title.h"
 #include "handover/re_exec.h"
 #include "log/log.h"
 #include "table/ascii.h"
