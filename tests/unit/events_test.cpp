@@ -267,11 +267,10 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
 }
 
 TEST_F(Events, ReExecutionRequestLeavesTheLevelAndTheTable) {
-    // Level 6 allows no re-execution, so the hand-over returns at once here.
     write_text(inittab_, "x1:6:once:/bin/true\n");
     runlevel = '6';
     proc_entry *before = add("old", "6", ACT_ONCE);
-    change_runlevel('U');
+    EXPECT_TRUE(change_runlevel('U')) << "the caller runs the hand-over";
     EXPECT_EQ(runlevel, '6');
     EXPECT_EQ(active_entries, before);
     EXPECT_STREQ(title_, "");
