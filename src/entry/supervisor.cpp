@@ -104,9 +104,23 @@ void run_supervisor() {
         load_inittab();
     }
 
+    // The loop has no sleep of its own. Process 1 sleeps only in serve_control_fifo, at one of the
+    // two places below, and never while a signal is pending: up to 5 seconds for a request on the
+    // control FIFO (or, when the FIFO cannot be used, until the next signal). A request, a noted
+    // signal (an entry's end, SIGHUP, SIGINT, SIGPWR, SIGWINCH, SIGUSR1, the throttling alarm) or the
+    // time-out wakes it. The other waits are inside the steps: the runlevel prompt, the grace period
+    // of a switch-over (up to kill_delay + 1 seconds), and the 5-second retries of a failed fork or
+    // allocation.
     for (;;) {
         start_due_entries();
-        advance_boot_state();
+        // The boot phases move on once nothing that is waited for runs; with nothing left to run
+        // in the runlevel, or between two quick rounds of single-user entries, the loop waits here.
+        boot_wait wait = advance_boot_state();
+        if (wait != boot_wait::none) {
+            serve_control_fifo();
+            if (wait == boot_wait::rest) end_single_user_rest();
+        }
+        // With processes running, the loop waits here instead, for a request or their end.
         if (pending_signals.load() == 0 && supervised_process_running()) {
             drop_pages_after_rare_work();
             serve_control_fifo();
