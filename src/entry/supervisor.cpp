@@ -73,12 +73,6 @@ static void run_emergency_shell() {
         if (s.sig == SIGCHLD) install_handler(s);
 }
 
-static bool supervised_process_running() {
-    for (proc_entry *e = active_entries; e; e = e->next)
-        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
-    return false;
-}
-
 void run_supervisor() {
     if (!resumed) prepare_fresh_signals();
     install_handlers();

@@ -18,13 +18,6 @@ void announce_level(int level, int previous) {
     set_title("init [%c]", level);
 }
 
-// Boot entries may go on running; everything else that runs holds the phases back.
-static bool waited_for_process_running() {
-    for (proc_entry *e = active_entries; e; e = e->next)
-        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
-    return false;
-}
-
 static void end_sysinit_phase() {
     utmp_reboot_count = 0;
     wtmp_reboot_count = 0;
@@ -90,7 +83,7 @@ static boot_wait idle_in_runlevel() {
 }
 
 boot_wait advance_boot_state() {
-    if (waited_for_process_running()) return boot_wait::none;
+    if (supervised_process_running()) return boot_wait::none;
     switch (runlevel) {
     case '#':
         end_sysinit_phase();

@@ -22,6 +22,12 @@ bool is_power_class(int32_t code) {
            code == ACT_CTRLALTDEL || code == ACT_POWERFAILNOW;
 }
 
+bool supervised_process_running() {
+    for (proc_entry *e = active_entries; e; e = e->next)
+        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
+    return false;
+}
+
 const char *path_inittab = "/etc/inittab";
 const char *path_initscript = "/etc/initscript";
 const char *path_powerstatus = "/etc/powerstatus";

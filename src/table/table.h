@@ -77,6 +77,9 @@ inline bool has_flag(const proc_entry *e, uint32_t f) { return (__atomic_load_n(
 
 // A command that begins with "+" is never recorded in utmp or wtmp.
 inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
+// Whether an entry other than a boot entry has a running process: boot entries may go on running
+// while the boot phases move on and the loop waits elsewhere.
+bool supervised_process_running();
 // Whether a levels field names the level ('\0', no level at all, is never named).
 inline bool levels_contain(const char *levels, char level) {
     return level != '\0' && strchr(levels, level) != nullptr;
