@@ -5,24 +5,14 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "accounting/accounting.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
+#include "supervise/reap.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 
 static bool level_allows_re_exec(char level) { return level != '\0' && strchr("S12345", level) != nullptr; }
-
-// Ends that the reaper marked but the loop has not processed yet would otherwise travel as
-// running entries whose process is already gone.
-static void settle_reaped_entries() {
-    for (proc_entry *e = active_entries; e; e = e->next) {
-        if (!has_flag(e, F_EXITED)) continue;
-        flag_clear(e, F_RUNNING | F_WAITING | F_EXITED);
-        if (!is_unrecorded(e)) record_event("", e->id, e->pid, DEAD_PROCESS, nullptr);
-    }
-}
 
 extern "C" void re_exec() {
     if (!level_allows_re_exec(runlevel)) return;
@@ -49,6 +39,8 @@ extern "C" void re_exec() {
     signal_bit_clear(SIGHUP);
     signal_bit_clear(SIGUSR1);
     signal_bit_clear(SIGCHLD);
+    // Ends that the reaper marked but the loop has not processed yet would otherwise travel as
+    // running entries whose process is already gone.
     settle_reaped_entries();
 
     pid_t writer = fork();
