@@ -16,19 +16,12 @@
 #include "events/boot_state.h"
 #include "events/signals.h"
 #include "log/log.h"
+#include "supervise/disposition.h"
 #include "supervise/launch.h"
 #include "supervise/start.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
-
-static void set_disposition(int sig, void (*handler)(int), int flags) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-}
 
 static void install_handler(const handled_signal &s) {
     struct sigaction sa {};
@@ -55,12 +48,12 @@ static void prepare_fresh_signals() {
     } else {
         (void)ioctl(0, KDSIGACCEPT, SIGWINCH);
     }
-    for (int sig = 1; sig <= 64; sig++) set_disposition(sig, SIG_IGN, SA_RESTART);
+    for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_IGN);
 }
 
 static void run_emergency_shell() {
     // The shell's end must not reach the reaper: wait for it here instead.
-    set_disposition(SIGCHLD, SIG_DFL, SA_RESTART);
+    set_disposition(SIGCHLD, SIG_DFL);
     int32_t pid = 0;
     if (launch_entry(&emergency_entry, &pid) > 0) {
         for (;;) {
