@@ -22,6 +22,7 @@
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table/version.h"
 
 static void install_handler(const handled_signal &s) {
     struct sigaction sa {};
@@ -72,7 +73,7 @@ void run_supervisor() {
     select_console();
 
     if (resumed) {
-        log_event(LOG_CONSOLE, "version 2.86 %s", "reloading");
+        log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "reloading");
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -85,7 +86,7 @@ void run_supervisor() {
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (utmp >= 0) close(utmp);
-        if (!quiet_boot) log_event(LOG_CONSOLE, "version 2.86 %s", "booting");
+        if (!quiet_boot) log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "booting");
         if (emergency_shell) run_emergency_shell();
         runlevel = '#';
         load_inittab();
