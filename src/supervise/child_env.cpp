@@ -9,8 +9,10 @@
 #include "table/table.h"
 #include "table/version.h"
 
-// Room beyond the inherited texts: 16 INIT_ slots, 4 state variables and the terminating null.
-constexpr size_t ENV_SPARE = 24;
+// RUNLEVEL, PREVLEVEL, CONSOLE and INIT_VERSION.
+constexpr size_t ENV_STATE_VARS = 4;
+// Room beyond the inherited texts: the INIT_ slots, the state variables and the terminating null.
+constexpr size_t ENV_SPARE = EXTRA_ENV_SLOTS + ENV_STATE_VARS + 1;
 
 size_t child_env_room() {
     size_t inherited = 0;
