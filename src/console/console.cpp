@@ -46,8 +46,8 @@ int open_console(int mode) {
     return -1;
 }
 
-constexpr int console_write_attempts = 20;
-constexpr useconds_t console_retry_pause_us = 1000;
+constexpr int CONSOLE_WRITE_ATTEMPTS = 20;
+constexpr useconds_t CONSOLE_RETRY_PAUSE_US = 1000;
 
 void console_write(const char *text) {
     // O_APPEND: a console redirected to a plain file must not overwrite itself.
@@ -56,9 +56,9 @@ void console_write(const char *text) {
     // A terminal refuses a non-blocking writer with EAGAIN while another process (a child)
     // is writing: try again a few times, briefly, rather than drop the message.
     size_t len = strlen(text);
-    for (int attempt = 0; attempt < console_write_attempts; attempt++) {
+    for (int attempt = 0; attempt < CONSOLE_WRITE_ATTEMPTS; attempt++) {
         if (write(fd, text, len) >= 0 || errno != EAGAIN) break;
-        usleep(console_retry_pause_us);
+        usleep(CONSOLE_RETRY_PAUSE_US);
     }
     close(fd);
 }

@@ -24,7 +24,7 @@ extern "C" void re_exec() {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old_mask);
 
-    int write_end = make_state_pipe(state_fd);
+    int write_end = make_state_pipe(STATE_FD);
     if (write_end < 0) {
         // Nothing changed yet; going on in this image keeps every child supervised.
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -47,7 +47,7 @@ extern "C" void re_exec() {
     if (writer == 0) {
         // The writer keeps no copy of the read end, so that it sees a broken pipe and ends when
         // nobody reads any more. _exit: no atexit handlers, no flush of the parent's buffers.
-        close(state_fd);
+        close(STATE_FD);
         write_state(write_end);
         _exit(0);
     }
@@ -61,7 +61,7 @@ extern "C" void re_exec() {
     // No writer, or no exec: back to this image, which still holds the whole table. A writer
     // that was started stops on the closed pipe.
     close(write_end);
-    close(state_fd);
+    close(STATE_FD);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     log_event(LOG_CONSOLE, "Attempt to re-exec failed");
 }
