@@ -2,7 +2,8 @@
 # of the manual pages, examples and package (as tests).
 
 set(INIT_PACKAGE_NAME tarnwick-init)
-set(INIT_PACKAGE_VERSION 2.86)
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/table/version.h version_line REGEX "^#define TARNWICK_VERSION ")
+string(REGEX REPLACE "^#define TARNWICK_VERSION \"([^\"]*)\".*" "\\1" INIT_PACKAGE_VERSION "${version_line}")
 
 # The inittab checker: the parser of process 1, run over a file, nothing else of process 1.
 add_executable(inittab-check ${CMAKE_SOURCE_DIR}/tools/inittab_check.cpp)
