@@ -222,7 +222,9 @@ TEST(HandOver, FailedExecKeepsTheOldImageServing) {
     ASSERT_EQ(sb.run({"/sbin/client", "u"}).status, 0);
     ASSERT_TRUE(sb.wait_console("\rINIT: Attempt to re-exec failed\r")) << sb.console();
     EXPECT_EQ(sb.console_count("reloading"), 0);
-    EXPECT_EQ(status_field(pid1, "SigBlk"), "0000000000000000") << "the signal mask is back";
+    // The mask is back (once settled: the wait holds SIGCHLD back for a moment after an orphan's end).
+    EXPECT_TRUE(Sandbox::wait_until([&] { return status_field(pid1, "SigBlk") == "0000000000000000"; }))
+        << "the signal mask is back";
     EXPECT_FALSE(fd_open_in(pid1, 11));
     // The same children, once the state writer has ended on the closed pipe.
     EXPECT_TRUE(Sandbox::wait_until([&] { return live_children(pid1) == before; }));
