@@ -173,6 +173,7 @@ struct generator {
 
 struct child_seen {
     pid_t host = -1, ns = -1;
+    pid_t env_of = -1;   // the process whose environment the entry's command sees
     long marker = 0;   // 0 = transient (not yet exec'd, orphan, zombie)
     std::string what;
 };
@@ -189,6 +190,7 @@ std::vector<child_seen> children(const Sandbox &sb) {
         child_seen c;
         c.host = p;
         c.ns = ns_pid_of(p);
+        c.env_of = p;
         stat_fields st = stat_of(p);
         std::vector<std::string> w = split_nul(proc_file(p, "cmdline"));
         for (const std::string &x : w) c.what += x + " ";
@@ -198,6 +200,12 @@ std::vector<child_seen> children(const Sandbox &sb) {
             c.marker = atol(w[1].c_str());
         } else if (w.size() == 2 && w[0] == "/bin/sh" && w[1] == "-l") {
             c.marker = -1;
+        } else if (!w.empty() && w[0].rfind("init [", 0) == 0) {
+            // The fallback shell runs under a copy of process 1 that keeps the console for it.
+            for (pid_t g : children_of(p)) {
+                std::vector<std::string> gw = split_nul(proc_file(g, "cmdline"));
+                if (gw.size() == 2 && gw[0] == "/bin/sh" && gw[1] == "-l") c.marker = -1, c.env_of = g;
+            }
         }
         out.push_back(c);
     }
@@ -288,6 +296,14 @@ struct runner {
         } else {
             sb.write_inittab(m.render());
         }
+    }
+
+    // A signal is acted on before process 1 next reads its FIFO: an empty environment request
+    // that has been read shows that the signals sent before it were handled.
+    void barrier() {
+        ctl_request r = make_request(CTL_SET_ENV);
+        Sandbox::wait_until([&] { return send_request(sb, r) || !sb.running(); }, settle_ms);
+        Sandbox::wait_until([&] { return fifo_drained(sb) || !sb.running(); }, settle_ms);
     }
 
     model_def *find_def(const std::string &id) {
@@ -386,6 +402,7 @@ struct runner {
         } else if (op == "reload" && w.size() == 2) {
             if (w[1] == "hup") {
                 sb.signal(SIGHUP);
+            barrier();
                 m.reload();
             } else {
                 (void)send_request(sb, make_request(CTL_SET_LEVEL, 'Q', 5));
@@ -399,15 +416,25 @@ struct runner {
                 for (const child_seen &c : children(sb))
                     if (c.marker == e.run_marker) host = c.host;
                 if (host <= 0) return;
+                auto gone = [&] {
+                    Sandbox::wait_until([&] {
+                        std::vector<pid_t> now = children_of(sb.host_pid());
+                        return std::find(now.begin(), now.end(), host) == now.end();
+                    }, settle_ms);
+                };
                 if (w[2] == "STOP") {
                     kill(host, SIGSTOP);
                     kill(host, SIGCONT);
                 } else if (w[2] == "KILL") {
                     kill(host, SIGKILL);
+                    gone();
                     m.ended(i);
                 } else {
                     kill(host, SIGTERM);
-                    if (e.def.what != kind::ignores_term) m.ended(i);
+                    if (e.def.what != kind::ignores_term) {
+                        gone();
+                        m.ended(i);
+                    }
                 }
                 break;
             }
@@ -418,17 +445,22 @@ struct runner {
                 sb.write_file("/etc/powerstatus", w[1]);
             }
             sb.signal(SIGPWR);
+            barrier();
         } else if (op == "power" && w.size() == 2) {
             (void)send_request(sb, make_request(atoi(w[1].c_str())));
         } else if (op == "sigint") {
             sb.signal(SIGINT);
+            barrier();
         } else if (op == "sigwinch") {
             sb.signal(SIGWINCH);
+            barrier();
         } else if (op == "tstp") {
             sb.signal(SIGTSTP);
             sb.signal(SIGCONT);
+            barrier();
         } else if (op == "usr1") {
             sb.signal(SIGUSR1);
+            barrier();
         } else if (op == "junk" && w.size() == 3) {
             std::mt19937 bytes(static_cast<unsigned>(atol(w[2].c_str())));
             std::string data(static_cast<size_t>(atol(w[1].c_str())), '\0');
@@ -537,7 +569,7 @@ struct runner {
             if (seen.count(c.ns) || c.marker == 0) continue;   // gone, or not yet the program
             std::vector<std::string> env_have;
             std::string runlevel, prevlevel;
-            for (const std::string &v : split_nul(proc_file(c.host, "environ"))) {
+            for (const std::string &v : split_nul(proc_file(c.env_of, "environ"))) {
                 if (v.rfind("INIT_", 0) == 0 && v.rfind("INIT_VERSION=", 0) != 0) env_have.push_back(v);
                 if (v.rfind("RUNLEVEL=", 0) == 0) runlevel = v.substr(9);
                 if (v.rfind("PREVLEVEL=", 0) == 0) prevlevel = v.substr(10);
