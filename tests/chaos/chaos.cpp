@@ -162,7 +162,8 @@ struct generator {
         }
         static const std::vector<std::string> world = {"pwr F", "pwr O", "pwr L", "pwr -", "power 2", "power 3",
                                                        "power 4", "sigint", "sigwinch", "tstp", "usr1",
-                                                       "junk", "fifo rm", "fifo new", "wtmp", "utmp"};
+                                                       "junk", "fifo rm", "fifo new", "wtmp", "utmp", "wtmp rm",
+                                                       "wtmp back", "utmp rm", "utmp back"};
         std::string w = pick(world);
         if (w == "junk") w += " " + std::to_string(1 + below(800)) + " " + std::to_string(below(1000000));
         return w;
@@ -266,7 +267,8 @@ struct runner {
     long next_marker = 100000;
     std::set<pid_t> seen;
     std::map<std::string, long> wtmp_offset;   // per id: processes running when wtmp was made anew
-    bool utmp_fresh = false;                   // utmp made anew: records of older processes are gone
+    bool utmp_fresh = false;
+    bool wtmp_absent = false, utmp_absent = false;                   // utmp made anew: records of older processes are gone
     std::set<std::string> utmp_missing;        // ids whose running process has no utmp record
     std::vector<int> base_fds;
     std::map<int, std::string> base_fd_targets;
@@ -470,9 +472,18 @@ struct runner {
             sb.remove_file("/dev/initctl");
             if (w[1] == "new") (void)mkfifo(sb.path("/dev/initctl").c_str(), 0600);
         } else if (op == "wtmp" || op == "utmp") {
+            // Removed and made anew at once, removed for a while ("rm"), or made anew ("back").
             std::string file = op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp";
-            sb.remove_file(file);
-            sb.write_file(file, "", 0664);
+            std::string how = w.size() > 1 ? w[1] : "";
+            bool &absent = op == "wtmp" ? wtmp_absent : utmp_absent;
+            if (how == "back" && !absent) return;
+            if (how != "back") sb.remove_file(file);
+            absent = how == "rm";
+            if (how == "rm") {
+                m.settle();
+                return;
+            }
+            if (!sb.exists(file)) sb.write_file(file, "", 0664);
             if (op == "wtmp") {
                 wtmp_offset.clear();
                 for (const model_entry &e : m.table)
@@ -517,16 +528,18 @@ struct runner {
         for (const child_seen &c : kids) by_marker[c.marker] = c;
 
         record_tally u = tally(sb.path("/var/run/utmp"));
+        if (utmp_absent) u = record_tally();
         for (const auto &kv : u.by_id)
             if (kv.second.size() > 1) return "utmp holds " + std::to_string(kv.second.size()) + " records of " + kv.first;
         for (const model_entry &e : m.table) {
-            if (!e.running || e.run_plus || utmp_missing.count(e.def.id)) continue;
+            if (!e.running || e.run_plus || utmp_absent || utmp_missing.count(e.def.id)) continue;
             auto it = u.by_id.find(e.def.id);
             pid_t ns = by_marker[e.run_marker].ns;
             if (it == u.by_id.end() || it->second[0].ut_type != INIT_PROCESS || it->second[0].ut_pid != ns)
                 return "utmp has no start record of " + e.def.id + " with pid " + std::to_string(ns);
         }
 
+        if (wtmp_absent) return "";
         record_tally t = tally(sb.path("/var/log/wtmp"));
         std::set<std::string> ids;
         for (const auto &kv : t.starts) ids.insert(kv.first);
@@ -604,13 +617,11 @@ struct runner {
             it = still ? std::next(it) : utmp_missing.erase(it);
         }
 
-        if (!utmp_fresh || m.run_lvl_records > 0) {
+        // A utmp made anew holds no runlevel record until the next change.
+        if (!utmp_absent && (u.run_lvl > 0 || !utmp_fresh)) {
             run_result who = sb.run({"who", "-r"});
-            std::string want = std::string("run-level ") + m.runlevel;
-            if (u.run_lvl == 0 && utmp_fresh) {
-            } else if (who.out.find(want) == std::string::npos) {
+            if (who.out.find(std::string("run-level ") + m.runlevel) == std::string::npos)
                 return "who -r says \"" + who.out + "\", the model " + m.runlevel;
-            }
         }
 
         long cpu = cpu_ms(sb.host_pid()) - cpu_before;
