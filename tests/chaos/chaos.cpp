@@ -371,6 +371,12 @@ struct runner {
             m.file.push_back(model_def{w[1], w[2], w[3], kind_of(w[4]), plus, next_marker++});
             m.file_state = model::normal;
             write_table();
+        } else if (op == "clear") {
+            // Every entry out of the file (a saved sequence starts from a table of its own).
+            m.file.clear();
+            m.bad.clear();
+            m.file_state = model::normal;
+            write_table();
         } else if (op == "remove" && w.size() == 2) {
             m.file.erase(std::remove_if(m.file.begin(), m.file.end(), [&](const model_def &d) { return d.id == w[1]; }),
                          m.file.end());

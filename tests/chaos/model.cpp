@@ -50,7 +50,9 @@ std::vector<model_def> model::read_file() const {
     std::vector<model_def> defs;
     if (file_state == normal) defs = file;
     bool single = false;
-    for (const model_def &d : defs) single |= has(d.levels, 'S') && !power_class(d.action);
+    // Entries that never start, and power entries that wait for their event, give level S nothing.
+    for (const model_def &d : defs)
+        single |= has(d.levels, 'S') && !power_class(d.action) && d.action != "off" && d.action != "initdefault";
     if (!single) defs.push_back(model_def{"~~", "S", "wait", kind::shell, false, -1});
     return defs;
 }
@@ -147,7 +149,7 @@ bool model::advance() {
             runlevel = '*';
         }
         for (model_entry &e : table)
-            if (e.def.levels == "S") e.executed = e.waiting = e.throttled = false;
+            if (e.def.levels == "S") e.executed = e.waiting = false;   // throttling holds
         if ((boot_done || level == 'S') && level != old) announce('S', level);
         return runlevel != old;
     }
