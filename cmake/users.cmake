@@ -2,7 +2,8 @@
 # of the manual pages, examples and package (as tests).
 
 set(INIT_PACKAGE_NAME tarnwick-init)
-set(INIT_PACKAGE_VERSION 2.86)
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/table/version.h version_line REGEX "^#define TARNWICK_VERSION ")
+string(REGEX REPLACE "^#define TARNWICK_VERSION \"([^\"]*)\".*" "\\1" INIT_PACKAGE_VERSION "${version_line}")
 
 # The inittab checker: the parser of process 1, run over a file, nothing else of process 1.
 add_executable(inittab-check ${CMAKE_SOURCE_DIR}/tools/inittab_check.cpp)
@@ -24,7 +25,9 @@ set(INIT_MAN_PAGES
   ${CMAKE_SOURCE_DIR}/man/init.8
   ${CMAKE_SOURCE_DIR}/man/inittab-check.8
   ${CMAKE_SOURCE_DIR}/man/inittab.5
-  ${CMAKE_SOURCE_DIR}/man/initctl.5)
+  ${CMAKE_SOURCE_DIR}/man/initctl.5
+  ${CMAKE_SOURCE_DIR}/man/halt.8
+  ${CMAKE_SOURCE_DIR}/man/shutdown.8)
 set(INIT_EXAMPLES
   ${CMAKE_SOURCE_DIR}/examples/inittab
   ${CMAKE_SOURCE_DIR}/examples/container.inittab
@@ -36,9 +39,18 @@ foreach(page ${INIT_MAN_PAGES})
   string(SUBSTRING ${section_ext} 1 -1 section)
   install(FILES ${page} DESTINATION share/man/man${section} COMPONENT doc)
 endforeach()
+# poweroff(8) and reboot(8) are halt(8).
+install(FILES ${CMAKE_SOURCE_DIR}/man/poweroff.8 ${CMAKE_SOURCE_DIR}/man/reboot.8 DESTINATION share/man/man8
+  COMPONENT doc)
 install(FILES ${INIT_EXAMPLES} DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples COMPONENT doc)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples/debian
    COMPONENT doc FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Component "conf": the default configuration of a Debian system, the table as etc/inittab and
+# its scripts under etc/tarnwick (the package marks them as conffiles).
+install(FILES ${CMAKE_SOURCE_DIR}/examples/debian.inittab DESTINATION etc RENAME inittab COMPONENT conf)
+file(GLOB INIT_DEBIAN_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/debian/*)
+install(PROGRAMS ${INIT_DEBIAN_SCRIPTS} DESTINATION etc/tarnwick COMPONENT conf)
 
 # The Debian package, built from this build tree into it.
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE INIT_DEB_ARCH
@@ -50,7 +62,7 @@ set(INIT_DEB_FILE ${CMAKE_BINARY_DIR}/${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSIO
 add_custom_command(OUTPUT ${INIT_DEB_FILE}
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
           ${INIT_PACKAGE_NAME} ${INIT_PACKAGE_VERSION} ${INIT_DEB_ARCH} ${INIT_DEB_FILE}
-  DEPENDS init inittab-check ${INIT_MAN_PAGES} ${INIT_EXAMPLES}
+  DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
@@ -90,4 +102,32 @@ if(TARGET system_tests)
   target_compile_definitions(system_tests PRIVATE INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>"
     EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples" SANDBOX_RUN_BINARY="$<TARGET_FILE:sandbox_run>")
   add_dependencies(system_tests inittab-check sandbox_run)
+endif()
+
+# halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
+# pure parts are a library of their own for the unit tests.
+file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
+set(ENDS_PURE names options when warning request)
+set(ENDS_PURE_SOURCES)
+foreach(part ${ENDS_PURE})
+  list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)
+endforeach()
+list(REMOVE_ITEM ENDS_SOURCES ${ENDS_PURE_SOURCES})
+add_library(endscore STATIC ${ENDS_PURE_SOURCES})
+target_include_directories(endscore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(endscore PRIVATE -fno-exceptions -fno-rtti)
+add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp)
+target_compile_options(shutdown PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(shutdown PRIVATE endscore)
+install(TARGETS shutdown RUNTIME DESTINATION sbin COMPONENT init)
+foreach(alias halt poweroff reboot)
+  install(CODE "file(CREATE_LINK shutdown \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/${alias}\" SYMBOLIC)"
+    COMPONENT init)
+endforeach()
+if(TARGET unit_tests)
+  target_link_libraries(unit_tests PRIVATE endscore)
+endif()
+if(TARGET system_tests)
+  target_compile_definitions(system_tests PRIVATE ENDS_BINARY="$<TARGET_FILE:shutdown>")
+  add_dependencies(system_tests shutdown)
 endif()

@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <utmp.h>
 
+extern const char *path_utmp; // "/var/run/utmp"
+extern const char *path_wtmp; // "/var/log/wtmp"
+// Set to 0 when the boot is to be recorded and counted up by each BOOT_TIME record: while 0, the
+// next record of a file records the boot before itself.
+extern int32_t utmp_reboot_count;
+extern int32_t wtmp_reboot_count;
+
 // RUN_LVL 1, BOOT_TIME 2, INIT_PROCESS 5, DEAD_PROCESS 8 come from <utmp.h>.
 void record_event(const char *user, const char *id, int32_t pid, int type, const char *line);
 void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line,

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include "accounting/fields.h"
-#include "table/paths.h"
-#include "table/table.h"
+
+const char *path_utmp = "/var/run/utmp";
+int32_t utmp_reboot_count = 1;
 
 void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line,
                       char *dead_line) {

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include "accounting/fields.h"
-#include "table/paths.h"
-#include "table/table.h"
+
+const char *path_wtmp = "/var/log/wtmp";
+int32_t wtmp_reboot_count = 1;
 
 void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line) {
     // Only a test that the file exists and may be written; the library appends by itself.

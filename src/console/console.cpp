@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "table/paths.h"
-#include "table/table.h"
+const char *console_path = "";
+char *console_override = nullptr;
+const char *path_console = "/dev/console";
+const char *path_tty0 = "/dev/tty0";
+const char *path_null = "/dev/null";
 
 // O_NOCTTY keeps process 1, a session leader, from picking up a terminal as a side effect of the
 // probe: on a terminal other than /dev/console a Ctrl-C or hangup would then signal process 1.
@@ -44,8 +46,8 @@ int open_console(int mode) {
     return -1;
 }
 
-constexpr int console_write_attempts = 20;
-constexpr useconds_t console_retry_pause_us = 1000;
+constexpr int CONSOLE_WRITE_ATTEMPTS = 20;
+constexpr useconds_t CONSOLE_RETRY_PAUSE_US = 1000;
 
 void console_write(const char *text) {
     // O_APPEND: a console redirected to a plain file must not overwrite itself.
@@ -54,9 +56,9 @@ void console_write(const char *text) {
     // A terminal refuses a non-blocking writer with EAGAIN while another process (a child)
     // is writing: try again a few times, briefly, rather than drop the message.
     size_t len = strlen(text);
-    for (int attempt = 0; attempt < console_write_attempts; attempt++) {
+    for (int attempt = 0; attempt < CONSOLE_WRITE_ATTEMPTS; attempt++) {
         if (write(fd, text, len) >= 0 || errno != EAGAIN) break;
-        usleep(console_retry_pause_us);
+        usleep(CONSOLE_RETRY_PAUSE_US);
     }
     close(fd);
 }
@@ -79,12 +81,9 @@ void sane_termios(termios *t) {
     t->c_cc[VSUSP] = 26;
 }
 
-void reset_console() {
+bool reset_console() {
     int fd = open_console(O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        log_event(LOG_CONSOLE | LOG_SYSLOG, "can't open %s", console_path);
-        return;
-    }
+    if (fd < 0) return false;
     termios t;
     tcgetattr(fd, &t);
     sane_termios(&t);
@@ -93,4 +92,5 @@ void reset_console() {
     // like, written a moment ago), which must reach the console rather than be thrown away.
     tcflush(fd, TCIFLUSH);
     close(fd);
+    return true;
 }

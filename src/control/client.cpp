@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "events/signals.h"
 #include "table/paths.h"
 #include "table/table.h"
 
 constexpr unsigned CLIENT_TIMEOUT_SECONDS = 3;
+
+// The client's own record of its time-out; process 1's pending_signals is not the client's.
+static volatile sig_atomic_t timed_out = 0;
+static void note_timeout(int) { timed_out = 1; }
 
 void print_usage(const char *name) {
     fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name);
@@ -34,7 +37,7 @@ int send_control_request(const char *name, int argc, char **argv) {
 
     // Without SA_RESTART the alarm cuts a blocked open or write short.
     struct sigaction sa {};
-    sa.sa_handler = note_signal;
+    sa.sa_handler = note_timeout;
     sa.sa_flags = 0;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
@@ -51,7 +54,7 @@ int send_control_request(const char *name, int argc, char **argv) {
     int err = errno;
     alarm(0);
     fprintf(stderr, "%s: ", name);
-    if (signal_bit_test(SIGALRM)) {
+    if (timed_out) {
         fprintf(stderr, "timeout opening/writing control channel %s\n", path_initctl);
     } else {
         errno = err;

@@ -10,6 +10,7 @@
 #include "control/ctl_request.h"
 #include "control/signal_wait.h"
 #include "events/runlevel_request.h"
+#include "handover/re_exec.h"
 #include "events/signals.h"
 #include "log/alloc.h"
 #include "log/log.h"
@@ -79,7 +80,7 @@ outcome act_on(const ctl_request *req) {
     switch (req->cmd) {
     case CTL_SET_LEVEL:
         kill_delay = req->sleep_time;
-        change_runlevel(req->level);
+        if (change_runlevel(req->level)) re_exec();
         return outcome::acted;
     case CTL_POWER_FAIL:
         kill_delay = req->sleep_time;

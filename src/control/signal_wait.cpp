@@ -33,13 +33,35 @@ static int64_t monotonic_ns() {
 // much later; the FIFO and the other signals are served meanwhile.
 constexpr int64_t ORPHAN_BATCH_NS = 1000000;
 
+// The state of that batching across the waits of one wait_readable: after an end that noted
+// nothing, the next waits run with SIGCHLD blocked (holding) and last at most ORPHAN_BATCH_NS;
+// when such a short wait times out, the ends held back come in at the next one.
+struct orphan_batch {
+    sigset_t open;         // the wait's own mask: noted signals and SIGCHLD let through
+    sigset_t holding_mask; // the same with SIGCHLD blocked
+    bool holding;
+};
+
+static void start_orphan_batch(orphan_batch *b, const sigset_t *during_wait) {
+    b->open = *during_wait;
+    b->holding_mask = *during_wait;
+    sigaddset(&b->holding_mask, SIGCHLD);
+    b->holding = false;
+}
+
+// How long the next wait may last, with `left` nanoseconds of the whole wait to go.
+static int64_t orphan_batch_span(const orphan_batch *b, int64_t left) {
+    return b->holding && left > ORPHAN_BATCH_NS ? ORPHAN_BATCH_NS : left;
+}
+
+static const sigset_t *orphan_batch_mask(const orphan_batch *b) { return b->holding ? &b->holding_mask : &b->open; }
+
 int wait_readable(int fd, int seconds) {
     sigset_t saved, during_wait;
     block_noted(&saved, &during_wait);
-    sigset_t holding_children = during_wait;
-    sigaddset(&holding_children, SIGCHLD);
+    orphan_batch batch;
+    start_orphan_batch(&batch, &during_wait);
     const int64_t deadline = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000;
-    bool holding = false;
     bool watching = true;
     int result;
     int err = 0;
@@ -51,21 +73,22 @@ int wait_readable(int fd, int seconds) {
         }
         int64_t left = deadline - monotonic_ns();
         if (left < 0) left = 0;
-        int64_t span = holding && left > ORPHAN_BATCH_NS ? ORPHAN_BATCH_NS : left;
+        int64_t span = orphan_batch_span(&batch, left);
         fd_set readable;
         FD_ZERO(&readable);
         if (watching) FD_SET(fd, &readable);
         timespec limit{static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
         result = wait_select(watching ? fd + 1 : 0, watching ? &readable : nullptr, nullptr, nullptr, &limit,
-                             holding ? &holding_children : &during_wait);
+                             orphan_batch_mask(&batch));
         // An interruption that noted nothing (the end of an orphan) is no work for the main loop:
-        // go on waiting for what is left of the time.
+        // go on waiting for what is left of the time, holding the next ends back.
         if (result < 0 && errno == EINTR) {
-            holding = true;
+            batch.holding = true;
             continue;
         }
+        // A batch's short wait is over: let the ends held back in.
         if (result == 0 && span < left) {
-            holding = false;
+            batch.holding = false;
             continue;
         }
         if (result < 0 && errno != EBADF) {

@@ -9,7 +9,7 @@
 #include "entry/mode.h"
 #include "entry/selinux_policy.h"
 #include "entry/supervisor.h"
-#include "entry/title.h"
+#include "table/title.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
@@ -29,8 +29,8 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     if (argc == 0 || !wants_process1_mode(argc, argv, pid)) exit(send_control_request(name, argc, argv));
 
     // Phase 1: a re-executed image picks up its state and goes straight to the loop.
-    if (probe_state_pipe(state_fd)) {
-        (void)read_state(state_fd);
+    if (probe_state_pipe(STATE_FD)) {
+        (void)read_state(STATE_FD);
         adopt_inherited_init_vars();
         program_path = dup_string(argv[0]);
         title_area = argv[0];
@@ -41,7 +41,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     }
 
     // Whatever sits on the state descriptor without the marker is not ours to pass on.
-    (void)close(state_fd);
+    (void)close(STATE_FD);
 
     // Phase 2: a fresh boot reads the kernel's words and loads the SELinux policy once.
     // A copy started by init=/some/path re-executes that path, not whatever stands at /sbin/init;

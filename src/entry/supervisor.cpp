@@ -16,19 +16,13 @@
 #include "events/boot_state.h"
 #include "events/signals.h"
 #include "log/log.h"
+#include "supervise/disposition.h"
 #include "supervise/launch.h"
 #include "supervise/start.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
-
-static void set_disposition(int sig, void (*handler)(int), int flags) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-}
+#include "table/version.h"
 
 static void install_handler(const handled_signal &s) {
     struct sigaction sa {};
@@ -55,12 +49,12 @@ static void prepare_fresh_signals() {
     } else {
         (void)ioctl(0, KDSIGACCEPT, SIGWINCH);
     }
-    for (int sig = 1; sig <= 64; sig++) set_disposition(sig, SIG_IGN, SA_RESTART);
+    for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_IGN);
 }
 
 static void run_emergency_shell() {
     // The shell's end must not reach the reaper: wait for it here instead.
-    set_disposition(SIGCHLD, SIG_DFL, SA_RESTART);
+    set_disposition(SIGCHLD, SIG_DFL);
     int32_t pid = 0;
     if (launch_entry(&emergency_entry, &pid) > 0) {
         for (;;) {
@@ -73,19 +67,13 @@ static void run_emergency_shell() {
         if (s.sig == SIGCHLD) install_handler(s);
 }
 
-static bool supervised_process_running() {
-    for (proc_entry *e = active_entries; e; e = e->next)
-        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
-    return false;
-}
-
 void run_supervisor() {
     if (!resumed) prepare_fresh_signals();
     install_handlers();
     select_console();
 
     if (resumed) {
-        log_event(LOG_CONSOLE, "version 2.86 %s", "reloading");
+        log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "reloading");
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -93,20 +81,34 @@ void run_supervisor() {
         close(0);
         close(1);
         close(2);
-        reset_console();
+        reset_console_logged();
         (void)setsid();
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (utmp >= 0) close(utmp);
-        if (!quiet_boot) log_event(LOG_CONSOLE, "version 2.86 %s", "booting");
+        if (!quiet_boot) log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "booting");
         if (emergency_shell) run_emergency_shell();
         runlevel = '#';
         load_inittab();
     }
 
+    // The loop has no sleep of its own. Process 1 sleeps only in serve_control_fifo, at one of the
+    // two places below, and never while a signal is pending: up to 5 seconds for a request on the
+    // control FIFO (or, when the FIFO cannot be used, until the next signal). A request, a noted
+    // signal (an entry's end, SIGHUP, SIGINT, SIGPWR, SIGWINCH, SIGUSR1, the throttling alarm) or the
+    // time-out wakes it. The other waits are inside the steps: the runlevel prompt, the grace period
+    // of a switch-over (up to kill_delay + 1 seconds), and the 5-second retries of a failed fork or
+    // allocation.
     for (;;) {
         start_due_entries();
-        advance_boot_state();
+        // The boot phases move on once nothing that is waited for runs; with nothing left to run
+        // in the runlevel, or between two quick rounds of single-user entries, the loop waits here.
+        boot_wait wait = advance_boot_state();
+        if (wait != boot_wait::none) {
+            serve_control_fifo();
+            if (wait == boot_wait::rest) end_single_user_rest();
+        }
+        // With processes running, the loop waits here instead, for a request or their end.
         if (pending_signals.load() == 0 && supervised_process_running()) {
             drop_pages_after_rare_work();
             serve_control_fifo();

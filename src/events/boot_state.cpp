@@ -4,8 +4,7 @@
 #include <utmp.h>
 
 #include "accounting/accounting.h"
-#include "control/fifo_server.h"
-#include "entry/title.h"
+#include "table/title.h"
 #include "log/clock.h"
 #include "log/log.h"
 #include "table/default_level.h"
@@ -17,13 +16,6 @@ void announce_level(int level, int previous) {
     prev_level = static_cast<char>(previous);
     this_level = static_cast<char>(level);
     set_title("init [%c]", level);
-}
-
-// Boot entries may go on running; everything else that runs holds the phases back.
-static bool waited_for_process_running() {
-    for (proc_entry *e = active_entries; e; e = e->next)
-        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
-    return false;
 }
 
 static void end_sysinit_phase() {
@@ -51,17 +43,19 @@ constexpr int64_t SINGLE_USER_REST = 5; // seconds; at most one round of single-
 
 // Single-user entries that end at once (a missing sulogin, a console that gives no input) would
 // run again straight away, for ever. A round that follows the last one sooner than
-// SINGLE_USER_REST first waits in the control FIFO server, which answers requests meanwhile.
-static void rest_between_single_user_rounds() {
+// SINGLE_USER_REST first waits in the control FIFO server, which answers requests meanwhile; the
+// round counts from the end of that wait (end_single_user_rest).
+static boot_wait begin_single_user_round() {
     int64_t now = boot_clock_seconds();
-    if (single_user_round != 0 && now - single_user_round < SINGLE_USER_REST && pending_signals.load() == 0) {
-        serve_control_fifo();
-        now = boot_clock_seconds();
-    }
+    if (single_user_round != 0 && now - single_user_round < SINGLE_USER_REST && pending_signals.load() == 0)
+        return boot_wait::rest;
     single_user_round = now;
+    return boot_wait::none;
 }
 
-static void end_single_user() {
+void end_single_user_rest() { single_user_round = boot_clock_seconds(); }
+
+static boot_wait end_single_user() {
     int level = pick_default_level();
     default_level = level;
     bool announce = false;
@@ -79,30 +73,28 @@ static void end_single_user() {
     for (proc_entry *e = active_entries; e; e = e->next)
         if (strcmp(e->levels, "S") == 0) flag_clear(e, F_EXECUTED | F_WAITING);
     if (announce) announce_level(level, 'S');
-    if (level == 'S') rest_between_single_user_rounds();
+    return level == 'S' ? begin_single_user_round() : boot_wait::none;
 }
 
-static void idle_in_runlevel() {
+static boot_wait idle_in_runlevel() {
     if (no_procs_warning) log_event(LOG_CONSOLE | LOG_SYSLOG, "no more processes left in this runlevel");
     no_procs_warning = 0;
-    if (pending_signals.load() == 0) serve_control_fifo();
+    return pending_signals.load() == 0 ? boot_wait::idle : boot_wait::none;
 }
 
-void advance_boot_state() {
-    if (waited_for_process_running()) return;
+boot_wait advance_boot_state() {
+    if (supervised_process_running()) return boot_wait::none;
     switch (runlevel) {
     case '#':
         end_sysinit_phase();
-        break;
+        return boot_wait::none;
     case '*':
         end_boot_phase();
-        break;
+        return boot_wait::none;
     case 'S':
     case 's':
-        end_single_user();
-        break;
+        return end_single_user();
     default:
-        idle_in_runlevel();
-        break;
+        return idle_in_runlevel();
     }
 }

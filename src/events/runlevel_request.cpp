@@ -5,8 +5,7 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
-#include "entry/title.h"
-#include "handover/re_exec.h"
+#include "table/title.h"
 #include "log/log.h"
 #include "table/ascii.h"
 #include "table/inittab.h"
@@ -62,21 +61,21 @@ int check_level_request(int32_t level) {
     return c;
 }
 
-void change_runlevel(int32_t level) {
+bool change_runlevel(int32_t level) {
     char old = runlevel;
-    if (level == static_cast<unsigned char>(old)) return;
+    if (level == static_cast<unsigned char>(old)) return false;
     runlevel = static_cast<char>(check_level_request(level));
     if (runlevel == 'U') {
         runlevel = old;
-        re_exec();
-        return;
+        return true;
     }
-    if (old != 'S' && runlevel == 'S') reset_console();
+    if (old != 'S' && runlevel == 'S') reset_console_logged();
     reload_table();
+    return false;
 }
 
 void reload_table() {
-    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console();
+    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console_logged();
     load_inittab();
     reset_throttling();
     set_title("init [%c]", runlevel);

@@ -4,9 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-#include <utmp.h>
 
-#include "accounting/accounting.h"
 #include "events/runlevel_request.h"
 #include "log/log.h"
 #include "supervise/reap.h"
@@ -44,14 +42,6 @@ static int read_power_status() {
     return status;
 }
 
-static void process_ended_children() {
-    for (proc_entry *e = active_entries; e; e = e->next) {
-        if (!has_flag(e, F_EXITED)) continue;
-        flag_clear(e, F_RUNNING | F_WAITING | F_EXITED);
-        if (!is_unrecorded(e)) record_event("", e->id, e->pid, DEAD_PROCESS, nullptr);
-    }
-}
-
 // The work for each noted bit; each clears its own bit.
 static void act_on_power() {
     trigger_power_entries(read_power_status());
@@ -73,7 +63,7 @@ static void act_on_alarm() { signal_bit_clear(SIGALRM); }
 static void act_on_children() {
     // Cleared before the walk: a child that ends during it is processed in the next pass.
     signal_bit_clear(SIGCHLD);
-    process_ended_children();
+    settle_reaped_entries();
 }
 
 static void act_on_hangup() {

@@ -5,24 +5,14 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "accounting/accounting.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
+#include "supervise/reap.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 
 static bool level_allows_re_exec(char level) { return level != '\0' && strchr("S12345", level) != nullptr; }
-
-// Ends that the reaper marked but the loop has not processed yet would otherwise travel as
-// running entries whose process is already gone.
-static void settle_reaped_entries() {
-    for (proc_entry *e = active_entries; e; e = e->next) {
-        if (!has_flag(e, F_EXITED)) continue;
-        flag_clear(e, F_RUNNING | F_WAITING | F_EXITED);
-        if (!is_unrecorded(e)) record_event("", e->id, e->pid, DEAD_PROCESS, nullptr);
-    }
-}
 
 extern "C" void re_exec() {
     if (!level_allows_re_exec(runlevel)) return;
@@ -34,7 +24,7 @@ extern "C" void re_exec() {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old_mask);
 
-    int write_end = make_state_pipe(state_fd);
+    int write_end = make_state_pipe(STATE_FD);
     if (write_end < 0) {
         // Nothing changed yet; going on in this image keeps every child supervised.
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -49,13 +39,15 @@ extern "C" void re_exec() {
     signal_bit_clear(SIGHUP);
     signal_bit_clear(SIGUSR1);
     signal_bit_clear(SIGCHLD);
+    // Ends that the reaper marked but the loop has not processed yet would otherwise travel as
+    // running entries whose process is already gone.
     settle_reaped_entries();
 
     pid_t writer = fork();
     if (writer == 0) {
         // The writer keeps no copy of the read end, so that it sees a broken pipe and ends when
         // nobody reads any more. _exit: no atexit handlers, no flush of the parent's buffers.
-        close(state_fd);
+        close(STATE_FD);
         write_state(write_end);
         _exit(0);
     }
@@ -69,7 +61,7 @@ extern "C" void re_exec() {
     // No writer, or no exec: back to this image, which still holds the whole table. A writer
     // that was started stops on the closed pipe.
     close(write_end);
-    close(state_fd);
+    close(STATE_FD);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     log_event(LOG_CONSOLE, "Attempt to re-exec failed");
 }

@@ -1,12 +1,12 @@
 // Re-executing the program in process 1 without losing its children.
 #pragma once
 
-constexpr int state_fd = 11;
+constexpr int STATE_FD = 11;
 
 // The first bytes of a state pipe, no NUL: tells a hand-over from whatever else may sit on 11.
-constexpr char state_marker[] = "20860311";
+constexpr char STATE_MARKER[] = "20860311";
 constexpr int STATE_MARKER_LEN = 8;
-static_assert(sizeof state_marker == STATE_MARKER_LEN + 1);
+static_assert(sizeof STATE_MARKER == STATE_MARKER_LEN + 1);
 
 extern "C" void re_exec();
 // Pipe with its read end on fd (not close-on-exec) and the marker in it; returns the write end

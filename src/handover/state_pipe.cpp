@@ -47,7 +47,7 @@ int make_state_pipe(int fd) {
         return -1;
     }
     // An empty pipe takes 8 bytes at once.
-    if (!write_all(writer, state_marker, STATE_MARKER_LEN)) {
+    if (!write_all(writer, STATE_MARKER, STATE_MARKER_LEN)) {
         close(fd);
         close(writer);
         return -1;
@@ -68,5 +68,5 @@ int probe_state_pipe(int fd) {
     do n = read(fd, head, sizeof head);
     while (n < 0 && errno == EINTR);
     if (n != STATE_MARKER_LEN) return 0;
-    return memcmp(head, state_marker, STATE_MARKER_LEN) == 0 ? 1 : 0;
+    return memcmp(head, STATE_MARKER, STATE_MARKER_LEN) == 0 ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "table/table.h"
+#include "table/version.h"
 
 const state_tag state_tag_table[STATE_TAG_COUNT] = {
     {"VER", TAG_VER}, {"END", TAG_END}, {"REC", TAG_REC}, {"EOR", TAG_EOR}, {"LEV", TAG_LEV},
@@ -19,7 +20,7 @@ const flag_name flag_name_table[FLAG_NAME_COUNT] = {
     {"WT", F_WAITING},
 };
 
-const char state_build_id[] = "tarnwick-init 2.86 (C++20 handover 1)";
+const char state_build_id[] = "tarnwick-init " TARNWICK_VERSION " (C++20 handover 1)";
 
 int read_tag(FILE *stream) {
     char tag[3];

@@ -7,7 +7,6 @@
 
 #include "log/alloc.h"
 #include "log/log.h"
-#include "table/table.h"
 
 int main(int argc, char **argv);
 
@@ -31,6 +30,8 @@ static const void *fault_address(void *context) {
     return nullptr;
 #endif
 }
+
+int32_t core_dumped = 0;
 
 void dump_core() {
     if (core_dumped) return;

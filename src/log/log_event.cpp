@@ -6,6 +6,8 @@
 
 #include "console/console.h"
 
+const char *path_syslog = "/dev/log";
+
 void log_event(int dest, const char *fmt, ...) {
     char text[LOG_TEXT_MAX + 1];
     va_list ap;
@@ -13,21 +15,17 @@ void log_event(int dest, const char *fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
 
+    // Framed here and sent without waiting: a log reader that stops reading must not stop process 1
+    // (the C library's writer would wait in send until it reads again).
+    log_time at{};
     if (dest & LOG_SYSLOG) {
-        // Framed here and sent without waiting: a log reader that stops reading must not stop
-        // process 1 (the C library's writer would wait in send until it reads again).
         time_t now = time(nullptr);
         tm local{};
-        log_time at{};
         if (localtime_r(&now, &local)) at = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
-        char frame[LOG_TEXT_MAX + 64];
-        size_t len = syslog_frame_at(frame, sizeof frame, &at, text);
-        send_to_syslog(frame, len);
     }
-    if (dest & LOG_CONSOLE) {
-        // One write, so that a child's output cannot land inside the frame.
-        char line[LOG_TEXT_MAX + 16];
-        console_frame(line, sizeof line, text);
-        console_write(line);
-    }
+    send_message(dest, &at, text);
+}
+
+void reset_console_logged() {
+    if (!reset_console()) log_event(LOG_CONSOLE | LOG_SYSLOG, "can't open %s", console_path);
 }

@@ -10,9 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "console/console.h"
 #include "log/log.h"
 #include "log/text_buffer.h"
-#include "table/paths.h"
 
 namespace {
 
@@ -53,8 +53,7 @@ size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *t
     return b.len;
 }
 
-size_t syslog_frame(char *out, size_t size, int64_t now, const char *text) {
-    // The time is given in UTC: turning it into local time takes the C library's time-zone lock.
+log_time utc_log_time(int64_t now) {
     int64_t days = (now >= 0 ? now : now - 86399) / 86400;
     int64_t seconds = now - days * 86400;
     log_time at{};
@@ -62,7 +61,26 @@ size_t syslog_frame(char *out, size_t size, int64_t now, const char *text) {
     at.hour = static_cast<int>(seconds / 3600);
     at.minute = static_cast<int>(seconds / 60 % 60);
     at.second = static_cast<int>(seconds % 60);
+    return at;
+}
+
+size_t syslog_frame(char *out, size_t size, int64_t now, const char *text) {
+    log_time at = utc_log_time(now);
     return syslog_frame_at(out, size, &at, text);
+}
+
+void send_message(int dest, const log_time *at, const char *text) {
+    if (dest & LOG_SYSLOG) {
+        char frame[LOG_TEXT_MAX + 64];
+        size_t len = syslog_frame_at(frame, sizeof frame, at, text);
+        send_to_syslog(frame, len);
+    }
+    if (dest & LOG_CONSOLE) {
+        // One write, so that a child's output cannot land inside the frame.
+        char line[LOG_TEXT_MAX + 16];
+        console_frame(line, sizeof line, text);
+        console_write(line);
+    }
 }
 
 size_t console_frame(char *out, size_t size, const char *text) {

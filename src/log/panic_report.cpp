@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "console/console.h"
 #include "log/log.h"
 #include "log/text_buffer.h"
 
@@ -39,10 +38,6 @@ size_t format_panic(char *out, size_t size, const void *pc) {
 }
 
 void log_unlocked(const char *text) {
-    char frame[LOG_TEXT_MAX + 64];
-    size_t len = syslog_frame(frame, sizeof frame, static_cast<int64_t>(time(nullptr)), text);
-    send_to_syslog(frame, len);
-    char line[LOG_TEXT_MAX + 16];
-    console_frame(line, sizeof line, text);
-    console_write(line);
+    log_time at = utc_log_time(static_cast<int64_t>(time(nullptr)));
+    send_message(LOG_CONSOLE | LOG_SYSLOG, &at, text);
 }

@@ -14,18 +14,9 @@
 #include "console/console.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
+#include "supervise/disposition.h"
 #include "supervise/launch.h"
 #include "table/paths.h"
-
-constexpr int MAX_SIGNAL = 64;
-
-static void set_disposition(int sig, void (*handler)(int)) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    (void)sigaction(sig, &sa, nullptr);
-}
 
 // Makes fd descriptors 0, 1 and 2.
 static void make_standard(int fd) {
@@ -204,6 +195,6 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
         _exit(1);
     }
     if (pid > 0) foreground_leader(pid, fd >= 0);
-    reset_console();
+    reset_console_logged();
     exec_in_child_env(text, v);
 }

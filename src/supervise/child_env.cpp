@@ -7,9 +7,12 @@
 
 #include "log/alloc.h"
 #include "table/table.h"
+#include "table/version.h"
 
-// Room beyond the inherited texts: 16 INIT_ slots, 4 state variables and the terminating null.
-constexpr size_t ENV_SPARE = 24;
+// RUNLEVEL, PREVLEVEL, CONSOLE and INIT_VERSION.
+constexpr size_t ENV_STATE_VARS = 4;
+// Room beyond the inherited texts: the INIT_ slots, the state variables and the terminating null.
+constexpr size_t ENV_SPARE = EXTRA_ENV_SLOTS + ENV_STATE_VARS + 1;
 
 size_t child_env_room() {
     size_t inherited = 0;
@@ -30,7 +33,7 @@ void list_child_env(char **out, child_env_texts *texts, bool with_state_vars) {
         out[n++] = texts->runlevel;
         out[n++] = texts->prevlevel;
         out[n++] = texts->console;
-        out[n++] = const_cast<char *>("INIT_VERSION=tarnwick-2.86");
+        out[n++] = const_cast<char *>("INIT_VERSION=tarnwick-" TARNWICK_VERSION);
     }
     out[n] = nullptr;
 }

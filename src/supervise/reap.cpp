@@ -4,6 +4,7 @@
 #include <csignal>
 #include <sys/wait.h>
 
+#include "accounting/accounting.h"
 #include "table/table.h"
 
 // Runs as the SIGCHLD handler: only marks. The main loop clears the flags and records the end.
@@ -27,4 +28,12 @@ void reap_children(int) {
         // No entry: an inherited orphan, collected and forgotten.
     }
     errno = saved_errno;
+}
+
+void settle_reaped_entries() {
+    for (proc_entry *e = active_entries; e; e = e->next) {
+        if (!has_flag(e, F_EXITED)) continue;
+        flag_clear(e, F_RUNNING | F_WAITING | F_EXITED);
+        if (!is_unrecorded(e)) record_event("", e->id, e->pid, DEAD_PROCESS, nullptr);
+    }
 }

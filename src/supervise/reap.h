@@ -2,3 +2,6 @@
 #pragma once
 
 void reap_children(int sig);
+// The main flow's half: every entry the handler marked ends here, its flags cleared and its end
+// recorded (DEAD_PROCESS, unless its command begins with "+").
+void settle_reaped_entries();

@@ -7,7 +7,7 @@
 
 start_class class_of(int32_t action) {
     if (action < 0 || action > 15) return CLASS_NEVER;
-    uint16_t bit = static_cast<uint16_t>(1u << action);
+    uint16_t bit = action_bit(action);
     if (bit & CLASS_WAIT_MASK) return CLASS_WAIT;
     if (bit & CLASS_ONCE_MASK) return CLASS_ONCE;
     if (bit & CLASS_ALWAYS_MASK) return CLASS_ALWAYS;

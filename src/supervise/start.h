@@ -5,9 +5,18 @@
 
 #include "table/table.h"
 
-constexpr uint16_t CLASS_WAIT_MASK = 0x63a4;   // run once and wait
-constexpr uint16_t CLASS_ONCE_MASK = 0x8058;   // run once
-constexpr uint16_t CLASS_ALWAYS_MASK = 0x802;  // run always
+// Bit n of a class mask stands for action code n.
+constexpr uint16_t action_bit(int32_t action) { return static_cast<uint16_t>(1u << action); }
+// Run once and wait.
+constexpr uint16_t CLASS_WAIT_MASK = action_bit(ACT_WAIT) | action_bit(ACT_BOOTWAIT) | action_bit(ACT_POWERWAIT) |
+                                     action_bit(ACT_POWEROKWAIT) | action_bit(ACT_CTRLALTDEL) |
+                                     action_bit(ACT_SYSINIT) | action_bit(ACT_POWERFAILNOW);
+// Run once.
+constexpr uint16_t CLASS_ONCE_MASK =
+    action_bit(ACT_ONCE) | action_bit(ACT_BOOT) | action_bit(ACT_POWERFAIL) | action_bit(ACT_KBREQUEST);
+// Run always.
+constexpr uint16_t CLASS_ALWAYS_MASK = action_bit(ACT_RESPAWN) | action_bit(ACT_ONDEMAND);
+static_assert(CLASS_WAIT_MASK == 0x63a4 && CLASS_ONCE_MASK == 0x8058 && CLASS_ALWAYS_MASK == 0x802);
 
 enum start_class { CLASS_NEVER, CLASS_WAIT, CLASS_ONCE, CLASS_ALWAYS };
 // The start class of an action code (codes outside 0 to 15: never).

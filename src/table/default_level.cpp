@@ -12,7 +12,7 @@
 
 static const char valid_levels[] = "0123456789S";
 static const char prompt_text[] = "\nEnter runlevel: ";
-constexpr size_t reply_size = 8;
+constexpr size_t REPLY_SIZE = 8;
 
 int32_t dead_console_pause = 5;
 bool console_found_dead = false;
@@ -63,14 +63,14 @@ static int give_up_on_console() {
 }
 
 int prompt_for_level() {
-    reset_console();
+    reset_console_logged();
     int fd = open_console(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return 'S';
     int answer = 0;
     int empty_reads = 0;
     while (!is_default_level(answer)) {
         (void)!write(fd, prompt_text, sizeof prompt_text - 1);
-        char reply[reply_size];
+        char reply[REPLY_SIZE];
         ssize_t n = read(fd, reply, sizeof reply);
         if (n > 0) {
             empty_reads = 0;

@@ -22,75 +22,61 @@ bool is_power_class(int32_t code) {
            code == ACT_CTRLALTDEL || code == ACT_POWERFAILNOW;
 }
 
+bool supervised_process_running() {
+    for (proc_entry *e = active_entries; e; e = e->next)
+        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
+    return false;
+}
+
 const char *path_inittab = "/etc/inittab";
 const char *path_initscript = "/etc/initscript";
 const char *path_powerstatus = "/etc/powerstatus";
 const char *path_initctl = "/dev/initctl";
-const char *path_utmp = "/var/run/utmp";
-const char *path_wtmp = "/var/log/wtmp";
-const char *path_console = "/dev/console";
-const char *path_tty0 = "/dev/tty0";
-const char *path_null = "/dev/null";
 const char *path_shell = "/bin/sh";
 const char *path_sulogin = "/sbin/sulogin";
-const char *path_syslog = "/dev/log";
 const char *path_libselinux = "libselinux.so.1";
 const char *path_kernel_cmdline = "/proc/cmdline";
 
-char runlevel = 'S';
-char this_level = 'S';
-char prev_level = 'N';
-std::atomic<uint32_t> pending_signals{0};
-int32_t wtmp_reboot_count = 1;
-int32_t utmp_reboot_count = 1;
-int32_t kill_delay = 5;
-int32_t control_fd = -1;
-int32_t boot_done = 0;
-int32_t cmdline_level = 0;
-int32_t default_level = 0;
-int32_t emergency_shell = 0;
-int32_t quiet_boot = 0;
-int32_t resumed = 0;
-char *console_override = nullptr;
-const char *console_path = "";
-char *extra_env[EXTRA_ENV_SLOTS] = {};
-int32_t no_procs_warning = 1;
-int64_t single_user_round = 0;
-int32_t core_dumped = 0;
-std::atomic<int32_t> got_continue{0};
-const char *program_path = "/sbin/init";
-char *title_area = nullptr;
-int32_t title_len = 0;
+// Every scalar of the runtime state with its start value, written once: the definitions below and
+// reset_runtime_state both come from this list.
+#define RUNTIME_SCALARS(X)                   \
+    X(char, runlevel, 'S')                   \
+    X(char, this_level, 'S')                 \
+    X(char, prev_level, 'N')                 \
+    X(std::atomic<uint32_t>, pending_signals, 0) \
+    X(int32_t, kill_delay, 5)                \
+    X(int32_t, control_fd, -1)               \
+    X(int32_t, boot_done, 0)                 \
+    X(int32_t, cmdline_level, 0)             \
+    X(int32_t, default_level, 0)             \
+    X(int32_t, emergency_shell, 0)           \
+    X(int32_t, quiet_boot, 0)                \
+    X(int32_t, resumed, 0)                   \
+    X(int32_t, no_procs_warning, 1)          \
+    X(int64_t, single_user_round, 0)         \
+    X(std::atomic<int32_t>, got_continue, 0) \
+    X(const char *, program_path, "/sbin/init") \
+    X(char *, title_area, nullptr)           \
+    X(int32_t, title_len, 0)                 \
+    X(proc_entry *, active_entries, nullptr) \
+    X(proc_entry *, incoming_entries, nullptr)
 
-proc_entry *active_entries = nullptr;
-proc_entry *incoming_entries = nullptr;
+#define DEFINE_SCALAR(type, name, start) type name{start};
+RUNTIME_SCALARS(DEFINE_SCALAR)
+#undef DEFINE_SCALAR
+char *extra_env[EXTRA_ENV_SLOTS] = {};
+
 proc_entry emergency_entry = {0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
 
 void reset_runtime_state() {
-    runlevel = 'S';
-    this_level = 'S';
-    prev_level = 'N';
-    pending_signals.store(0);
-    wtmp_reboot_count = 1;
-    utmp_reboot_count = 1;
-    kill_delay = 5;
-    control_fd = -1;
-    boot_done = 0;
-    cmdline_level = 0;
-    default_level = 0;
-    emergency_shell = 0;
-    quiet_boot = 0;
-    resumed = 0;
+#define RESET_SCALAR(type, name, start) name = start;
+    RUNTIME_SCALARS(RESET_SCALAR)
+#undef RESET_SCALAR
+    for (char *&slot : extra_env) slot = nullptr;
+    // The parts that the floors below own.
     console_override = nullptr;
     console_path = "";
-    for (char *&slot : extra_env) slot = nullptr;
-    no_procs_warning = 1;
-    single_user_round = 0;
+    utmp_reboot_count = 1;
+    wtmp_reboot_count = 1;
     core_dumped = 0;
-    got_continue.store(0);
-    program_path = "/sbin/init";
-    title_area = nullptr;
-    title_len = 0;
-    active_entries = nullptr;
-    incoming_entries = nullptr;
 }

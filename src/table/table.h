@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+// The console, the log and accounting own the parts of the runtime state that they use themselves
+// (console_path, console_override, core_dumped, the reboot counts): declared with them, below.
+#include "accounting/accounting.h"
+#include "console/console.h"
+#include "log/log.h"
+
 // Flag bits of proc_entry::flags.
 constexpr uint32_t F_RUNNING = 0x02;
 constexpr uint32_t F_STOP = 0x04;
@@ -71,6 +77,9 @@ inline bool has_flag(const proc_entry *e, uint32_t f) { return (__atomic_load_n(
 
 // A command that begins with "+" is never recorded in utmp or wtmp.
 inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
+// Whether an entry other than a boot entry has a running process: boot entries may go on running
+// while the boot phases move on and the loop waits elsewhere.
+bool supervised_process_running();
 // Whether a levels field names the level ('\0', no level at all, is never named).
 inline bool levels_contain(const char *levels, char level) {
     return level != '\0' && strchr(levels, level) != nullptr;
@@ -81,8 +90,6 @@ extern char runlevel;
 extern char this_level;
 extern char prev_level;
 extern std::atomic<uint32_t> pending_signals;
-extern int32_t wtmp_reboot_count;
-extern int32_t utmp_reboot_count;
 extern int32_t kill_delay;
 extern int32_t control_fd;
 extern int32_t boot_done;
@@ -91,14 +98,11 @@ extern int32_t default_level;
 extern int32_t emergency_shell;
 extern int32_t quiet_boot;
 extern int32_t resumed;
-extern char *console_override;
-extern const char *console_path;
 constexpr int EXTRA_ENV_SLOTS = 16;
 extern char *extra_env[EXTRA_ENV_SLOTS];
 extern int32_t no_procs_warning;
 // boot_clock_seconds() when single-user mode last began a new round of its entries; 0 = never.
 extern int64_t single_user_round;
-extern int32_t core_dumped;
 extern std::atomic<int32_t> got_continue;
 extern const char *program_path;
 extern char *title_area;

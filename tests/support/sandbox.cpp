@@ -376,8 +376,9 @@ void Sandbox::start_readers() {
 }
 
 void Sandbox::stop() {
-    if (pid1_ > 0) {
-        // The end of process 1 ends every process of its namespace and all of its mounts.
+    if (pid1_ > 0 && !impl_->exited) {
+        // The end of process 1 ends every process of its namespace and all of its mounts. Once
+        // reaped, its number may belong to someone else: no signal then.
         (void)kill(pid1_, SIGKILL);
         int status;
         while (waitpid(pid1_, &status, 0) < 0 && errno == EINTR) {
@@ -406,6 +407,11 @@ bool Sandbox::running() const {
         return false;
     }
     return r == 0;
+}
+
+int Sandbox::exit_status() const {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return impl_->exited ? impl_->exit_status : -1;
 }
 
 pid_t Sandbox::host_pid_of(pid_t ns_pid) const {

@@ -52,6 +52,8 @@ public:
     // The next boot's process 1 finds this text as the kernel's command line in /proc/cmdline.
     void kernel_cmdline(const std::string &text);
     bool running() const;             // process 1 is still alive
+    // Process 1's wait status once running() has seen it end (-1 before).
+    int exit_status() const;
     pid_t host_pid() const { return pid1_; }
     // Host pid of a process known inside the namespace by ns_pid (-1 if none).
     pid_t host_pid_of(pid_t ns_pid) const;

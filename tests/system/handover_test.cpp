@@ -224,7 +224,8 @@ TEST(HandOver, FailedExecKeepsTheOldImageServing) {
     EXPECT_EQ(sb.console_count("reloading"), 0);
     EXPECT_EQ(status_field(pid1, "SigBlk"), "0000000000000000") << "the signal mask is back";
     EXPECT_FALSE(fd_open_in(pid1, 11));
-    EXPECT_EQ(live_children(pid1), before);
+    // The same children, once the state writer has ended on the closed pipe.
+    EXPECT_TRUE(Sandbox::wait_until([&] { return live_children(pid1) == before; }));
     // The FIFO was closed for the hand-over and is opened afresh; requests work as before.
     ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
     ASSERT_EQ(sb.run({"/sbin/client", "q"}).status, 0);

@@ -9,7 +9,7 @@
 
 #include "entry/mode.h"
 #include "entry/selinux_policy.h"
-#include "entry/title.h"
+#include "table/title.h"
 #include "table/paths.h"
 #include "table/table.h"
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "control/fifo_server.h"
 #include "events/boot_state.h"
 #include "events/runlevel_request.h"
 #include "events/signals.h"
@@ -267,11 +268,10 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
 }
 
 TEST_F(Events, ReExecutionRequestLeavesTheLevelAndTheTable) {
-    // Level 6 allows no re-execution, so the hand-over returns at once here.
     write_text(inittab_, "x1:6:once:/bin/true\n");
     runlevel = '6';
     proc_entry *before = add("old", "6", ACT_ONCE);
-    change_runlevel('U');
+    EXPECT_TRUE(change_runlevel('U')) << "the caller runs the hand-over";
     EXPECT_EQ(runlevel, '6');
     EXPECT_EQ(active_entries, before);
     EXPECT_STREQ(title_, "");
@@ -524,10 +524,10 @@ TEST_F(Events, SingleUserRoundsThatEndAtOnceWaitForRequestsBetween) {
     proc_entry *su = add("su", "S", ACT_WAIT, F_EXECUTED);
     runlevel = 'S';
     // The first end of single-user mode runs its entries again at once.
-    advance_boot_state();
+    EXPECT_EQ(advance_boot_state(), boot_wait::none);
     EXPECT_FALSE(has_flag(su, F_EXECUTED));
     EXPECT_NE(access(initctl_.c_str(), F_OK), 0) << "no wait in the control FIFO server";
-    // They ended at once again: this time process 1 waits in the control FIFO server, and acts on
+    // They ended at once again: this time the loop waits in the control FIFO server, and acts on
     // the request it finds there.
     flag_set(su, F_EXECUTED);
     // The server chooses the console again for each request: keep it on the scratch file.
@@ -538,7 +538,9 @@ TEST_F(Events, SingleUserRoundsThatEndAtOnceWaitForRequestsBetween) {
     ASSERT_GE(writer, 0);
     ctl_request req = make_request(CTL_SET_LEVEL, '3', 1);
     ASSERT_EQ(write(writer, &req, sizeof req), static_cast<ssize_t>(sizeof req));
-    advance_boot_state();
+    ASSERT_EQ(advance_boot_state(), boot_wait::rest);
+    serve_control_fifo();
+    end_single_user_rest();
     close(writer);
     if (control_fd >= 0) close(control_fd);
     EXPECT_EQ(runlevel, '3');
@@ -550,8 +552,8 @@ TEST_F(Events, EmptyRunlevelIsReportedOnce) {
     add("x", "5", ACT_RESPAWN);
     // A pending signal keeps the state machine from waiting in the control FIFO server.
     signal_bit_set(SIGALRM);
-    advance_boot_state();
-    advance_boot_state();
+    EXPECT_EQ(advance_boot_state(), boot_wait::none);
+    EXPECT_EQ(advance_boot_state(), boot_wait::none);
     const std::string text = "no more processes left in this runlevel";
     std::string out = console();
     size_t first = out.find(text);

@@ -89,7 +89,7 @@ protected:
         path_utmp = utmp_.c_str();
         path_wtmp = wtmp_.c_str();
         console_path = console_.c_str();
-        ASSERT_FALSE(fd_open(state_fd)) << "the test process must not hold descriptor 11";
+        ASSERT_FALSE(fd_open(STATE_FD)) << "the test process must not hold descriptor 11";
     }
     void TearDown() override {
         path_utmp = saved_utmp_;
@@ -100,7 +100,7 @@ protected:
             slot = nullptr;
         }
         reset_runtime_state();
-        if (fd_open(state_fd)) close(state_fd);
+        if (fd_open(STATE_FD)) close(STATE_FD);
         remove_dir(dir_);
     }
 
@@ -461,7 +461,7 @@ TEST_F(Handover, StatePipeHasItsReadEndOnTheNumberAndTheMarkerFirst) {
     // Three placements: the pipe lands elsewhere, its read end lands on the number, or its write
     // end does.
     int low = lowest_free_fd();
-    for (int fd : {state_fd, low, low + 1}) {
+    for (int fd : {STATE_FD, low, low + 1}) {
         SCOPED_TRACE(fd);
         ASSERT_FALSE(fd_open(fd));
         int open_before = open_fd_count();
@@ -484,7 +484,7 @@ TEST_F(Handover, StatePipeHasItsReadEndOnTheNumberAndTheMarkerFirst) {
 }
 
 TEST_F(Handover, ProbeFindsNothingWithoutTheMarkerAndNeverWaits) {
-    EXPECT_EQ(probe_state_pipe(state_fd), 0) << "not open";
+    EXPECT_EQ(probe_state_pipe(STATE_FD), 0) << "not open";
     EXPECT_EQ(probe_state_pipe(-1), 0);
     struct {
         const char *content;
@@ -501,26 +501,26 @@ TEST_F(Handover, ProbeFindsNothingWithoutTheMarkerAndNeverWaits) {
         SCOPED_TRACE(c.content);
         int p[2];
         ASSERT_EQ(pipe(p), 0);
-        ASSERT_EQ(dup2(p[0], state_fd), state_fd);
+        ASSERT_EQ(dup2(p[0], STATE_FD), STATE_FD);
         close(p[0]);
         ssize_t len = static_cast<ssize_t>(strlen(c.content));
         ASSERT_EQ(write(p[1], c.content, len), len);
         if (c.close_writer) close(p[1]);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(probe_state_pipe(state_fd), 0);
+        EXPECT_EQ(probe_state_pipe(STATE_FD), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it must not wait";
         if (c.left) {
             if (!c.close_writer) close(p[1]);
             char buf[32] = {};
-            ssize_t n = read(state_fd, buf, sizeof buf - 1);
+            ssize_t n = read(STATE_FD, buf, sizeof buf - 1);
             EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.left);
         } else if (!c.close_writer) {
             close(p[1]);
         }
-        close(state_fd);
+        close(STATE_FD);
     }
-    EXPECT_EQ(strlen(state_marker), static_cast<size_t>(STATE_MARKER_LEN));
-    for (int i = 0; i < STATE_MARKER_LEN; i++) EXPECT_TRUE(state_marker[i] >= '0' && state_marker[i] <= '9');
+    EXPECT_EQ(strlen(STATE_MARKER), static_cast<size_t>(STATE_MARKER_LEN));
+    for (int i = 0; i < STATE_MARKER_LEN; i++) EXPECT_TRUE(STATE_MARKER[i] >= '0' && STATE_MARKER[i] <= '9');
 }
 
 // ---- re_exec ----
@@ -574,7 +574,7 @@ TEST_F(ReExec, RefusedOutsideSingleUserAndLevelsOneToFive) {
         re_exec();
         EXPECT_EQ(alarm(0), 100u) << "the alarm stays";
         EXPECT_TRUE(same_mask(current_mask(), mask));
-        EXPECT_FALSE(fd_open(state_fd));
+        EXPECT_FALSE(fd_open(STATE_FD));
         EXPECT_EQ(control_fd, p.fifo);
         EXPECT_TRUE(fd_open(p.fifo));
         EXPECT_EQ(pending_signals.load(), signals);
@@ -606,7 +606,7 @@ TEST_F(ReExec, FailedExecGoesBackToTheOldImage) {
     EXPECT_EQ(alarm(0), 0u) << "the pending alarm was cancelled";
     EXPECT_TRUE(same_mask(current_mask(), before));
     sigprocmask(SIG_SETMASK, &mask, nullptr);
-    EXPECT_FALSE(fd_open(state_fd));
+    EXPECT_FALSE(fd_open(STATE_FD));
     EXPECT_EQ(control_fd, -1);
     EXPECT_FALSE(fd_open(p.fifo)) << "the control FIFO is closed, to be opened afresh";
     EXPECT_EQ(pending_signals.load(), (1u << SIGPWR) | (1u << SIGINT));
@@ -686,7 +686,7 @@ TEST_F(ReExec, NoPipeLeavesEverythingAsItWas) {
         unsigned left = alarm(0);
         CHILD_CHECK(failures, left >= 98 && left <= 100);
         CHILD_CHECK(failures, same_mask(current_mask(), before));
-        CHILD_CHECK(failures, top + 1 < state_fd ? !fd_open(state_fd) : true);
+        CHILD_CHECK(failures, top + 1 < STATE_FD ? !fd_open(STATE_FD) : true);
         CHILD_CHECK(failures, control_fd == p.fifo && fd_open(p.fifo));
         CHILD_CHECK(failures, pending_signals.load() == ((1u << SIGHUP) | (1u << SIGUSR1) | (1u << SIGCHLD) |
                                                         (1u << SIGPWR) | (1u << SIGINT)));
@@ -726,7 +726,7 @@ TEST_F(ReExec, NoWriterMeansNoExecAndTheOldImageGoesOn) {
         CHILD_CHECK(failures, fork() < 0 && errno == EAGAIN);
         re_exec();
         CHILD_CHECK(failures, same_mask(current_mask(), before));
-        CHILD_CHECK(failures, !fd_open(state_fd));
+        CHILD_CHECK(failures, !fd_open(STATE_FD));
         CHILD_CHECK(failures, control_fd == -1 && !fd_open(p.fifo));
         CHILD_CHECK(failures, pending_signals.load() == ((1u << SIGPWR) | (1u << SIGINT)));
         CHILD_CHECK(failures, p.ended->flags == F_EXECUTED);
@@ -789,7 +789,7 @@ TEST_F(ReExec, NewImageGetsArgumentsEnvironmentMaskAndTheStream) {
     ASSERT_TRUE(access((dir_ + "/done").c_str(), F_OK) == 0) << "the script did not run to its end";
 
     EXPECT_EQ(slurp(dir_ + "/args"), script + "\n--init\n");
-    EXPECT_EQ(slurp(dir_ + "/stream"), std::string(state_marker, STATE_MARKER_LEN) + expected);
+    EXPECT_EQ(slurp(dir_ + "/stream"), std::string(STATE_MARKER, STATE_MARKER_LEN) + expected);
 
     std::string env = "\n" + slurp(dir_ + "/env");
     EXPECT_NE(env.find("\nINIT_HANDED=over\n"), std::string::npos) << env;

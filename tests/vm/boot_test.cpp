@@ -94,6 +94,20 @@ bool add_debian_example(vm::Image &image, std::string &why) {
     }
   }
   image.add_text("/etc/hostname", "vmguest\n");
+  // The commands that end the system, as the package lays them out, and what rc.stop runs.
+  if (!image.add_host_file(VM_ENDS_BINARY, "/sbin/shutdown")) {
+    why = "cannot read " + std::string(VM_ENDS_BINARY);
+    return false;
+  }
+  for (const char *name : {"halt", "poweroff", "reboot"}) image.add_symlink(std::string("/sbin/") + name, "shutdown");
+  image.add_dir("/run");
+  for (const char *name : {"pgrep", "sleep"}) {
+    std::string host = vm::find_program(name);
+    if (host.empty() || !image.add_program(host, std::string("/usr/bin/") + name, why)) {
+      why = std::string("cannot add ") + name + ": " + why;
+      return false;
+    }
+  }
   for (const char *name : {"mountpoint", "mount", "umount", "hostname", "sync", "login"}) {
     std::string host = vm::find_program(name);
     if (host.empty() || !image.add_program(host, std::string("/usr/bin/") + name, why)) {
@@ -474,8 +488,8 @@ TEST_F(RealBoot, DebianExampleTableReachesLoginAndRebootsOnCtrlAltDel) {
   size_t login = expect_seen("vmguest login:", banner);
   expect_in_order({{"rc.sysinit", ready}, {"Entering runlevel: 2", level2}, {"getty", login}});
 
-  // The table's ctrlaltdel entry asks for level 6, whose script reboots;
-  // with -no-reboot qemu ends on the guest's reboot.
+  // The table's ctrlaltdel entry runs shutdown -r now, which asks for level 6,
+  // whose script ends with reboot -f; with -no-reboot qemu ends on it.
   size_t mark = machine_.console().size();
   EXPECT_TRUE(machine_.monitor("sendkey ctrl-alt-delete"));
   expect_seen("Switching to runlevel: 6", mark);

@@ -335,7 +335,8 @@ void Machine::kill_all() {
 }
 
 bool Machine::start(const std::string &kernel, const std::string &initrd,
-                    const std::string &append, int limit_seconds, std::string &why) {
+                    const std::string &append, int limit_seconds, std::string &why,
+                    const Options &options) {
   char tmpl[] = "/tmp/initvm.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     why = "mkdtemp failed";
@@ -352,8 +353,8 @@ bool Machine::start(const std::string &kernel, const std::string &initrd,
   accel_ = kvm_usable() ? "kvm" : "tcg";
 
   std::vector<std::string> args = {"timeout", "--kill-after=5", std::to_string(limit_seconds),
-                                   "qemu-system-x86_64", "-nodefaults", "-no-reboot",
-                                   "-display", "none", "-m", "256",
+                                   "qemu-system-x86_64", "-nodefaults",
+                                   "-display", "none", "-m", std::to_string(options.memory_mb),
                                    "-accel", accel_,
                                    "-kernel", kernel, "-initrd", initrd, "-append", append,
                                    // Console first: qemu waits for us there before it starts.
@@ -362,6 +363,8 @@ bool Machine::start(const std::string &kernel, const std::string &initrd,
                                    "-serial", "chardev:con", "-chardev",
                                    "socket,id=mon,path=" + monitor_sock + ",server=on,wait=off",
                                    "-mon", "chardev=mon,mode=readline"};
+  if (!options.allow_reboot) args.push_back("-no-reboot");
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   pid_ = fork();
   if (pid_ < 0) {
     why = "fork failed";

@@ -64,6 +64,14 @@ bool read_file(const std::string &path, std::string &out);
 // bash, coreutils and util-linux clients, device nodes, empty accounting files.
 bool build_base_image(const Setup &setup, Image &image, std::string &why);
 
+// What a boot adds to the plain machine: disks and network cards (qemu words), whether a
+// reboot of the guest starts it again rather than ending qemu, and its memory.
+struct MachineOptions {
+  std::vector<std::string> extra_args;
+  bool allow_reboot = false;
+  int memory_mb = 256;
+};
+
 // One running qemu, its console on a socket, its monitor on another.
 class Machine {
  public:
@@ -72,9 +80,11 @@ class Machine {
   Machine &operator=(const Machine &) = delete;
   ~Machine();
 
+  using Options = MachineOptions;
+
   // Starts qemu under `timeout`; `limit_seconds` bounds the whole run.
   bool start(const std::string &kernel, const std::string &initrd, const std::string &append,
-             int limit_seconds, std::string &why);
+             int limit_seconds, std::string &why, const Options &options = Options());
 
   // Console text so far, carriage returns removed.
   const std::string &console() const { return text_; }

@@ -1,4 +1,4 @@
-#include "entry/title.h"
+#include "table/title.h"
 
 #include <cstdarg>
 #include <cstdio>

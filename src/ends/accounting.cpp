@@ -1,0 +1,35 @@
+#include <cstdio>
+#include <cstring>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include "accounting/fields.h"
+#include "ends/ends_io.h"
+
+bool ends_allowed() {
+    if (geteuid() == 0) return true;
+    fprintf(stderr, "%s: only root may end the system\n", ends_name);
+    return false;
+}
+
+char current_level() {
+    if (utmpname(ends_utmp) != 0) return 0;
+    setutent();
+    utmp probe{};
+    probe.ut_type = RUN_LVL;
+    char level = 0;
+    if (utmp *found = getutid(&probe)) level = static_cast<char>(found->ut_pid & 0xff);
+    endutent();
+    return level;
+}
+
+void write_down_record() {
+    // The marker `last` reads as a shutdown: user "shutdown" on line "~~"; the kernel's release
+    // in the host field, as the boot record has it.
+    utmp ut;
+    build_record(&ut, "shutdown", "~~", 0, RUN_LVL, "~~");
+    utsname names;
+    if (uname(&names) == 0) copy_field(ut.ut_host, sizeof ut.ut_host, names.release);
+    updwtmp(ends_wtmp, &ut);
+}

@@ -1,0 +1,74 @@
+// The commands that end the system: halt, poweroff, reboot and shutdown, one program under four
+// names. Everything here is pure; the flows that touch the system are in halt.cpp and shutdown.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "control/ctl_request.h"
+
+// The end a level-0 or level-6 script is asked for, as INIT_HALT tells it.
+enum class end_kind { halt, poweroff, reboot };
+
+// The word the program was started as ("halt", "/sbin/poweroff", ...): which end it makes, and
+// whether it is shutdown. False for a name that is none of the four.
+bool end_from_name(const char *argv0, end_kind *kind, bool *is_shutdown);
+
+enum class args_result { ok, usage, help };
+
+struct halt_options {
+    end_kind kind = end_kind::halt;
+    bool force = false;      // -f: the record, sync and reboot(2) at once
+    bool wtmp_only = false;  // -w: only the record
+    bool no_wtmp = false;    // -d: no record
+    bool no_sync = false;    // -n: no sync before reboot(2)
+};
+
+// halt [-p] [-f] [-w] [-d] [-n], poweroff and reboot the same (-p only turns halt into poweroff).
+// *out is written only on ok.
+args_result parse_halt_args(end_kind kind, int argc, char **argv, halt_options *out);
+
+constexpr size_t SHUTDOWN_MESSAGE_MAX = 200;
+// Seconds between TERM and KILL in the switch-over to level 0 or 6, as for "init 0".
+constexpr int32_t DEFAULT_KILL_DELAY = 5;
+
+struct shutdown_options {
+    end_kind kind = end_kind::poweroff;
+    bool warn_only = false;        // -k
+    bool cancel = false;           // -c
+    int32_t kill_delay = DEFAULT_KILL_DELAY;  // -t SECONDS: TERM to KILL in the table switch-over
+    const char *when = "+1";       // TIME, as typed
+    char message[SHUTDOWN_MESSAGE_MAX + 1] = {};  // the remaining words, joined by blanks
+};
+
+// shutdown [-h|-H|-P|-r] [-k] [-t SECONDS] TIME [MESSAGE...] and shutdown -c [MESSAGE...].
+args_result parse_shutdown_args(int argc, char **argv, shutdown_options *out);
+
+// Seconds from now to TIME: "now", "+MINUTES", "MINUTES" or "HH:MM" (the next such local time;
+// the current minute means now). now_of_day is the local time of day in seconds. False when the
+// text is none of these.
+bool parse_when(const char *text, long now_of_day, long *seconds);
+
+// Seconds before the time at which the next warning after one at `remaining` is due: every hour
+// above an hour, then 60, 30, 15, 10, 5, 4, 3, 2 and 1 minutes before, and 0 (the time itself).
+// -1 when remaining is 0 or less.
+long next_warning(long remaining);
+
+// From this many seconds before the time on, /etc/nologin keeps new logins out.
+constexpr long NOLOGIN_LEAD = 300;
+
+// "halt", "power-off", "reboot": the words of the warnings.
+const char *end_word(end_kind kind);
+
+// The first line of a warning: "The system is going down for reboot in 5 minutes!", "... NOW!",
+// or, when cancelled, "The system shutdown has been cancelled.". Returns the length written.
+size_t warning_line(char *buf, size_t size, end_kind kind, long remaining, bool cancelled);
+
+// A whole broadcast as terminals show it: a heading with sender, terminal and date, the line,
+// and the message when there is one; lines end with "\r\n" for terminals in raw mode.
+size_t broadcast_text(char *buf, size_t size, const char *from, const char *tty, const char *date,
+                      const char *line, const char *message);
+
+// The two records that ask process 1 for an end: INIT_HALT set (halt, poweroff) or removed
+// (reboot) for the scripts of the level, then level 0 or 6 with the given TERM-to-KILL delay.
+void end_requests(end_kind kind, int32_t kill_delay, ctl_request *env, ctl_request *level);

@@ -1,0 +1,50 @@
+// The parts of the end commands that touch the system. Each reports its own failures on standard
+// error, prefixed with the program's name.
+#pragma once
+
+#include <sys/types.h>
+
+#include "ends/ends.h"
+
+extern const char *ends_name;  // the program's name for messages ("halt", "shutdown", ...)
+
+// Paths, variables so that tests of the pieces can point them elsewhere.
+extern const char *ends_initctl;   // "/dev/initctl"
+extern const char *ends_utmp;      // "/var/run/utmp"
+extern const char *ends_wtmp;      // "/var/log/wtmp"
+extern const char *ends_nologin;   // "/etc/nologin"
+extern const char *ends_pending;   // "/run/shutdown.pid"
+
+// Only the superuser may end the system: false, with a message, for anyone else.
+bool ends_allowed();
+
+// Asks process 1 for level 0 or 6 (INIT_HALT first): 0 when both records were written, else 1.
+int request_end(end_kind kind, int32_t kill_delay);
+
+// The current runlevel from utmp's RUN_LVL record, or 0 when there is none.
+char current_level();
+
+// Appends the "shutdown" record that `last -x` shows as "shutdown system down".
+void write_down_record();
+
+// The record (unless no_wtmp), sync (unless no_sync) and reboot(2). Returns 1 when the kernel
+// refuses; does not return otherwise.
+int end_now(end_kind kind, bool no_wtmp, bool no_sync);
+
+// Notes the terminal the command was typed on, for the heading of the warnings; called before a
+// pending shutdown leaves it.
+void note_sender_tty();
+// Writes text to the terminal of every USER_PROCESS record in utmp, never blocking on one.
+void warn_users(const char *line, const char *message);
+
+// One pending shutdown at a time, held by a lock on ends_pending. claim_pending returns the
+// descriptor (close-on-exec) that holds the lock, or -1 when another shutdown holds it (*holder
+// then has its pid, 0 when unknown) or the file cannot be made (*holder = -1).
+int claim_pending(pid_t *holder);
+// Records the pid of the process that waits for the time.
+void note_pending(int fd, pid_t pid);
+// Ends the pending shutdown: 0 when one was pending and is gone, 1 otherwise (with a message).
+int cancel_pending();
+
+int halt_main(end_kind kind, int argc, char **argv);
+int shutdown_main(int argc, char **argv);

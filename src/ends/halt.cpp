@@ -1,0 +1,35 @@
+#include <cstdio>
+
+#include "ends/ends_io.h"
+
+static void halt_usage(FILE *to) {
+    fprintf(to,
+            "Usage: %s [-f] [-w] [-d] [-n]%s\n"
+            "  without -f: asks process 1 for level %s\n"
+            "  -f  end the system at once (the last step of a level-0 or level-6 script)\n"
+            "  -w  only append the shutdown record to wtmp   -d  no wtmp record   -n  no sync\n",
+            ends_name, ends_name[0] == 'h' ? " [-p]" : "", ends_name[0] == 'r' ? "6" : "0");
+}
+
+int halt_main(end_kind kind, int argc, char **argv) {
+    halt_options o;
+    switch (parse_halt_args(kind, argc, argv, &o)) {
+    case args_result::ok:
+        break;
+    case args_result::help:
+        halt_usage(stdout);
+        return 0;
+    case args_result::usage:
+        halt_usage(stderr);
+        return 1;
+    }
+    if (!ends_allowed()) return 1;
+    if (o.wtmp_only) {
+        write_down_record();
+        return 0;
+    }
+    // In level 0 or 6 the end has been asked for already: asking again would change nothing.
+    char level = current_level();
+    if (o.force || level == '0' || level == '6') return end_now(o.kind, o.no_wtmp, o.no_sync);
+    return request_end(o.kind, DEFAULT_KILL_DELAY);
+}

@@ -1,0 +1,97 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ends/ends_io.h"
+
+// The lock, not the file, tells that a shutdown is pending: it goes with the process that holds
+// it, so a killed shutdown leaves nothing stale behind.
+
+static pid_t read_pid(int fd) {
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    return static_cast<pid_t>(strtol(buf, nullptr, 10));
+}
+
+static void pause_ms(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+int claim_pending(pid_t *holder) {
+    // A finishing shutdown removes the file while it holds the lock: a lock taken on a removed
+    // file is worth nothing, so try again on the new one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = open(ends_pending, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "%s: cannot open %s: %s\n", ends_name, ends_pending, strerror(errno));
+            *holder = -1;
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            *holder = read_pid(fd);
+            close(fd);
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(ends_pending, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            note_pending(fd, getpid());
+            return fd;
+        }
+        close(fd);
+    }
+    fprintf(stderr, "%s: %s keeps changing\n", ends_name, ends_pending);
+    *holder = -1;
+    return -1;
+}
+
+void note_pending(int fd, pid_t pid) {
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid));
+    (void)!ftruncate(fd, 0);
+    (void)!pwrite(fd, buf, static_cast<size_t>(n), 0);
+}
+
+// How long a cancel waits for the pending shutdown to tidy up and end.
+constexpr long CANCEL_WAIT_MS = 5000;
+constexpr long POLL_MS = 20;
+
+int cancel_pending() {
+    int fd = open(ends_pending, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fd >= 0) close(fd);
+        fprintf(stderr, "%s: no shutdown is pending\n", ends_name);
+        return 1;
+    }
+    // The pid is written just after the lock is taken: give the writer a moment.
+    pid_t pid = read_pid(fd);
+    for (long waited = 0; pid <= 0 && waited < 1000; waited += POLL_MS) {
+        pause_ms(POLL_MS);
+        pid = read_pid(fd);
+    }
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) {
+        fprintf(stderr, "%s: cannot reach the pending shutdown (pid %d)\n", ends_name, static_cast<int>(pid));
+        close(fd);
+        return 1;
+    }
+    for (long waited = 0; waited < CANCEL_WAIT_MS; waited += POLL_MS) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            close(fd);
+            return 0;
+        }
+        pause_ms(POLL_MS);
+    }
+    fprintf(stderr, "%s: the pending shutdown (pid %d) did not end\n", ends_name, static_cast<int>(pid));
+    close(fd);
+    return 1;
+}

@@ -1,0 +1,304 @@
+// halt, poweroff, reboot and shutdown inside the sandbox: the end of the PID namespace that a
+// container's stop is, the records `last -x` reads, the refusals, and shutdown's warnings,
+// /etc/nologin and cancellation on a logged-in terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "test_util.h"
+
+namespace {
+
+std::string host_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program at /sbin/shutdown and its other names beside it, as the package lays them out.
+void install_ends(Sandbox &sb) {
+    sb.write_file("/sbin/shutdown", host_file(ENDS_BINARY), 0755);
+    for (const char *name : {"halt", "poweroff", "reboot"})
+        ASSERT_EQ(symlink("shutdown", sb.path(std::string("/sbin/") + name).c_str()), 0) << name;
+}
+
+// What the host's util-linux tools read in a file of the sandbox (also after its end).
+std::string host_command(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+std::string last_x(const Sandbox &sb) { return host_command("last -x -f '" + sb.path("/var/log/wtmp") + "'"); }
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The namespace ended within the bound, with the signal the kernel makes of reboot(2) there.
+::testing::AssertionResult ended_by(Sandbox &sb, int sig, int timeout_ms = 20000) {
+    if (!Sandbox::wait_until([&] { return !sb.running(); }, timeout_ms))
+        return ::testing::AssertionFailure() << "process 1 still runs";
+    int status = sb.exit_status();
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != sig)
+        return ::testing::AssertionFailure() << "wait status " << status << ", wanted the end by signal " << sig;
+    return ::testing::AssertionSuccess();
+}
+
+// Levels 0 and 6 as a container or a system ends them: a script that notes what INIT_HALT asked
+// for and then makes that end.
+const char *end_script =
+    "echo \"level=$RUNLEVEL halt=${INIT_HALT-unset}\" >/end-seen\n"
+    "case $RUNLEVEL.${INIT_HALT-} in\n"
+    "  0.HALT) exec /sbin/halt -f ;;\n"
+    "  0.*) exec /sbin/poweroff -f ;;\n"
+    "  *) exec /sbin/reboot -f ;;\n"
+    "esac\n";
+const char *end_table =
+    "id:3:initdefault:\n"
+    "sv:3:respawn:/bin/sleep 1000\n"
+    "l0:0:wait:/end\n"
+    "l6:6:wait:/end\n";
+
+TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
+    REQUIRE_SANDBOX();
+    struct row {
+        std::vector<std::string> command;
+        const char *seen;
+        int sig;  // SIGINT for a halt or power-off, SIGHUP for a restart
+    };
+    const row rows[] = {
+        {{"/sbin/poweroff"}, "level=0 halt=POWEROFF", SIGINT},
+        {{"/sbin/halt"}, "level=0 halt=HALT", SIGINT},
+        {{"/sbin/halt", "-p"}, "level=0 halt=POWEROFF", SIGINT},
+        {{"/sbin/reboot"}, "level=6 halt=unset", SIGHUP},
+        {{"/sbin/shutdown", "-H", "now"}, "level=0 halt=HALT", SIGINT},
+        {{"/sbin/shutdown", "-r", "now"}, "level=6 halt=unset", SIGHUP},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command.back());
+        Sandbox sb;
+        install_ends(sb);
+        sb.write_script("/end", end_script);
+        sb.write_inittab(end_table);
+        ASSERT_TRUE(sb.boot());
+        ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+        run_result asked = sb.run(r.command);
+        // The namespace may end before the command does: only a refusal counts.
+        EXPECT_NE(asked.status, 1) << asked.err;
+        ASSERT_TRUE(ended_by(sb, r.sig)) << sb.console();
+        EXPECT_EQ(sb.read_file("/end-seen"), std::string(r.seen) + "\n");
+        std::string last = last_x(sb);
+        EXPECT_EQ(count_of(last, "shutdown system down"), 1) << last;
+        // The service was stopped by the level change, with its end record.
+        std::string dump = host_command("utmpdump '" + sb.path("/var/log/wtmp") + "' 2>/dev/null");
+        EXPECT_NE(dump.find("[8] ["), std::string::npos) << dump;
+    }
+}
+
+TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    install_ends(sb);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+    struct row {
+        std::vector<std::string> command;
+        const char *says;
+    };
+    const std::vector<std::string> nobody = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    const std::vector<std::string> no_boot = {"setpriv", "--bounding-set", "-sys_boot"};
+    const row rows[] = {
+        {{"/sbin/poweroff", "-f"}, "only root"},
+        {{"/sbin/reboot"}, "only root"},
+        {{"/sbin/shutdown", "-r", "now"}, "only root"},
+        {{"/sbin/shutdown", "-c"}, "only root"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> command = nobody;
+        command.insert(command.end(), r.command.begin(), r.command.end());
+        run_result res = sb.run(command);
+        EXPECT_EQ(res.status, 1) << r.command[0] << res.err;
+        EXPECT_NE(res.err.find(r.says), std::string::npos) << res.err;
+    }
+    for (const char *program : {"/sbin/poweroff", "/sbin/halt", "/sbin/reboot"}) {
+        std::vector<std::string> command = no_boot;
+        command.push_back(program);
+        command.push_back("-f");
+        run_result res = sb.run(command);
+        EXPECT_EQ(res.status, 1) << program << res.err;
+        EXPECT_NE(res.err.find("CAP_SYS_BOOT"), std::string::npos) << res.err;
+    }
+    // Usage errors say how, and change nothing.
+    run_result bad = sb.run({"/sbin/halt", "now"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("Usage: halt"), std::string::npos) << bad.err;
+    bad = sb.run({"/sbin/shutdown", "-r", "25:00"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("cannot read the time \"25:00\""), std::string::npos) << bad.err;
+
+    EXPECT_TRUE(sb.running());
+    EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
+    // Each refused -f wrote its record before the kernel said no; -w writes only that.
+    EXPECT_EQ(sb.run({"/sbin/halt", "-w"}).status, 0);
+    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 4) << last_x(sb);
+    EXPECT_TRUE(sb.running());
+}
+
+// A login on a terminal of the sandbox, as login(1) records it.
+void log_in(const Sandbox &sb, const char *line, pid_t pid) {
+    std::string path = sb.path("/var/run/utmp");
+    ASSERT_EQ(utmpname(path.c_str()), 0);
+    setutent();
+    utmp ut{};
+    ut.ut_type = USER_PROCESS;
+    ut.ut_pid = pid;
+    strncpy(ut.ut_line, line, sizeof ut.ut_line);
+    strncpy(ut.ut_id, line + strlen(line) - 2, sizeof ut.ut_id);
+    strncpy(ut.ut_user, "alice", sizeof ut.ut_user);
+    ut.ut_tv.tv_sec = static_cast<int32_t>(time(nullptr));
+    ASSERT_NE(pututline(&ut), nullptr);
+    endutent();
+    utmpname(_PATH_UTMP);
+}
+
+TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;  // destroyed before the sandbox: the mount goes first
+    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
+    install_ends(sb);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+    log_in(sb, "ttyalt", 1);
+
+    run_result planned = sb.run({"/sbin/shutdown", "-r", "+3", "new", "kernel"});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    EXPECT_NE(planned.out.find("Scheduled: reboot at"), std::string::npos) << planned.out;
+    ASSERT_TRUE(tty.wait_for("new kernel")) << tty.seen;
+    EXPECT_NE(plain(tty.seen).find("The system is going down for reboot in 3 minutes!\r\nnew kernel\r\n"),
+              std::string::npos) << tty.seen;
+    EXPECT_NE(tty.seen.find("Broadcast message from root@"), std::string::npos) << tty.seen;
+    // Within five minutes of the time nobody new logs in.
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/etc/nologin"); }));
+    EXPECT_NE(sb.read_file("/etc/nologin").find("going down for reboot in 3 minutes"), std::string::npos);
+
+    // One at a time: a second one is refused and names the first.
+    run_result second = sb.run({"/sbin/shutdown", "-h", "+10"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("a shutdown is already pending (pid "), std::string::npos) << second.err;
+
+    tty.seen.clear();
+    run_result cancel = sb.run({"/sbin/shutdown", "-c", "not", "today"});
+    ASSERT_EQ(cancel.status, 0) << cancel.err;
+    ASSERT_TRUE(tty.wait_for("not today")) << tty.seen;
+    EXPECT_NE(plain(tty.seen).find("The system shutdown has been cancelled.\r\nnot today\r\n"), std::string::npos)
+        << tty.seen;
+    EXPECT_FALSE(sb.exists("/etc/nologin"));
+    EXPECT_EQ(sb.run({"pgrep", "-x", "shutdown"}).out, "");
+    run_result again = sb.run({"/sbin/shutdown", "-c"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no shutdown is pending"), std::string::npos) << again.err;
+
+    // -k only warns: no nologin, and cancelling it is as quiet for the system.
+    tty.seen.clear();
+    ASSERT_EQ(sb.run({"/sbin/shutdown", "-k", "-r", "+2"}).status, 0);
+    ASSERT_TRUE(tty.wait_for("going down for reboot in 2 minutes!")) << tty.seen;
+    EXPECT_FALSE(sb.exists("/etc/nologin"));
+    EXPECT_EQ(sb.run({"/sbin/shutdown", "-c"}).status, 0);
+
+    // Nothing was asked of process 1.
+    EXPECT_TRUE(sb.running());
+    EXPECT_EQ(sb.console().find("LEVEL-SIX"), std::string::npos);
+    EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
+}
+
+// The whole way of a delayed shutdown: warned at one minute, then at the time, then the end.
+TEST(Shutdown, AtTheTimeAsksForTheEnd) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;
+    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
+    install_ends(sb);
+    sb.write_script("/end", end_script);
+    sb.write_inittab(end_table);
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+    log_in(sb, "ttyalt", 1);
+
+    ASSERT_EQ(sb.run({"/sbin/shutdown", "-P", "+1"}).status, 0);
+    ASSERT_TRUE(tty.wait_for("going down for power-off in 1 minute!")) << tty.seen;
+    ASSERT_TRUE(tty.wait_for("going down for power-off NOW!", 75000)) << tty.seen;
+    ASSERT_TRUE(ended_by(sb, SIGINT)) << sb.console();
+    EXPECT_EQ(sb.read_file("/end-seen"), "level=0 halt=POWEROFF\n");
+    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+}
+
+}  // namespace
+
+namespace {
+
+// The records of wtmp as utmpdump shows them, counted by type and id ("[5] [pid] [lg  ]").
+int records_of(const std::string &dump, int type, const std::string &id) {
+    int n = 0;
+    std::istringstream in(dump);
+    std::string line;
+    const std::string head = "[" + std::to_string(type) + "] [";
+    while (std::getline(in, line)) {
+        if (line.rfind(head, 0) != 0) continue;
+        size_t id_at = line.find("] [", head.size());
+        if (id_at != std::string::npos && line.compare(id_at + 3, id.size(), id) == 0) ++n;
+    }
+    return n;
+}
+
+// The recipe of examples/container.inittab: the engine's stop signal SIGINT, level 0, poweroff -f.
+TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    install_ends(sb);
+    sb.write_inittab(host_file(std::string(EXAMPLES_DIR) + "/container.inittab"));
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
+    std::vector<pid_t> services;
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        services = children_of(sb.host_pid());
+        return services.size() >= 2;
+    })) << sb.run({"ps", "-ef"}).out;
+
+    sb.signal(SIGINT);
+    // Within the ten seconds an engine grants by default before its KILL.
+    ASSERT_TRUE(ended_by(sb, SIGINT, 10000)) << sb.console();
+    for (pid_t pid : services) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " outlived the container";
+
+    std::string dump = host_command("utmpdump '" + sb.path("/var/log/wtmp") + "' 2>/dev/null");
+    for (const char *id : {"lg", "wk", "ca", "l0"}) {
+        EXPECT_EQ(records_of(dump, 5, id), 1) << id << "\n" << dump;
+    }
+    // Every service and the ctrlaltdel entry ended with their record; l0 is where it all ended.
+    for (const char *id : {"lg", "wk", "ca"}) EXPECT_EQ(records_of(dump, 8, id), 1) << id << "\n" << dump;
+    EXPECT_NE(dump.find("[1] [00000] [~~  ] [shutdown] [~~"), std::string::npos) << dump;
+    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+}
+
+}  // namespace
