@@ -330,11 +330,18 @@ struct runner {
         }
     }
 
+    // INIT_ variables the kernel hands process 1 at boot: its children inherit them in front of
+    // the slots, and a hand-over must fit them in beside the slots' own.
+    std::vector<std::string> boot_env;
+
     bool boot() {
         sb.write_script("/c/ig", "trap '' TERM\nexec sleep \"$1\"");
         sb.write_script("/c/orph", "(sleep 0.2 &)\nexec sleep \"$1\"");
         write_table();
-        if (!sb.boot()) return false;
+        std::vector<std::string> env = {"HOME=/", "TERM=linux"};
+        env.insert(env.end(), boot_env.begin(), boot_env.end());
+        if (!sb.boot({}, env)) return false;
+        m.inherited = boot_env;
         m.boot();
         return true;
     }
@@ -656,12 +663,20 @@ struct runner {
 };
 
 // Runs a sequence: the given actions, or `steps` generated ones from the seed.
-run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t steps) {
+run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t steps,
+                const std::vector<std::string> *boot_env = nullptr) {
     run_outcome out;
     auto started = clock_type::now();
     runner r;
     generator g(seed);
     r.initial_table(g);
+    for (int i = g.below(4) == 0 ? 1 + g.below(4) : 0; i > 0; i--) {
+        std::string name = "INIT_" + std::string(1, static_cast<char>('A' + g.below(20)));
+        bool taken = false;
+        for (const std::string &v : r.boot_env) taken |= v.rfind(name + "=", 0) == 0;
+        if (!taken) r.boot_env.push_back(name + "=boot" + std::to_string(i));
+    }
+    if (boot_env != nullptr) r.boot_env = *boot_env;
     if (!r.boot()) {
         out.failed = true;
         out.why = "process 1 did not start";
@@ -735,7 +750,10 @@ std::vector<std::string> shrink(uint64_t seed, std::vector<std::string> actions,
     return actions;
 }
 
-bool read_sequence(const std::string &file, uint64_t *seed, std::vector<std::string> *actions) {
+// A saved sequence: "# seed N", "# boot NAME=value..." (the kernel's INIT_ variables, in place of
+// those the seed gives), then one action a line.
+bool read_sequence(const std::string &file, uint64_t *seed, std::vector<std::string> *actions,
+                   std::vector<std::string> *boot_env, bool *has_boot) {
     FILE *f = fopen(file.c_str(), "re");
     if (f == nullptr) return false;
     char line[1024];
@@ -743,6 +761,10 @@ bool read_sequence(const std::string &file, uint64_t *seed, std::vector<std::str
         std::string l(line);
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         if (l.rfind("# seed ", 0) == 0) *seed = strtoull(l.c_str() + 7, nullptr, 10);
+        if (l.rfind("# boot", 0) == 0) {
+            *has_boot = true;
+            *boot_env = words(l.substr(6));
+        }
         if (l.empty() || l[0] == '#') continue;
         actions->push_back(l);
     }
@@ -782,13 +804,14 @@ int main(int argc, char **argv) {
         int failures = 0;
         for (const std::string &file : replays) {
             uint64_t s = 0;
-            std::vector<std::string> actions;
-            if (!read_sequence(file, &s, &actions)) {
+            std::vector<std::string> actions, boot_env;
+            bool has_boot = false;
+            if (!read_sequence(file, &s, &actions, &boot_env, &has_boot)) {
                 printf("%s: cannot read\n", file.c_str());
                 failures++;
                 continue;
             }
-            run_outcome o = run(s, &actions, 0);
+            run_outcome o = run(s, &actions, 0, has_boot ? &boot_env : nullptr);
             printf("%s: %zu steps, %s\n", file.c_str(), o.actions.size(),
                    o.failed ? ("FAILED after step " + std::to_string(o.step) + ": " + o.why).c_str() : "ok");
             failures += o.failed;
