@@ -728,7 +728,16 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
     return out;
 }
 
-// Drops steps while the sequence still fails, within a budget of runs.
+// A failure's kind: its text without numbers, cut short, so that a shortened sequence keeps
+// showing the fault it started from and not another one met on the way.
+std::string failure_kind(const std::string &why) {
+    std::string out;
+    for (char c : why)
+        if (!isdigit(static_cast<unsigned char>(c))) out += c;
+    return out.substr(0, 32);
+}
+
+// Drops steps while the sequence still fails the same way, within a budget of runs.
 std::vector<std::string> shrink(uint64_t seed, std::vector<std::string> actions, int budget, std::string *why) {
     for (size_t chunk = std::max<size_t>(actions.size() / 2, 1); chunk >= 1 && budget > 0; chunk /= 2) {
         for (size_t at = 0; at < actions.size() && budget > 0;) {
@@ -737,7 +746,7 @@ std::vector<std::string> shrink(uint64_t seed, std::vector<std::string> actions,
                         fewer.begin() + static_cast<long>(std::min(actions.size(), at + chunk)));
             budget--;
             run_outcome o = run(seed, &fewer, 0);
-            if (o.failed) {
+            if (o.failed && failure_kind(o.why) == failure_kind(*why)) {
                 *why = o.why;
                 fewer.resize(std::min(fewer.size(), o.step + 1));
                 actions = fewer;
