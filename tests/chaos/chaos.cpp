@@ -378,6 +378,12 @@ struct runner {
             m.file.push_back(model_def{w[1], w[2], w[3], kind_of(w[4]), plus, next_marker++});
             m.file_state = model::normal;
             write_table();
+        } else if (op == "default" && w.size() == 2 && !w[1].empty()) {
+            m.initdefault = w[1][0];
+            write_table();
+        } else if (op == "idle" && w.size() == 2) {
+            // A window in which process 1 is left alone: its CPU time shows whether it rests.
+            usleep(static_cast<useconds_t>(atoi(w[1].c_str())) * 1000);
         } else if (op == "clear") {
             // Every entry out of the file (a saved sequence starts from a table of its own).
             m.file.clear();
