@@ -361,6 +361,7 @@ struct runner {
                 (void)send_request(sb, make_request(CTL_SET_LEVEL, c, t));
             }
             m.request(c);
+            barrier();   // read only once the change, with its waits and records, is done
         } else if (op == "env") {
             ctl_request r = make_request(CTL_SET_ENV);
             size_t at = 0;
@@ -434,6 +435,7 @@ struct runner {
             } else {
                 (void)send_request(sb, make_request(CTL_SET_LEVEL, 'Q', 5));
                 m.request('Q');
+                barrier();
             }
         } else if (op == "kill" && w.size() == 3) {
             for (size_t i = 0; i < m.table.size(); i++) {
@@ -564,6 +566,13 @@ struct runner {
                 return "utmp has no start record of " + e.def.id + " with pid " + std::to_string(ns);
         }
 
+        // A utmp made anew holds no runlevel record until the next change.
+        if (!utmp_absent && (u.run_lvl > 0 || !utmp_fresh)) {
+            run_result who = sb.run({"who", "-r"});
+            if (who.out.find(std::string("run-level ") + m.runlevel) == std::string::npos)
+                return "who -r says \"" + who.out + "\", the model " + m.runlevel;
+        }
+
         if (wtmp_absent) return "";
         record_tally t = tally(sb.path("/var/log/wtmp"));
         std::set<std::string> ids;
@@ -642,12 +651,6 @@ struct runner {
             it = still ? std::next(it) : utmp_missing.erase(it);
         }
 
-        // A utmp made anew holds no runlevel record until the next change.
-        if (!utmp_absent && (u.run_lvl > 0 || !utmp_fresh)) {
-            run_result who = sb.run({"who", "-r"});
-            if (who.out.find(std::string("run-level ") + m.runlevel) == std::string::npos)
-                return "who -r says \"" + who.out + "\", the model " + m.runlevel;
-        }
 
         long cpu = cpu_ms(sb.host_pid()) - cpu_before;
         long wall = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - wall_before).count();
@@ -842,6 +845,7 @@ int main(int argc, char **argv) {
     actions.resize(o.step + 1);
     std::string why_short = o.why;
     if (shrink_budget > 0) actions = shrink(seed, actions, shrink_budget, &why_short);
+    std::replace(why_short.begin(), why_short.end(), '\n', ' ');
     std::string file = out_dir + "/chaos-" + std::to_string(seed) + ".seq";
     FILE *f = fopen(file.c_str(), "we");
     if (f != nullptr) {
