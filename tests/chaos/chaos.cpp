@@ -43,6 +43,8 @@ constexpr bool sanitized = false;
 #endif
 
 bool quiet = false;
+volatile sig_atomic_t stop_asked = 0;   // SIGINT or SIGTERM: end the run after this step
+void ask_stop(int) { stop_asked = 1; }
 
 std::vector<std::string> words(const std::string &line) {
     std::vector<std::string> out;
@@ -700,7 +702,7 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
     r.take_fds();
     r.base_rss = rss_anon_kb(r.sb.host_pid());
     size_t n = replay ? replay->size() : steps;
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n && !stop_asked; i++) {
         std::string action = replay ? (*replay)[i] : g.next(r.m);
         out.actions.push_back(action);
         long cpu = cpu_ms(r.sb.host_pid());
@@ -818,6 +820,8 @@ int main(int argc, char **argv) {
         return 77;
     }
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, ask_stop);
+    signal(SIGTERM, ask_stop);
     if (!replays.empty()) {
         int failures = 0;
         for (const std::string &file : replays) {
@@ -844,7 +848,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> actions = o.actions;
     actions.resize(o.step + 1);
     std::string why_short = o.why;
-    if (shrink_budget > 0) actions = shrink(seed, actions, shrink_budget, &why_short);
+    if (shrink_budget > 0 && !stop_asked) actions = shrink(seed, actions, shrink_budget, &why_short);
     std::replace(why_short.begin(), why_short.end(), '\n', ' ');
     std::string file = out_dir + "/chaos-" + std::to_string(seed) + ".seq";
     FILE *f = fopen(file.c_str(), "we");
