@@ -298,7 +298,6 @@ struct runner {
         for (int fd : base_fds) base_fd_targets[fd] = fd_target(sb.host_pid(), fd);
     }
     long base_rss = 0;
-    size_t junk_made = 0;
 
     void write_table() {
         if (m.file_state == model::missing) {
