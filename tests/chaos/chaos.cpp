@@ -478,6 +478,7 @@ struct runner {
             barrier();
         } else if (op == "power" && w.size() == 2) {
             (void)send_request(sb, make_request(atoi(w[1].c_str())));
+            barrier();   // the entries it re-arms have started by then
         } else if (op == "sigint") {
             sb.signal(SIGINT);
             barrier();
