@@ -244,7 +244,7 @@ void write_services(Sandbox &sb, const std::string &program, int n, const std::s
             std::string dir = "/service/svc" + std::to_string(i);
             std::string host = sb.path(dir);
             sb.write_file(dir + "/.keep", "");
-            (void)symlink("/stamp", (host + "/run").c_str());
+            (void)!symlink("/stamp", (host + "/run").c_str());
         }
         sb.write_file("/service/.keep", "");
         // runsvdir waits for a folder changed within the last second to age; a real one is old.
@@ -284,7 +284,7 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
         else if (!opt.init.empty()) copy_in(sb, opt.init, "/sbin/init");
         if (program == "init-noutmp") {
             sb.remove_file("/var/run/utmp");
-            (void)symlink("/dev/null", sb.path("/var/run/utmp").c_str());
+            (void)!symlink("/dev/null", sb.path("/var/run/utmp").c_str());
         }
         if (child.empty()) write_services(sb, program, n);
         else sb.write_inittab("id:2:initdefault:\nst:2:once:" + child + "\n");

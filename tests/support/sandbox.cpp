@@ -129,6 +129,22 @@ std::string read_link(const std::string &path) {
     return buf;
 }
 
+// The whole of a small file such as /proc/PID/status, "" when it cannot be read.
+std::string read_whole(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 }  // namespace
 
 struct Sandbox::impl {
@@ -214,20 +230,7 @@ void Sandbox::kernel_cmdline(const std::string &text) {
 
 void Sandbox::write_inittab(const std::string &text) { write_file("/etc/inittab", text); }
 
-std::string Sandbox::read_file(const std::string &inside) const {
-    std::string out;
-    int fd = open(path(inside).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
+std::string Sandbox::read_file(const std::string &inside) const { return read_whole(path(inside)); }
 
 bool Sandbox::exists(const std::string &inside) const {
     struct stat st;
@@ -236,17 +239,80 @@ bool Sandbox::exists(const std::string &inside) const {
 
 void Sandbox::remove_file(const std::string &inside) { (void)unlink(path(inside).c_str()); }
 
+namespace {
+
+// Everything the child of the clone needs, prepared before it: between the clone and the exec it
+// only makes system calls (the test process has threads). Not copied once the pointers are taken.
+struct launch_plan {
+    std::vector<std::string> argv_text, env_text;
+    std::vector<char *> argv, env;
+    std::string console_slave, root, usr, console, proc, cmdline_file, cmdline;
+    bool own_cmdline = false;
+    std::vector<std::string> devices;   // host paths of shared_devices inside the root
+};
+
+// Process 1 of the new namespace, until it becomes the program under test: the mounts, the root,
+// the console on 0 to 2 as the kernel gives them, then the exec. A failed step writes its number
+// and errno to report and ends the child.
+[[noreturn]] void become_process_one(const launch_plan &plan, int report) {
+    int step = 0;
+    auto fail = [&](int at) {
+        int code[2] = {at, errno};
+        (void)!write(report, code, sizeof code);
+        syscall(SYS_exit_group, 127);
+    };
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(++step);
+    if (mount("/usr", plan.usr.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(++step);
+    if (mount(nullptr, plan.usr.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) fail(++step);
+    if (mount(plan.console_slave.c_str(), plan.console.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(++step);
+    for (size_t i = 0; i < plan.devices.size(); ++i)
+        (void)mount(shared_devices[i], plan.devices[i].c_str(), nullptr, MS_BIND, nullptr);
+    if (mount("proc", plan.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
+    if (plan.own_cmdline && mount(plan.cmdline_file.c_str(), plan.cmdline.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail(++step);
+    if (chroot(plan.root.c_str()) != 0 || chdir("/") != 0) fail(++step);
+    // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
+    int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+    if (fd < 0) fail(++step);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    // Nothing of the test process reaches process 1 beyond descriptors 0 to 2.
+    (void)syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.argv[0], plan.argv.data(), plan.env.data());
+    fail(++step);
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+}  // namespace
+
 bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std::string> &env) {
     if (root_.empty() || pid1_ > 0) return false;
+    std::string slave_name;
+    if (!open_console(slave_name) || !bind_log()) return false;
+    if (!start_process_one(words, env, slave_name)) return false;
+    start_readers();
+    return true;
+}
 
+bool Sandbox::open_console(std::string &slave_name) {
     pty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0) return false;
-    char slave_name[64];
-    if (ptsname_r(pty_master_, slave_name, sizeof slave_name) != 0) return false;
+    char name[64];
+    if (ptsname_r(pty_master_, name, sizeof name) != 0) return false;
+    slave_name = name;
     // The test keeps the slave open, so the master never reads end of file between console users.
-    pty_slave_ = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_slave_ < 0) return false;
+    pty_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return pty_slave_ >= 0;
+}
 
+bool Sandbox::bind_log() {
     log_socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (log_socket_ < 0) return false;
     sockaddr_un addr{};
@@ -259,70 +325,43 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
     (void)chmod(log_path.c_str(), 0666);
     int buffer = 4 << 20;
     (void)setsockopt(log_socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    return true;
+}
 
-    // Everything the child needs is prepared here: between the clone and the exec it only makes
-    // system calls (the test process has threads).
+bool Sandbox::start_process_one(const std::vector<std::string> &words, const std::vector<std::string> &env,
+                                const std::string &slave_name) {
+    launch_plan plan;
     // As the kernel does, argv[0] is the path it ran.
-    std::vector<std::string> argv_text = {program_};
-    argv_text.insert(argv_text.end(), words.begin(), words.end());
-    std::vector<std::string> env_text = env;
-    if (env_text.empty()) env_text = {"HOME=/", "TERM=linux"};
-    if (const char *asan = getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
-    std::vector<char *> argv_ptrs, env_ptrs;
-    for (std::string &s : argv_text) argv_ptrs.push_back(s.data());
-    argv_ptrs.push_back(nullptr);
-    for (std::string &s : env_text) env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-    std::string usr = path("/usr"), console = path("/dev/console"), proc = path("/proc");
-    std::string cmdline_file = path("/.kernel-cmdline"), cmdline = path("/proc/cmdline");
-    bool own_cmdline = own_cmdline_;
-    std::vector<std::string> devices;
-    for (const char *dev : shared_devices) devices.push_back(path(dev));
+    plan.argv_text = {program_};
+    plan.argv_text.insert(plan.argv_text.end(), words.begin(), words.end());
+    plan.env_text = env;
+    if (plan.env_text.empty()) plan.env_text = {"HOME=/", "TERM=linux"};
+    if (const char *asan = getenv("ASAN_OPTIONS")) plan.env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (std::string &s : plan.argv_text) plan.argv.push_back(s.data());
+    plan.argv.push_back(nullptr);
+    for (std::string &s : plan.env_text) plan.env.push_back(s.data());
+    plan.env.push_back(nullptr);
+    plan.console_slave = slave_name;
+    plan.root = root_;
+    plan.usr = path("/usr");
+    plan.console = path("/dev/console");
+    plan.proc = path("/proc");
+    plan.cmdline_file = path("/.kernel-cmdline");
+    plan.cmdline = path("/proc/cmdline");
+    plan.own_cmdline = own_cmdline_;
+    for (const char *dev : shared_devices) plan.devices.push_back(path(dev));
+
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
-
     pid_t pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr,
                                            nullptr, 0));
+    if (pid == 0) become_process_one(plan, report[1]);
+    close(report[1]);
     if (pid < 0) {
         close(report[0]);
-        close(report[1]);
         return false;
     }
-    if (pid == 0) {
-        // Process 1 of the new namespace, until it becomes the program under test.
-        int step = 0;
-        auto fail = [&](int at) {
-            int code[2] = {at, errno};
-            (void)!write(report[1], code, sizeof code);
-            syscall(SYS_exit_group, 127);
-        };
-        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(++step);
-        if (mount("/usr", usr.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(++step);
-        if (mount(nullptr, usr.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) fail(++step);
-        if (mount(slave_name, console.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(++step);
-        for (size_t i = 0; i < devices.size(); ++i)
-            (void)mount(shared_devices[i], devices[i].c_str(), nullptr, MS_BIND, nullptr);
-        if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
-        if (own_cmdline && mount(cmdline_file.c_str(), cmdline.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            fail(++step);
-        if (chroot(root_.c_str()) != 0 || chdir("/") != 0) fail(++step);
-        // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
-        int fd = open("/dev/console", O_RDWR | O_NOCTTY);
-        if (fd < 0) fail(++step);
-        dup2(fd, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (fd > 2) close(fd);
-        // Nothing of the test process reaches process 1 beyond descriptors 0 to 2.
-        (void)syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
-        fail(++step);
-    }
-    close(report[1]);
+    // The exec closes the report pipe: end of file means it started, a step number that it did not.
     int code[2] = {0, 0};
     ssize_t got = read(report[0], code, sizeof code);
     close(report[0]);
@@ -332,7 +371,6 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
         stop();
         return false;
     }
-    start_readers();
     return true;
 }
 
@@ -417,29 +455,42 @@ int Sandbox::exit_status() const {
 pid_t Sandbox::host_pid_of(pid_t ns_pid) const {
     if (pid1_ <= 0) return -1;
     if (ns_pid == 1) return pid1_;
+    for (const sandbox_process &p : processes())
+        if (p.inner == ns_pid) return p.host;
+    return -1;
+}
+
+std::vector<sandbox_process> Sandbox::processes() const {
+    std::vector<sandbox_process> out;
+    if (pid1_ <= 0) return out;
     std::string ns = read_link("/proc/" + std::to_string(pid1_) + "/ns/pid");
     DIR *dir = opendir("/proc");
-    if (dir == nullptr) return -1;
-    pid_t found = -1;
+    if (dir == nullptr) return out;
     while (dirent *d = readdir(dir)) {
         if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
         std::string base = std::string("/proc/") + d->d_name;
-        if (read_link(base + "/ns/pid") != ns) continue;
-        FILE *f = fopen((base + "/status").c_str(), "re");
-        if (f == nullptr) continue;
-        char line[256];
-        while (fgets(line, sizeof line, f)) {
-            if (strncmp(line, "NSpid:", 6) != 0) continue;
-            // "NSpid:\t<host>\t<inner>": the last number is the pid inside the namespace.
-            const char *last = strrchr(line, '\t');
-            if (last != nullptr && atoi(last + 1) == ns_pid) found = atoi(d->d_name);
-            break;
-        }
-        fclose(f);
-        if (found > 0) break;
+        if (ns.empty() || read_link(base + "/ns/pid") != ns) continue;
+        sandbox_process p;
+        p.host = atoi(d->d_name);
+        // "NSpid:\t<host>\t<inner>": the last number is the pid inside the namespace.
+        std::string status = read_whole(base + "/status");
+        size_t at = status.find("\nNSpid:");
+        if (at == std::string::npos) continue;  // ended meanwhile
+        size_t end = status.find('\n', at + 1);
+        size_t last = status.rfind('\t', end);
+        if (last == std::string::npos || last < at) continue;
+        p.inner = atoi(status.c_str() + last + 1);
+        size_t state = status.find("\nState:\t");
+        if (state != std::string::npos) p.state = status[state + 8];
+        p.name = read_whole(base + "/comm");
+        if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+        p.command = read_whole(base + "/cmdline");
+        while (!p.command.empty() && p.command.back() == '\0') p.command.pop_back();
+        std::replace(p.command.begin(), p.command.end(), '\0', ' ');
+        out.push_back(std::move(p));
     }
     closedir(dir);
-    return found;
+    return out;
 }
 
 void Sandbox::signal(int sig) const {

@@ -15,6 +15,15 @@ struct syslog_message {
     std::string raw;      // the whole datagram
 };
 
+// A process of the sandbox's namespace, as the host's /proc shows it.
+struct sandbox_process {
+    pid_t host = -1;       // its pid here, for /proc/PID and kill
+    pid_t inner = -1;      // its pid inside the namespace
+    char state = '?';      // as /proc/PID/status shows it: 'R', 'S', 'Z' (a zombie), ...
+    std::string name;      // the command name (/proc/PID/comm)
+    std::string command;   // the argument words joined by spaces ("" for a zombie)
+};
+
 struct run_result {
     int status = -1;      // exit status, or 128 + signal
     std::string out;
@@ -57,6 +66,9 @@ public:
     pid_t host_pid() const { return pid1_; }
     // Host pid of a process known inside the namespace by ns_pid (-1 if none).
     pid_t host_pid_of(pid_t ns_pid) const;
+    // Every process of the namespace, read from the host's /proc: looking needs no process started
+    // inside (none before boot).
+    std::vector<sandbox_process> processes() const;
     void signal(int sig) const;       // to process 1
 
     // Console: everything process 1 and its children wrote to it since boot.
@@ -86,6 +98,11 @@ public:
     static bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
 
 private:
+    // The steps of boot, in order: the console pty, the /dev/log socket, process 1, the readers.
+    bool open_console(std::string &slave_name);
+    bool bind_log();
+    bool start_process_one(const std::vector<std::string> &words, const std::vector<std::string> &env,
+                           const std::string &slave_name);
     void start_readers();
     void stop();
 
@@ -100,10 +117,3 @@ private:
     struct impl;
     impl *impl_ = nullptr;
 };
-
-// Skips the current test when the sandbox cannot run here.
-#define REQUIRE_SANDBOX()                                                         \
-    do {                                                                          \
-        std::string why_ = Sandbox::unavailable_reason();                         \
-        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;      \
-    } while (0)

@@ -1,6 +1,6 @@
 #include "test_util.h"
 
-#include "../unit/test_files.h"   // slurp, shared with the unit tests
+#include "test_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +55,17 @@ std::string title_of(pid_t pid) {
 }
 
 std::string title_of(const Sandbox &sb) { return title_of(sb.host_pid()); }
+
+std::vector<sandbox_process> find_processes(const Sandbox &sb, match how, const std::string &text) {
+    std::vector<sandbox_process> found;
+    for (sandbox_process &p : sb.processes()) {
+        bool hit = how == match::name      ? p.name == text
+                   : how == match::command ? p.command == text
+                                           : p.command.find(text) != std::string::npos;
+        if (hit) found.push_back(std::move(p));
+    }
+    return found;
+}
 
 std::vector<std::string> split_nul(const std::string &text) {
     std::vector<std::string> out;

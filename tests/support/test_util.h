@@ -1,5 +1,6 @@
 // Small helpers the system tests share: reading /proc of the sandbox's processes from the host,
-// writing raw requests into the sandbox's control FIFO, and tidying console text.
+// writing raw requests into the sandbox's control FIFO, tidying console text, and the GoogleTest skip
+// where the sandbox cannot run (kept here, so that sandbox.h stays free of GoogleTest).
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/test_requests.h"   // make_request, shared with the unit tests
+#include "test_requests.h"
 #include "control/ctl_request.h"
 #include "sandbox.h"
 
@@ -34,6 +35,11 @@ std::string title_of(const Sandbox &sb);   // of process 1
 
 // The NUL-separated words of a text such as /proc/PID/cmdline or /proc/PID/environ.
 std::vector<std::string> split_nul(const std::string &text);
+
+// The sandbox's processes whose command name is text (as "pgrep -x" finds them), whose command line
+// is text ("pgrep -x -f") or whose command line holds text ("pgrep -f"), from the host's /proc.
+enum class match { name, command, command_part };
+std::vector<sandbox_process> find_processes(const Sandbox &sb, match how, const std::string &text);
 
 // Host pids of the children of a process, from /proc/PID/task/PID/children.
 std::vector<pid_t> children_of(pid_t pid);
@@ -85,3 +91,10 @@ struct second_pty {
     // Takes in whatever is waiting, without blocking.
     void drain();
 };
+
+// Skips the current test when the sandbox cannot run here.
+#define REQUIRE_SANDBOX()                                                         \
+    do {                                                                          \
+        std::string why_ = Sandbox::unavailable_reason();                         \
+        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;      \
+    } while (0)

@@ -50,9 +50,9 @@ TEST(Boot, FreshStartPreparesTheProcess) {
     }, 3000));
     EXPECT_EQ(stat_of(pid).session, pid);
     // Process 1's own environment shows in what its children inherit.
-    run_result child;
-    ASSERT_TRUE(Sandbox::wait_until([&] { return (child = sb.run({"pgrep", "-x", "sleep"})).status == 0; }));
-    std::string environ = proc_file(sb.host_pid_of(atoi(child.out.c_str())), "environ");
+    std::vector<sandbox_process> child;
+    ASSERT_TRUE(Sandbox::wait_until([&] { return !(child = find_processes(sb, match::name, "sleep")).empty(); }));
+    std::string environ = proc_file(child[0].host, "environ");
     EXPECT_NE(environ.find(std::string("PATH=/bin:/usr/bin:/sbin:/usr/sbin\0", 35)), std::string::npos);
     EXPECT_EQ(sb.read_file("/var/run/utmp").find("xxxx"), std::string::npos) << "utmp not emptied";
 }

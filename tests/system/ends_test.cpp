@@ -215,7 +215,8 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     EXPECT_NE(plain(tty.seen).find("The system shutdown has been cancelled.\r\nnot today\r\n"), std::string::npos)
         << tty.seen;
     EXPECT_FALSE(sb.exists("/etc/nologin"));
-    EXPECT_EQ(sb.run({"pgrep", "-x", "shutdown"}).out, "");
+    EXPECT_TRUE(Sandbox::wait_until([&] { return find_processes(sb, match::name, "shutdown").empty(); }))
+        << "the pending shutdown did not end";
     run_result again = sb.run({"/sbin/shutdown", "-c"});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("no shutdown is pending"), std::string::npos) << again.err;

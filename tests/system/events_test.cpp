@@ -181,7 +181,7 @@ TEST(BootPhases, SingleUserFromTheCommandLineIsNotAnnounced) {
     sb.write_inittab("id:3:initdefault:\nsu:S:wait:/bin/sleep 1000\n");
     ASSERT_TRUE(sb.boot({"single"}));
     ASSERT_TRUE(Sandbox::wait_until([&] { return title_of(sb) == "init [S]"; })) << title_of(sb);
-    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.run({"pgrep", "-x", "sleep"}).status == 0; }));
+    EXPECT_TRUE(Sandbox::wait_until([&] { return !find_processes(sb, match::name, "sleep").empty(); }));
     EXPECT_EQ(boot_records(sb), 1);
     EXPECT_TRUE(run_level_pids(sb).empty());
     EXPECT_EQ(sb.console_count("Entering runlevel"), 0) << sb.console();
@@ -307,7 +307,7 @@ TEST(Requests, LevelChangesAnnouncedRecordedAndStopWhatTheLevelLacks) {
                      "su:S:wait:/bin/sh -c 'echo single >> /log; exec sleep 1000'\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("Entering runlevel: 3"));
-    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"pgrep", "-x", "sleep"}).status == 0; }));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return !find_processes(sb, match::name, "sleep").empty(); }));
 
     // The current level first: nothing at all; the request behind it shows it was read.
     ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
@@ -316,7 +316,7 @@ TEST(Requests, LevelChangesAnnouncedRecordedAndStopWhatTheLevelLacks) {
     ASSERT_TRUE(wait_log(sb, "level5\n")) << log_of(sb);
     EXPECT_EQ(sb.console_count("Switching to runlevel: 3"), 0);
     EXPECT_TRUE(sb.wait_console("Sending processes the TERM signal")) << sb.console();
-    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.run({"pgrep", "-x", "sleep"}).status != 0; }));
+    EXPECT_TRUE(Sandbox::wait_until([&] { return find_processes(sb, match::name, "sleep").empty(); }));
     EXPECT_TRUE(has_syslog(sb, "Switching to runlevel: 5"));
     EXPECT_TRUE(Sandbox::wait_until([&] { return title_of(sb) == "init [5]"; })) << title_of(sb);
 

@@ -85,8 +85,8 @@ TEST(Examples, ContainerTableReachesLevelThreeWithItsServices) {
     EXPECT_NE(who.out.find("run-level 3"), std::string::npos) << who.out << who.err;
     // Both services run; the heartbeat writes its log.
     EXPECT_TRUE(Sandbox::wait_until([&] {
-        std::string ps = sb.run({"ps", "-eo", "args"}).out;
-        return ps.find("sleep infinity") != std::string::npos && ps.find("heartbeat.log") != std::string::npos;
+        return !find_processes(sb, match::command_part, "sleep infinity").empty() &&
+               !find_processes(sb, match::command_part, "heartbeat.log").empty();
     })) << sb.run({"ps", "-ef"}).out;
     EXPECT_TRUE(Sandbox::wait_until([&] { return !sb.read_file("/var/log/app/heartbeat.log").empty(); }));
 

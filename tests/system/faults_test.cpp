@@ -115,8 +115,8 @@ bool in_mount_namespace(const Sandbox &sb, const std::function<int()> &action) {
 
 // Zombies among the processes of the sandbox's PID namespace.
 int zombies(const Sandbox &sb) {
-    run_result r = sb.run({"ps", "-e", "-o", "stat="});
-    return static_cast<int>(std::count(r.out.begin(), r.out.end(), 'Z'));
+    std::vector<sandbox_process> all = sb.processes();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [](const sandbox_process &p) { return p.state == 'Z'; }));
 }
 
 } // namespace

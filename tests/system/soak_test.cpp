@@ -30,6 +30,9 @@
 
 namespace {
 
+// The namespace pid of the first of the processes found, 0 when there is none.
+pid_t first_inner(const std::vector<sandbox_process> &found) { return found.empty() ? 0 : found[0].inner; }
+
 using clock_type = std::chrono::steady_clock;
 
 constexpr int recorded_respawns = 100;   // r0..r99: recorded, end at once
@@ -201,7 +204,7 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             rss_first = rss_ref = vmrss_kb(sb.host_pid());
-            sleeper = atoi(sb.run({"pgrep", "-x", "sleep"}).out.c_str());
+            sleeper = first_inner(find_processes(sb, match::name, "sleep"));
         }
         if (rss_ref >= 0) rss_peak = std::max(rss_peak, vmrss_kb(sb.host_pid()));
         if (new_image) {
@@ -290,7 +293,7 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     EXPECT_EQ(wtmp.get(wtmp.starts, "s1"), 1);
     EXPECT_EQ(wtmp.get(wtmp.ends, "s1"), 0);
     EXPECT_GT(sleeper, 0);
-    EXPECT_EQ(atoi(sb.run({"pgrep", "-x", "sleep"}).out.c_str()), sleeper);
+    EXPECT_EQ(first_inner(find_processes(sb, match::name, "sleep")), sleeper);
     EXPECT_EQ(wtmp.total(wtmp.starts), wtmp.total(wtmp.ends) + 1);
 
     // The system's own reader of the file agrees.

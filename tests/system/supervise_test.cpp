@@ -27,12 +27,10 @@ namespace {
 pid_t wait_process(const Sandbox &sb, const std::string &command, pid_t other_than = -1) {
     pid_t found = -1;
     Sandbox::wait_until([&] {
-        run_result r = sb.run({"pgrep", "-x", "-f", command});
-        if (r.status != 0) return false;
-        pid_t ns = atoi(r.out.c_str());
-        if (r.out.find('\n') != r.out.size() - 1) return false;  // more than one: wait for the end
-        found = sb.host_pid_of(ns);
-        return found > 0 && found != other_than;
+        std::vector<sandbox_process> running = find_processes(sb, match::command, command);
+        if (running.size() != 1) return false;  // more than one: wait for the end
+        found = running[0].host;
+        return found != other_than;
     });
     return found == other_than ? -1 : found;
 }
@@ -261,7 +259,7 @@ TEST(Supervise, WaitEntryHoldsBackLaterOnesAndRespawnComesBack) {
     // Give the entries behind the wait entry every chance to start wrongly.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sb.read_file("/tmp/order"), "wait\n");
-    EXPECT_NE(sb.run({"pgrep", "-x", "-f", "/bin/sleep 1002"}).status, 0) << "respawn entry started too early";
+    EXPECT_TRUE(find_processes(sb, match::command, "/bin/sleep 1002").empty()) << "respawn entry started too early";
 
     sb.write_file("/tmp/go", "");
     pid_t pid = wait_process(sb, "/bin/sleep 1002");
@@ -286,7 +284,7 @@ TEST(Supervise, WaitEntryHoldsBackLaterOnesAndRespawnComesBack) {
     // A level in which they are not due re-arms them: back in 2 they run again, in order.
     ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
     ASSERT_TRUE(sb.wait_console("Switching to runlevel: 3")) << sb.console();
-    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"pgrep", "-x", "-f", "/bin/sleep 1002"}).status != 0; }));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return find_processes(sb, match::command, "/bin/sleep 1002").empty(); }));
     ASSERT_EQ(sb.run({"/sbin/init", "2"}).status, 0);
     EXPECT_TRUE(Sandbox::wait_until([&] { return sb.read_file("/tmp/order") == "wait\nonce\nwait\nonce\n"; }))
         << sb.read_file("/tmp/order") << sb.console();
@@ -351,11 +349,9 @@ TEST(Supervise, ThousandsOfOrphansEndingAtOnceAreReapedWithoutMissingAnEntry) {
     ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/spawned"); }, 60000)) << sb.console();
     // Every entry's cat has the gate open before it closes.
     auto cats_ready = [&] {
-        run_result r = sb.run({"pgrep", "-x", "cat"});
-        std::istringstream in(r.out);
         int ready = 0;
-        for (std::string ns; std::getline(in, ns);)
-            if (fd_target(sb.host_pid_of(atoi(ns.c_str())), 3) == sb.path("/tmp/gate")) ready++;
+        for (const sandbox_process &p : find_processes(sb, match::name, "cat"))
+            if (fd_target(p.host, 3) == sb.path("/tmp/gate")) ready++;
         return ready;
     };
     ASSERT_TRUE(Sandbox::wait_until([&] { return cats_ready() == entries; }, 20000)) << cats_ready() << sb.console();
@@ -365,11 +361,9 @@ TEST(Supervise, ThousandsOfOrphansEndingAtOnceAreReapedWithoutMissingAnEntry) {
 
     auto leftovers = [&] {
         // Processes of the sandbox that are zombies, or orphans not yet ended.
-        run_result r = sb.run({"ps", "-e", "-o", "stat=,comm="});
         int n = 0;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);)
-            if (line.find('Z') == line.find_first_not_of(' ') || line.find("python") != std::string::npos) n++;
+        for (const sandbox_process &p : sb.processes())
+            if (p.state == 'Z' || p.name.find("python") != std::string::npos) n++;
         return n;
     };
     auto start = std::chrono::steady_clock::now();
@@ -471,7 +465,7 @@ TEST(Supervise, FailedForkIsRetriedEveryFiveSeconds) {
     EXPECT_TRUE(sb.wait_syslog("cannot fork, retry.."));
     // Still refused five seconds on: the message again, and nothing started meanwhile.
     ASSERT_TRUE(Sandbox::wait_until([&] { return sb.console_count("cannot fork, retry..") >= 2; }, 15000));
-    EXPECT_NE(sb.run({"pgrep", "-x", "-f", "/bin/sleep 1008"}).status, 0);
+    EXPECT_TRUE(find_processes(sb, match::command, "/bin/sleep 1008").empty());
     ASSERT_TRUE(group.set("pids.max", "max"));
     EXPECT_GT(wait_process(sb, "/bin/sleep 1008", first), 0) << sb.console();
     // The respawned entry is recorded once: the failed attempts wrote nothing.

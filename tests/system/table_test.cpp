@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -20,12 +21,10 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-// The namespace pid of the one process whose command line matches pattern, or -1.
-int pid_of(const Sandbox &sb, const std::string &pattern) {
-    run_result r = sb.run({"pgrep", "-f", pattern});
-    if (r.status != 0) return -1;
-    std::vector<std::string> pids = lines_of(r.out);
-    return pids.size() == 1 ? atoi(pids[0].c_str()) : -1;
+// The namespace pid of the one process whose command line holds text, or -1.
+int pid_of(const Sandbox &sb, const std::string &text) {
+    std::vector<sandbox_process> found = find_processes(sb, match::command_part, text);
+    return found.size() == 1 ? found[0].inner : -1;
 }
 
 // utmpdump lines: "[type] [pid  ] [id  ] [user    ] [line        ] [host    ] [addr] [time]".

@@ -26,9 +26,8 @@ std::string field(const char *text, size_t size) { return std::string(text, strn
 class Accounting : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/accounting-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         utmp_ = dir_ + "/utmp";
         wtmp_ = dir_ + "/wtmp";
         saved_utmp_ = path_utmp;
@@ -43,9 +42,6 @@ protected:
     void TearDown() override {
         path_utmp = saved_utmp_;
         path_wtmp = saved_wtmp_;
-        unlink(utmp_.c_str());
-        unlink(wtmp_.c_str());
-        rmdir(dir_.c_str());
         utmp_reboot_count = 1;
         wtmp_reboot_count = 1;
     }
@@ -62,6 +58,7 @@ protected:
         return uname(&u) == 0 ? u.release : "";
     }
 
+    scratch_dir scratch_;
     std::string dir_, utmp_, wtmp_;
     const char *saved_utmp_ = nullptr;
     const char *saved_wtmp_ = nullptr;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 struct check_result {
@@ -19,13 +21,8 @@ struct check_result {
 class CheckerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/inittab-check-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        (void)unlink(file().c_str());
-        (void)rmdir(dir_.c_str());
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
     }
 
     std::string file() const { return dir_ + "/inittab"; }
@@ -83,6 +80,7 @@ protected:
         return text == "-" ? "" : text;
     }
 
+    scratch_dir scratch_;
     std::string dir_;
 };
 

@@ -13,6 +13,7 @@
 #include "control/client.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 #include "test_requests.h"
 
 namespace {
@@ -121,8 +122,8 @@ struct client_run {
 };
 
 client_run run_client(const std::vector<std::string> &args, const std::string &fifo) {
-    char err_path[] = "/tmp/client_err_XXXXXX";
-    int err_fd = mkstemp(err_path);
+    scratch_dir scratch;
+    int err_fd = open(scratch.file("err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -141,23 +142,14 @@ client_run run_client(const std::vector<std::string> &args, const std::string &f
     ssize_t n = pread(err_fd, buf, sizeof buf, 0);
     r.err.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
     close(err_fd);
-    unlink(err_path);
     return r;
 }
 
 class ClientSend : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/client_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fifo = dir + "/initctl";
-    }
-    void TearDown() override {
-        unlink(fifo.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, fifo;
+    void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
+    scratch_dir scratch;
+    std::string fifo = scratch.file("initctl");
 };
 
 TEST_F(ClientSend, WritesOneWholeRecordToAReader) {

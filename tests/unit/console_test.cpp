@@ -17,31 +17,11 @@
 #include "log/log.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 int main(int argc, char **argv);
 
 namespace {
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        char tmpl[] = "/tmp/console-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~scratch_dir() { (void)!system(("rm -rf " + path).c_str()); }
-    std::string file(const char *name) const { return path + "/" + name; }
-};
-
-std::string slurp(const std::string &p) {
-    std::string out;
-    int fd = open(p.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
 
 TEST(SaneTermios, KeepsLineSettingsAndSetsTheRest) {
     termios t{};

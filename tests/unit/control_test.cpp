@@ -89,6 +89,7 @@ TEST(ControlConsolePath, TakenFromOffset240UpToTheRecordEnd) {
 #include "supervise/reap.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
@@ -290,10 +291,8 @@ protected:
             ASSERT_GE(moved_10, 0);
             close(10);
         }
-        char tmpl[] = "/tmp/control_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fifo = dir + "/initctl";
+        ASSERT_FALSE(scratch.path().empty());
+        fifo = scratch.file("initctl");
         saved_initctl = path_initctl;
         saved_console = path_console;
         path_initctl = fifo.c_str();
@@ -305,7 +304,7 @@ protected:
         sigaction(SIGALRM, &sa, &saved_alarm);
     }
     void TearDown() override {
-        if (dir.empty()) return;
+        if (fifo.empty()) return;
         if (control_fd >= 0) close(control_fd);
         for (char *&slot : extra_env) free(slot);
         free(console_override);
@@ -313,8 +312,6 @@ protected:
         sigaction(SIGALRM, &saved_alarm, nullptr);
         path_initctl = saved_initctl;
         path_console = saved_console;
-        unlink(fifo.c_str());
-        rmdir(dir.c_str());
         if (moved_10 >= 0) {
             dup2(moved_10, 10);
             close(moved_10);
@@ -334,7 +331,8 @@ protected:
         struct stat st;
         return fstat(fd, &st) == 0 ? st.st_ino : 0;
     }
-    std::string dir, fifo;
+    scratch_dir scratch;
+    std::string fifo;
     const char *saved_initctl = nullptr, *saved_console = nullptr;
     struct sigaction saved_alarm {};
     int moved_10 = -1;
@@ -425,7 +423,7 @@ TEST_F(ControlServer, ActsOnOneRequestPerCallAndTakesItsSleepTime) {
 TEST_F(ControlServer, ConsoleRequestSetsAndRemovesTheOverride) {
     serve_set_up_only();
     ASSERT_EQ(control_fd, 10);
-    const std::string device = dir + "/ttyX";
+    const std::string device = scratch.file("ttyX");
     int made = open(device.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(made, 0);
     close(made);

@@ -12,6 +12,7 @@
 #include "table/title.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_files.h"
 
 namespace {
 
@@ -167,14 +168,12 @@ TEST(SelinuxStep, EnforcingWordOfTheKernelCommandLine) {
 
     // The running kernel's line is read from its file; a file that is missing asks nothing.
     const char *saved = path_kernel_cmdline;
-    char name[] = "/tmp/cmdline.XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "ro quiet enforcing=1\n", 21), 21);
-    close(fd);
-    path_kernel_cmdline = name;
+    scratch_dir scratch;
+    std::string name = scratch.file("cmdline");
+    ASSERT_TRUE(write_text(name, "ro quiet enforcing=1\n"));
+    path_kernel_cmdline = name.c_str();
     EXPECT_TRUE(kernel_asks_enforcing());
-    unlink(name);
+    unlink(name.c_str());
     EXPECT_FALSE(kernel_asks_enforcing());
     path_kernel_cmdline = saved;
 }

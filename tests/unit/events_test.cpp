@@ -40,16 +40,15 @@ class Events : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_runtime_state();
-        char pattern[] = "/tmp/events-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         console_ = dir_ + "/console";
         utmp_ = dir_ + "/utmp";
         wtmp_ = dir_ + "/wtmp";
         inittab_ = dir_ + "/inittab";
         power_ = dir_ + "/powerstatus";
         initctl_ = dir_ + "/initctl";
-        for (const std::string *p : {&console_, &utmp_, &wtmp_}) write_text(*p, "");
+        for (const std::string *p : {&console_, &utmp_, &wtmp_}) ASSERT_TRUE(write_text(*p, "")) << *p;
         saved_ = {path_utmp, path_wtmp, path_inittab, path_powerstatus, path_initctl};
         path_utmp = utmp_.c_str();
         path_wtmp = wtmp_.c_str();
@@ -70,8 +69,6 @@ protected:
         path_initctl = saved_[4];
         drop_table();
         reset_runtime_state();
-        for (const std::string &p : {console_, utmp_, wtmp_, inittab_, power_, initctl_}) unlink(p.c_str());
-        rmdir(dir_.c_str());
     }
 
     static void drop_table() {
@@ -102,15 +99,16 @@ protected:
         return pids;
     }
 
-    // Appends an entry to active_entries.
+    // Appends an entry to active_entries. The texts are cut to their fields by precision, which
+    // GCC at -O3 does not mistake for a truncation.
     static proc_entry *add(const char *id, const char *levels, int32_t action, uint32_t flags = 0,
                            const char *command = "/bin/true") {
         auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-        snprintf(e->id, sizeof e->id, "%s", id);
-        snprintf(e->levels, sizeof e->levels, "%s", levels);
+        snprintf(e->id, sizeof e->id, "%.*s", static_cast<int>(sizeof e->id - 1), id);
+        snprintf(e->levels, sizeof e->levels, "%.*s", static_cast<int>(sizeof e->levels - 1), levels);
         e->action = action;
         e->flags = flags;
-        snprintf(e->command, sizeof e->command, "%s", command);
+        snprintf(e->command, sizeof e->command, "%.*s", static_cast<int>(sizeof e->command - 1), command);
         proc_entry **tail = &active_entries;
         while (*tail) tail = &(*tail)->next;
         *tail = e;
@@ -122,6 +120,7 @@ protected:
         return nullptr;
     }
 
+    scratch_dir scratch_;
     std::string dir_, console_, utmp_, wtmp_, inittab_, power_, initctl_;
     std::vector<const char *> saved_;
     char title_[32];
@@ -144,7 +143,7 @@ class CheckLevelRequest : public Events, public ::testing::WithParamInterface<re
 
 TEST_P(CheckLevelRequest, MessageRecordAndResult) {
     const request_case &c = GetParam();
-    write_text(inittab_, "");
+    ASSERT_TRUE(write_text(inittab_, ""));
     runlevel = c.runlevel;
     this_level = c.runlevel;
     quiet_boot = c.quiet;
@@ -191,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- change_runlevel ----
 
 TEST_F(Events, RequestForTheCurrentLevelDoesNothingAtAll) {
-    write_text(inittab_, "x1:3:once:/bin/true\n");
+    ASSERT_TRUE(write_text(inittab_, "x1:3:once:/bin/true\n"));
     runlevel = '3';
     proc_entry *before = add("old", "3", ACT_ONCE);
     change_runlevel('3');
@@ -202,7 +201,7 @@ TEST_F(Events, RequestForTheCurrentLevelDoesNothingAtAll) {
 }
 
 TEST_F(Events, RefusedAndRereadRequestsStillReloadTheTable) {
-    write_text(inittab_, "x1:3:respawn:/bin/true\n");
+    ASSERT_TRUE(write_text(inittab_, "x1:3:respawn:/bin/true\n"));
     for (int32_t level : {'d', 'Q', 'q'}) {
         SCOPED_TRACE(level);
         drop_table();
@@ -223,7 +222,7 @@ TEST_F(Events, RefusedAndRereadRequestsStillReloadTheTable) {
 }
 
 TEST_F(Events, LevelChangeRecordsThenReloadsForTheNewLevel) {
-    write_text(inittab_, "a:2:once:/bin/true\nb:3:once:/bin/true\n");
+    ASSERT_TRUE(write_text(inittab_, "a:2:once:/bin/true\nb:3:once:/bin/true\n"));
     runlevel = '2';
     change_runlevel('3');
     EXPECT_EQ(runlevel, '3');
@@ -237,7 +236,7 @@ TEST_F(Events, LevelChangeRecordsThenReloadsForTheNewLevel) {
 
 TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
     // d1 has run once already; d2 names the letter in lower case; other does not name it.
-    write_text(inittab_, "d1:A:ondemand:/bin/true\nd2:a3:once:/bin/true\not:B:ondemand:/bin/true\n");
+    ASSERT_TRUE(write_text(inittab_, "d1:A:ondemand:/bin/true\nd2:a3:once:/bin/true\not:B:ondemand:/bin/true\n"));
     runlevel = '3';
     add("d1", "A", ACT_ONDEMAND, F_EXECUTED);
     add("d2", "a3", ACT_ONCE, F_EXECUTED);
@@ -268,7 +267,7 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
 }
 
 TEST_F(Events, ReExecutionRequestLeavesTheLevelAndTheTable) {
-    write_text(inittab_, "x1:6:once:/bin/true\n");
+    ASSERT_TRUE(write_text(inittab_, "x1:6:once:/bin/true\n"));
     runlevel = '6';
     proc_entry *before = add("old", "6", ACT_ONCE);
     EXPECT_TRUE(change_runlevel('U')) << "the caller runs the hand-over";
@@ -299,7 +298,7 @@ TEST_P(ConsoleReset, OnlyWhenEnteringSFromElsewhereOrZeroOneSix) {
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
     std::string tty = name;
     console_path = tty.c_str();
-    write_text(inittab_, "");
+    ASSERT_TRUE(write_text(inittab_, ""));
     runlevel = c.from;
     if (c.request) {
         change_runlevel(c.request);
@@ -335,7 +334,9 @@ TEST_P(PowerEvent, RearmsTheMatchingEntriesAndRemovesTheFile) {
     for (int32_t action : {ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWEROKWAIT, ACT_POWERFAILNOW, ACT_CTRLALTDEL,
                            ACT_KBREQUEST})
         add(("p" + std::to_string(action)).c_str(), "S0123456789", action, F_EXECUTED);
-    if (c.status) write_text(power_, c.status);
+    if (c.status) {
+        ASSERT_TRUE(write_text(power_, c.status));
+    }
     signal_bit_set(SIGPWR);
     handle_signals();
     EXPECT_EQ(pending_signals.load(), 0u);
@@ -394,7 +395,7 @@ TEST_F(Events, EndedChildrenAreSettledAndRecordedUnlessMarkedPlus) {
 }
 
 TEST_F(Events, HangupRereadsWithoutRunlevelRecord) {
-    write_text(inittab_, "x1:3:respawn:/bin/true\nx2:3:once:/bin/true\n");
+    ASSERT_TRUE(write_text(inittab_, "x1:3:respawn:/bin/true\nx2:3:once:/bin/true\n"));
     runlevel = '3';
     add("x1", "3", ACT_RESPAWN, F_THROTTLED);
     signal_bit_set(SIGHUP);

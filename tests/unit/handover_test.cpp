@@ -37,18 +37,8 @@
 namespace {
 
 void spill(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    write_text(path, text);
+    ASSERT_TRUE(write_text(path, text)) << path;
     chmod(path.c_str(), mode);
-}
-
-// The scratch directory holds plain files only.
-void remove_dir(const std::string &dir) {
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir.c_str());
 }
 
 // Cut to the field, as texts in records are.
@@ -77,9 +67,8 @@ class Handover : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_runtime_state();
-        char pattern[] = "/tmp/handover-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         console_ = dir_ + "/console";
         utmp_ = dir_ + "/utmp";
         wtmp_ = dir_ + "/wtmp";
@@ -101,7 +90,6 @@ protected:
         }
         reset_runtime_state();
         if (fd_open(STATE_FD)) close(STATE_FD);
-        remove_dir(dir_);
     }
 
     static void drop_table() {
@@ -172,6 +160,7 @@ protected:
         return out;
     }
 
+    scratch_dir scratch_;
     std::string dir_, console_, utmp_, wtmp_;
     const char *saved_utmp_ = nullptr;
     const char *saved_wtmp_ = nullptr;

@@ -513,11 +513,8 @@ class ThrottledLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_runtime_state();
-        char tmpl[] = "/tmp/supervise-console.XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        console_file_ = tmpl;
+        console_file_ = scratch_.file("console");
+        ASSERT_TRUE(write_text(console_file_, ""));
         console_path = console_file_.c_str();
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -526,7 +523,6 @@ protected:
     void TearDown() override {
         alarm(0);
         sigaction(SIGALRM, &old_alarm_, nullptr);
-        unlink(console_file_.c_str());
         reset_runtime_state();
     }
     // An entry whose next launch is the 11th in its window.
@@ -538,6 +534,7 @@ protected:
         e.pid = 123;
         return e;
     }
+    scratch_dir scratch_;
     std::string console_file_;
     struct sigaction old_alarm_ {};
 };

@@ -38,9 +38,8 @@ void free_list(proc_entry *e) {
 class SwitchOver : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/switch-over-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         console_ = dir_ + "/console";
         utmp_ = dir_ + "/utmp";
         wtmp_ = dir_ + "/wtmp";
@@ -75,8 +74,6 @@ protected:
         path_utmp = saved_utmp_;
         path_wtmp = saved_wtmp_;
         reset_runtime_state();
-        for (const std::string &f : {console_, utmp_, wtmp_}) unlink(f.c_str());
-        rmdir(dir_.c_str());
     }
 
     // A child that leads its own process group and waits to be signalled.
@@ -137,6 +134,7 @@ protected:
     std::vector<utmp> wtmp() const { return read_records(wtmp_); }
     static bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+    scratch_dir scratch_;
     std::string dir_, console_, utmp_, wtmp_;
     const char *saved_utmp_ = nullptr;
     const char *saved_wtmp_ = nullptr;

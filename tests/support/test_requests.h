@@ -1,4 +1,4 @@
-// Control records for the unit tests.
+// Control records as the tests write them: the unit tests decode them, the system tests send them.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,68 @@
+// File helpers the tests share: a scratch directory for one test, whole texts and accounting
+// records of files.
+#pragma once
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <utmp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+// A directory of its own under /tmp for one test, removed with everything in it when it goes out of
+// scope (a fixture's member outlives TearDown). path() is "" when it could not be made.
+class scratch_dir {
+public:
+    scratch_dir() {
+        char tmpl[] = "/tmp/init-test.XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    }
+    ~scratch_dir() {
+        if (!path_.empty()) (void)nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    static int remove_entry(const char *path, const struct stat *, int, FTW *) {
+        (void)remove(path);
+        return 0;
+    }
+    std::string path_;
+};
+
+// The whole content of a file, "" when it cannot be opened.
+inline std::string slurp(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// Replaces the content of a file with text; false when it cannot be written.
+[[nodiscard]] inline bool write_text(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "we");
+    if (f == nullptr) return false;
+    bool whole = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && whole;
+}
+
+// The whole records of a utmp-format file, in order (none when it cannot be opened).
+inline std::vector<utmp> read_records(const std::string &path) {
+    std::vector<utmp> out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) return out;
+    utmp ut;
+    while (fread(&ut, sizeof ut, 1, f) == 1) out.push_back(ut);
+    fclose(f);
+    return out;
+}
