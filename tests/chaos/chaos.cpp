@@ -441,7 +441,7 @@ struct runner {
         } else if (op == "kill" && w.size() == 3) {
             for (size_t i = 0; i < m.table.size(); i++) {
                 model_entry &e = m.table[i];
-                if (e.def.id != w[1] || !e.running || e.def.what == kind::shell) continue;
+                if (e.def.id != w[1] || !e.running || e.run_what == kind::shell) continue;
                 pid_t host = -1;
                 for (const child_seen &c : children(sb))
                     if (c.marker == e.run_marker) host = c.host;
@@ -461,7 +461,7 @@ struct runner {
                     m.ended(i);
                 } else {
                     kill(host, SIGTERM);
-                    if (e.def.what != kind::ignores_term) {
+                    if (e.run_what != kind::ignores_term) {
                         gone();
                         m.ended(i);
                     }

@@ -84,6 +84,7 @@ void model::load() {
         repl->throttled = old.throttled;
         repl->run_marker = old.run_marker;
         repl->run_plus = old.run_plus;
+        repl->run_what = old.run_what;
     }
     table = next;
 }
@@ -118,6 +119,7 @@ void model::walk() {
         e.waiting = wait_class(a);
         e.run_marker = e.def.marker;
         e.run_plus = e.def.plus;
+        e.run_what = e.def.what;
         if (always_class(a)) e.launches++;
         if (e.waiting) return;
     }

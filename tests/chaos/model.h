@@ -20,6 +20,7 @@ struct model_entry {
     bool running = false, executed = false, demand = false, waiting = false, throttled = false;
     long run_marker = 0;     // marker of the running process (the command it was started with)
     bool run_plus = false;
+    kind run_what = kind::instant;   // what the running process does (its command may have changed)
     int launches = 0;        // since the last throttling reset (only sleepers count)
 };
 
