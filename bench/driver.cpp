@@ -40,11 +40,11 @@ struct stamp_record {
 
 struct options {
     std::string out = "results";
-    std::string helpers;   // folder with stamp, rawinit, storm
-    std::string peers;     // folder with an unpacked usr/ of the peer packages ("" = none)
-    std::string init_other;   // another build of init measured beside it, e.g. an older commit ("" = none)
-    std::string init;         // another build to measure as init and init-noutmp ("" = as built)
-    int cpus = 0;  // the programs under test run on CPUs 0..cpus-1, the driver on the others (0 = all)
+    std::string helpers;    // folder with stamp, rawinit, storm
+    std::string peers;      // folder with an unpacked usr/ of the peer packages ("" = none)
+    std::string init_other; // another build of init measured beside it, e.g. an older commit ("" = none)
+    std::string init;       // another build to measure as init and init-noutmp ("" = as built)
+    int cpus = 0;           // the programs under test run on CPUs 0..cpus-1, the driver on the others (0 = all)
     int rounds = 5;
     int idle_seconds = 30;
     int kills = 200;
@@ -52,8 +52,8 @@ struct options {
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
     std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload"};
-    std::vector<std::string> programs = {"init",  "init-other", "init-noutmp", "raw",  "raw-record",
-                                         "raw-console", "tini", "dumb-init", "s6", "runit"};
+    std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-record",
+                                         "raw-console", "tini",       "dumb-init",   "s6",  "runit"};
 };
 
 options opt;
@@ -66,10 +66,9 @@ int64_t now_ns() {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void sample(const std::string &scenario, const std::string &program, int n, const std::string &metric,
-            int round, double value) {
-    fprintf(samples, "%s\t%s\t%d\t%s\t%d\t%.6g\n", scenario.c_str(), program.c_str(), n, metric.c_str(), round,
-            value);
+void sample(const std::string &scenario, const std::string &program, int n, const std::string &metric, int round,
+            double value) {
+    fprintf(samples, "%s\t%s\t%d\t%s\t%d\t%.6g\n", scenario.c_str(), program.c_str(), n, metric.c_str(), round, value);
     fflush(samples);
 }
 
@@ -100,8 +99,10 @@ void copy_in(Sandbox &sb, const std::string &host, const std::string &inside, mo
 
 long field_of(const std::string &text, const char *field) {
     size_t at = text.find("\n" + std::string(field) + ":");
-    if (at == std::string::npos) at = text.rfind(std::string(field) + ":", 0);
-    else at++;
+    if (at == std::string::npos)
+        at = text.rfind(std::string(field) + ":", 0);
+    else
+        at++;
     if (at == std::string::npos) return -1;
     return atol(text.c_str() + at + strlen(field) + 1);
 }
@@ -176,10 +177,12 @@ bool wait_for(const std::function<bool()> &cond, int timeout_ms, int poll_us = 2
 // Process 1 sleeps in the kernel, and has for a few consecutive looks.
 bool settle(pid_t pid, int timeout_ms = 20000) {
     int quiet = 0;
-    return wait_for([&] {
-        quiet = proc_state(pid) == 'S' ? quiet + 1 : 0;
-        return quiet >= 5;
-    }, timeout_ms, 2000);
+    return wait_for(
+        [&] {
+            quiet = proc_state(pid) == 'S' ? quiet + 1 : 0;
+            return quiet >= 5;
+        },
+        timeout_ms, 2000);
 }
 
 std::vector<stamp_record> read_stamps(const Sandbox &sb, size_t from = 0) {
@@ -223,7 +226,8 @@ void install_peers(Sandbox &sb) {
         copy_in(sb, bin + "/" + name, std::string("/opt/peers/bin/") + name);
     if (DIR *d = opendir(lib.c_str())) {
         while (dirent *e = readdir(d))
-            if (strstr(e->d_name, ".so")) copy_in(sb, lib + "/" + e->d_name, std::string("/opt/peers/lib/") + e->d_name);
+            if (strstr(e->d_name, ".so"))
+                copy_in(sb, lib + "/" + e->d_name, std::string("/opt/peers/lib/") + e->d_name);
         closedir(d);
     }
 }
@@ -261,7 +265,8 @@ void use_cpus(int first, int last) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int c = first; c <= last; c++) CPU_SET(c, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) note("bench: cannot set CPUs %d-%d: %s", first, last, strerror(errno));
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        note("bench: cannot set CPUs %d-%d: %s", first, last, strerror(errno));
 }
 
 bool pinned() { return opt.cpus > 0 && opt.cpus < get_nprocs(); }
@@ -280,14 +285,18 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
     install_helpers(sb);
     std::string one = child.empty() ? "/stamp 0" : child;
     if (is_init(program)) {
-        if (program == "init-other") copy_in(sb, opt.init_other, "/sbin/init");
-        else if (!opt.init.empty()) copy_in(sb, opt.init, "/sbin/init");
+        if (program == "init-other")
+            copy_in(sb, opt.init_other, "/sbin/init");
+        else if (!opt.init.empty())
+            copy_in(sb, opt.init, "/sbin/init");
         if (program == "init-noutmp") {
             sb.remove_file("/var/run/utmp");
             (void)!symlink("/dev/null", sb.path("/var/run/utmp").c_str());
         }
-        if (child.empty()) write_services(sb, program, n);
-        else sb.write_inittab("id:2:initdefault:\nst:2:once:" + child + "\n");
+        if (child.empty())
+            write_services(sb, program, n);
+        else
+            sb.write_inittab("id:2:initdefault:\nst:2:once:" + child + "\n");
         return sb.boot();
     }
     if (is_raw(program)) {
@@ -319,7 +328,7 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
         sb.write_file("/sbin/init", svscan, 0755);
         copy_in(sb, opt.peers + "/usr/bin/s6-supervise", "/sbin/s6-supervise");
         write_services(sb, program, n);
-        words = {"-c", "20000", "/service"};  // its default refuses more than 500 services
+        words = {"-c", "20000", "/service"}; // its default refuses more than 500 services
     } else if (program == "runit") {
         copy_in(sb, opt.peers + "/usr/bin/runsvdir", "/sbin/init");
         write_services(sb, program, n);
@@ -361,7 +370,7 @@ pid_t attach_profiler(const Sandbox &sb, const std::string &program, const std::
         execl("/bin/sh", "sh", "-c", (std::string("exec ") + command).c_str(), (char *)nullptr);
         _exit(127);
     }
-    usleep(300000);  // let it attach
+    usleep(300000); // let it attach
     return pid;
 }
 
@@ -386,7 +395,7 @@ void run_fanout(const std::string &program, int n, int round) {
         note("bench: %s would not boot", program.c_str());
         return;
     }
-    int64_t exec_at = now_ns();  // boot returns once the exec of process 1 has happened
+    int64_t exec_at = now_ns(); // boot returns once the exec of process 1 has happened
     pid_t attached = attach_profiler(sb, program, "fanout");
     int timeout = 20000 + n * 20;
     // Every entry once: a supervisor that restarts some children early must not finish the count.
@@ -444,7 +453,7 @@ void run_respawn(const std::string &program, int round) {
     if (!boot_program(sb, program, n)) return;
     if (!wait_for([&] { return stamp_count(sb) >= size_t(n); }, 20000, 1000)) return;
     settle(sb.host_pid());
-    std::map<int, pid_t> ns_pid;  // entry -> namespace pid of its current process
+    std::map<int, pid_t> ns_pid; // entry -> namespace pid of its current process
     for (const stamp_record &r : read_stamps(sb)) ns_pid[r.entry] = r.pid;
     std::map<pid_t, pid_t> host_of;
     auto refresh = [&] {
@@ -485,8 +494,8 @@ void run_respawn(const std::string &program, int round) {
     sample("respawn", program, n, "median_ms", round, pct(0.5));
     sample("respawn", program, n, "p99_ms", round, pct(0.99));
     sample("respawn", program, n, "worst_ms", round, lat.back());
-    note("respawn %-9s round %d: median %.3f p99 %.3f worst %.3f ms", program.c_str(), round, pct(0.5),
-         pct(0.99), lat.back());
+    note("respawn %-9s round %d: median %.3f p99 %.3f worst %.3f ms", program.c_str(), round, pct(0.5), pct(0.99),
+         lat.back());
 }
 
 // Reaping: an orphan storm of opt.orphans processes that end at once; until no zombie remains,
@@ -499,11 +508,13 @@ void run_reap(const std::string &program, int round) {
     std::string child = "/storm " + std::to_string(opt.orphans);
     if (!boot_program(sb, program, 1, child)) return;
     pid_t storm = -1;
-    wait_for([&] {
-        for (pid_t p : descendants(sb.host_pid()))
-            if (cmdline(p).rfind("/storm", 0) == 0) storm = p;
-        return storm > 0;
-    }, 10000, 1000);
+    wait_for(
+        [&] {
+            for (pid_t p : descendants(sb.host_pid()))
+                if (cmdline(p).rfind("/storm", 0) == 0) storm = p;
+            return storm > 0;
+        },
+        10000, 1000);
     if (storm < 0) {
         note("bench: reap %s: no storm process", program.c_str());
         return;
@@ -539,8 +550,7 @@ void run_reap(const std::string &program, int round) {
         if (go.size() == 8) memcpy(&go_ns, go.data(), 8);
         if (done && go_ns > 0) {
             sample("reap", program, opt.orphans, "ms", round, double(end - go_ns) / 1e6);
-            sample("reap", program, opt.orphans, "cpu_us_per_orphan", round,
-                   double(cpu1 - cpu0) / 1e3 / opt.orphans);
+            sample("reap", program, opt.orphans, "cpu_us_per_orphan", round, double(cpu1 - cpu0) / 1e3 / opt.orphans);
             note("reap    %-9s round %d: %.1f ms, %.2f us cpu/orphan", program.c_str(), round,
                  double(end - go_ns) / 1e6, double(cpu1 - cpu0) / 1e3 / opt.orphans);
         } else {
@@ -607,12 +617,14 @@ void run_reload(int round) {
         memcpy(req, head, sizeof head);
         int64_t t0 = now_ns();
         bool written = write(fd, req, sizeof req) == ssize_t(sizeof req);
-        bool served = written && wait_for([&] {
-            int queued = -1;
-            if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) return false;
-            std::string sc = slurp("/proc/" + std::to_string(sb.host_pid()) + "/syscall");
-            return sc.rfind("270 ", 0) == 0;  // pselect6: waiting on the FIFO again
-        }, 30000, 0);
+        bool served = written && wait_for(
+                                     [&] {
+                                         int queued = -1;
+                                         if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0) return false;
+                                         std::string sc = slurp("/proc/" + std::to_string(sb.host_pid()) + "/syscall");
+                                         return sc.rfind("270 ", 0) == 0; // pselect6: waiting on the FIFO again
+                                     },
+                                     30000, 0);
         int64_t t1 = now_ns();
         close(fd);
         usleep(300000);
@@ -623,8 +635,7 @@ void run_reload(int round) {
         if (served) sample("reload", "init", n, what + "_ms", round, double(t1 - t0) / 1e6);
         sample("reload", "init", n, what + "_kept_all", round, kept ? 1 : 0);
         note("reload  init %c round %d: %s %.2f ms, %zu/%zu processes kept", level, round,
-             served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6, kept ? after.size() : size_t(0),
-             before.size());
+             served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6, kept ? after.size() : size_t(0), before.size());
     }
     detach_profiler(attached);
 }
@@ -652,29 +663,42 @@ std::vector<std::string> parse_words(const char *text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--out") opt.out = v, i++;
-        else if (a == "--helpers") opt.helpers = v, i++;
-        else if (a == "--peers") opt.peers = v, i++;
-        else if (a == "--other") opt.init_other = v, i++;
-        else if (a == "--init") opt.init = v, i++;
-        else if (a == "--rounds") opt.rounds = atoi(v), i++;
-        else if (a == "--cpus") opt.cpus = atoi(v), i++;
-        else if (a == "--idle-seconds") opt.idle_seconds = atoi(v), i++;
-        else if (a == "--kills") opt.kills = atoi(v), i++;
-        else if (a == "--peer-kills") opt.peer_kills = atoi(v), i++;
-        else if (a == "--orphans") opt.orphans = atoi(v), i++;
-        else if (a == "--sizes") opt.sizes = parse_ints(v), i++;
+        if (a == "--out")
+            opt.out = v, i++;
+        else if (a == "--helpers")
+            opt.helpers = v, i++;
+        else if (a == "--peers")
+            opt.peers = v, i++;
+        else if (a == "--other")
+            opt.init_other = v, i++;
+        else if (a == "--init")
+            opt.init = v, i++;
+        else if (a == "--rounds")
+            opt.rounds = atoi(v), i++;
+        else if (a == "--cpus")
+            opt.cpus = atoi(v), i++;
+        else if (a == "--idle-seconds")
+            opt.idle_seconds = atoi(v), i++;
+        else if (a == "--kills")
+            opt.kills = atoi(v), i++;
+        else if (a == "--peer-kills")
+            opt.peer_kills = atoi(v), i++;
+        else if (a == "--orphans")
+            opt.orphans = atoi(v), i++;
+        else if (a == "--sizes")
+            opt.sizes = parse_ints(v), i++;
         else if (a == "--scenarios") {
             auto w = parse_words(v);
             opt.scenarios = std::set<std::string>(w.begin(), w.end());
             i++;
-        } else if (a == "--programs") opt.programs = parse_words(v), i++;
+        } else if (a == "--programs")
+            opt.programs = parse_words(v), i++;
         else {
             fprintf(stderr, "bench driver: unknown option %s\n", a.c_str());
             return 2;

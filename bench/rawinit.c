@@ -89,9 +89,12 @@ static void start(const char *prog, int entry) {
 
 int main(int argc, char **argv) {
     for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
-        if (strcmp(argv[1], "-c") == 0) with_console = 1;
-        else if (strcmp(argv[1], "-r") == 0) with_records = 1;
-        else return 1;
+        if (strcmp(argv[1], "-c") == 0)
+            with_console = 1;
+        else if (strcmp(argv[1], "-r") == 0)
+            with_records = 1;
+        else
+            return 1;
     }
     /* As init at a fresh boot: utmp starts empty. */
     if (with_records) close(open(utmp_path, O_WRONLY | O_TRUNC | O_CLOEXEC));

@@ -16,8 +16,7 @@ static void wait_for(int sig) {
     sigemptyset(&set);
     sigaddset(&set, sig);
     int got;
-    while (sigwait(&set, &got) != 0 || got != sig) {
-    }
+    while (sigwait(&set, &got) != 0 || got != sig) {}
 }
 
 int main(int argc, char **argv) {

@@ -66,7 +66,8 @@ inline const char *&inittab_report_fault() {
 inline void inittab_report(const char *text) {
     size_t n = strlen(text);
     size_t prefix = strlen(path_inittab);
-    if (n > static_cast<size_t>(LOG_TEXT_MAX)) inittab_report_fault() = "report longer than one log message";
+    if (n > static_cast<size_t>(LOG_TEXT_MAX))
+        inittab_report_fault() = "report longer than one log message";
     else if (strncmp(text, path_inittab, prefix) != 0 || text[prefix] != '[')
         inittab_report_fault() = "report does not start with file name and line number";
 }
@@ -96,21 +97,31 @@ inline const char *run_inittab(const uint8_t *data, size_t size) {
     bool past_power = false;
     for (const proc_entry *e = table; e && !fault; e = e->next) {
         size_t id_len = strnlen(e->id, ID_SIZE);
-        if (id_len == 0 || id_len > 4) fault = "id empty or longer than 4";
-        else if (!text_fits(e->levels, LEVELS_SIZE) || !text_fits(e->command, COMMAND_SIZE)) fault = "text not terminated";
-        else if (e->action < ACT_RESPAWN || e->action > ACT_KBREQUEST) fault = "action code outside the table";
-        else if (strchr(e->id, ':') || strchr(e->levels, ':')) fault = "field holds its delimiter";
-        else if (strchr(e->command, '\n')) fault = "command holds the line end";
-        else if (strchr(e->levels, 's')) fault = "lower-case s kept in levels";
-        else if (e->action == ACT_SYSINIT && strcmp(e->levels, "#") != 0) fault = "sysinit levels not #";
+        if (id_len == 0 || id_len > 4)
+            fault = "id empty or longer than 4";
+        else if (!text_fits(e->levels, LEVELS_SIZE) || !text_fits(e->command, COMMAND_SIZE))
+            fault = "text not terminated";
+        else if (e->action < ACT_RESPAWN || e->action > ACT_KBREQUEST)
+            fault = "action code outside the table";
+        else if (strchr(e->id, ':') || strchr(e->levels, ':'))
+            fault = "field holds its delimiter";
+        else if (strchr(e->command, '\n'))
+            fault = "command holds the line end";
+        else if (strchr(e->levels, 's'))
+            fault = "lower-case s kept in levels";
+        else if (e->action == ACT_SYSINIT && strcmp(e->levels, "#") != 0)
+            fault = "sysinit levels not #";
         else if ((e->action == ACT_BOOT || e->action == ACT_BOOTWAIT) && strcmp(e->levels, "*") != 0)
             fault = "boot levels not *";
         else if (e->flags != ((is_power_class(e->action) || e->action == ACT_KBREQUEST) ? F_EXECUTED : 0u))
             fault = "wrong start flags";
-        else if (e->pid != 0 || e->exit_status != 0 || e->replacement != nullptr) fault = "fields not zero";
+        else if (e->pid != 0 || e->exit_status != 0 || e->replacement != nullptr)
+            fault = "fields not zero";
         if (fault) break;
-        if (!is_power_class(e->action)) past_power = true;
-        else if (past_power) fault = "power-class entry behind another kind";
+        if (!is_power_class(e->action))
+            past_power = true;
+        else if (past_power)
+            fault = "power-class entry behind another kind";
         if (strchr(e->levels, 'S') && !is_power_class(e->action)) serves_s = true;
         if (strcmp(e->id, "~~") != 0)
             for (const proc_entry *f = e->next; f && !fault; f = f->next)
@@ -122,7 +133,8 @@ inline const char *run_inittab(const uint8_t *data, size_t size) {
         bool wanted = false;
         for (const proc_entry *e = table; e; e = e->next)
             if (strcmp(e->id, current[i].id) == 0) wanted = true;
-        if (wanted != (r != nullptr)) fault = "replacement link missing or stray";
+        if (wanted != (r != nullptr))
+            fault = "replacement link missing or stray";
         else if (r) {
             bool inside = false;
             for (const proc_entry *e = table; e; e = e->next)
@@ -155,13 +167,12 @@ struct state_view {
 };
 
 inline state_view capture_state() {
-    state_view v{runlevel, this_level, prev_level, pending_signals.load(), wtmp_reboot_count,
-                 utmp_reboot_count, kill_delay, boot_done, {}};
+    state_view v{runlevel,   this_level, prev_level, pending_signals.load(), wtmp_reboot_count, utmp_reboot_count,
+                 kill_delay, boot_done,  {}};
     for (const proc_entry *e = active_entries; e; e = e->next)
-        v.entries.push_back({std::string(e->id, strnlen(e->id, ID_SIZE)),
-                             std::string(e->levels, strnlen(e->levels, LEVELS_SIZE)),
-                             std::string(e->command, strnlen(e->command, COMMAND_SIZE)), e->flags,
-                             e->exit_status, e->pid, e->action});
+        v.entries.push_back(
+            {std::string(e->id, strnlen(e->id, ID_SIZE)), std::string(e->levels, strnlen(e->levels, LEVELS_SIZE)),
+             std::string(e->command, strnlen(e->command, COMMAND_SIZE)), e->flags, e->exit_status, e->pid, e->action});
     return v;
 }
 
@@ -214,8 +225,10 @@ inline const char *run_state_stream(const uint8_t *data, size_t size) {
     int again = read_state_stream(back);
     fclose(back);
     free(text);
-    if (again != 0) fault = "written stream does not read back";
-    else if (!(capture_state() == first)) fault = "written stream reads back differently";
+    if (again != 0)
+        fault = "written stream does not read back";
+    else if (!(capture_state() == first))
+        fault = "written stream reads back differently";
     free_list(active_entries);
     reset_runtime_state();
     return fault;
@@ -469,8 +482,8 @@ struct target {
 };
 
 inline const target targets[] = {
-    {"inittab", run_inittab},         {"state_stream", run_state_stream}, {"ctl_request", run_ctl_request},
-    {"child_env", run_child_env},     {"client_args", run_client_args},   {"default_level", run_default_level},
+    {"inittab", run_inittab},     {"state_stream", run_state_stream}, {"ctl_request", run_ctl_request},
+    {"child_env", run_child_env}, {"client_args", run_client_args},   {"default_level", run_default_level},
 };
 
 } // namespace fuzz

@@ -115,8 +115,8 @@ void print_table(const proc_entry *table, int level) {
         print_level_row(label, c, table);
     }
     printf("%-13s %s\n", "event", "entries [levels in which the event starts them]");
-    const int32_t events[] = {ACT_CTRLALTDEL, ACT_KBREQUEST, ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWERFAILNOW,
-                              ACT_POWEROKWAIT};
+    const int32_t events[] = {ACT_CTRLALTDEL, ACT_KBREQUEST,    ACT_POWERFAIL,
+                              ACT_POWERWAIT,  ACT_POWERFAILNOW, ACT_POWEROKWAIT};
     for (int32_t action : events) print_event_row(action, table);
     for (char letter = 'A'; letter <= 'C'; letter++) print_demand_row(letter, table);
     print_never_row(table);

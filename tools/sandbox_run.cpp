@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr char key_quit = 0x1d;  // Ctrl-]
+constexpr char key_quit = 0x1d; // Ctrl-]
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -98,7 +98,7 @@ const char *relay(Sandbox &sb) {
     return "stopped by a signal";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
             reason = relay(sb);
         }
         sb.on_console(nullptr);
-    }  // the sandbox ends here: its processes, its mounts and its scratch root are gone
+    } // the sandbox ends here: its processes, its mounts and its scratch root are gone
     std::string last = std::string("\r\n[sandbox: ") + reason + "; everything it started has ended]\n";
     say(last.c_str());
     return strcmp(reason, "boot failed") == 0 ? 1 : 0;

@@ -8,8 +8,7 @@
 const char *path_utmp = "/var/run/utmp";
 int32_t utmp_reboot_count = 1;
 
-void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line,
-                      char *dead_line) {
+void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line) {
     // The library never creates the file; a missing one means nothing is recorded there.
     if (access(path_utmp, F_OK) != 0) return;
 

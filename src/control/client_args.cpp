@@ -49,8 +49,7 @@ client_args build_client_request(int argc, char **argv, ctl_request *out, int32_
     } else {
         if (argc - optind != 1) return client_args::usage;
         const char *word = argv[optind];
-        if (word[0] == '\0' || word[1] != '\0' || strchr(client_levels, word[0]) == nullptr)
-            return client_args::usage;
+        if (word[0] == '\0' || word[1] != '\0' || strchr(client_levels, word[0]) == nullptr) return client_args::usage;
         req.cmd = CTL_SET_LEVEL;
         req.level = word[0];
         req.sleep_time = seconds;

@@ -36,8 +36,8 @@ bool open_control_fifo() {
     if (control_fd >= 0) {
         // A FIFO removed (and perhaps made anew) since the last call no longer reaches writers.
         struct stat fd_st;
-        if (fstat(control_fd, &fd_st) == 0 && stat(path_initctl, &path_st) == 0 &&
-            fd_st.st_dev == path_st.st_dev && fd_st.st_ino == path_st.st_ino)
+        if (fstat(control_fd, &fd_st) == 0 && stat(path_initctl, &path_st) == 0 && fd_st.st_dev == path_st.st_dev &&
+            fd_st.st_ino == path_st.st_ino)
             return true;
         close_control_fd();
     }

@@ -14,8 +14,10 @@ int end_now(end_kind kind, bool no_wtmp, bool no_sync) {
     reboot(how);
     int err = errno;
     if (err == EPERM) {
-        fprintf(stderr, "%s: the kernel refused reboot(2): %s (CAP_SYS_BOOT is missing; "
-                        "a container needs it granted)\n", ends_name, strerror(err));
+        fprintf(stderr,
+                "%s: the kernel refused reboot(2): %s (CAP_SYS_BOOT is missing; "
+                "a container needs it granted)\n",
+                ends_name, strerror(err));
     } else {
         fprintf(stderr, "%s: reboot(2) failed: %s\n", ends_name, strerror(err));
     }

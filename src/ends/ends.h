@@ -18,10 +18,10 @@ enum class args_result { ok, usage, help };
 
 struct halt_options {
     end_kind kind = end_kind::halt;
-    bool force = false;      // -f: the record, sync and reboot(2) at once
-    bool wtmp_only = false;  // -w: only the record
-    bool no_wtmp = false;    // -d: no record
-    bool no_sync = false;    // -n: no sync before reboot(2)
+    bool force = false;     // -f: the record, sync and reboot(2) at once
+    bool wtmp_only = false; // -w: only the record
+    bool no_wtmp = false;   // -d: no record
+    bool no_sync = false;   // -n: no sync before reboot(2)
 };
 
 // halt [-p] [-f] [-w] [-d] [-n], poweroff and reboot the same (-p only turns halt into poweroff).
@@ -34,11 +34,11 @@ constexpr int32_t DEFAULT_KILL_DELAY = 5;
 
 struct shutdown_options {
     end_kind kind = end_kind::poweroff;
-    bool warn_only = false;        // -k
-    bool cancel = false;           // -c
-    int32_t kill_delay = DEFAULT_KILL_DELAY;  // -t SECONDS: TERM to KILL in the table switch-over
-    const char *when = "+1";       // TIME, as typed
-    char message[SHUTDOWN_MESSAGE_MAX + 1] = {};  // the remaining words, joined by blanks
+    bool warn_only = false;                      // -k
+    bool cancel = false;                         // -c
+    int32_t kill_delay = DEFAULT_KILL_DELAY;     // -t SECONDS: TERM to KILL in the table switch-over
+    const char *when = "+1";                     // TIME, as typed
+    char message[SHUTDOWN_MESSAGE_MAX + 1] = {}; // the remaining words, joined by blanks
 };
 
 // shutdown [-h|-H|-P|-r] [-k] [-t SECONDS] TIME [MESSAGE...] and shutdown -c [MESSAGE...].
@@ -66,8 +66,8 @@ size_t warning_line(char *buf, size_t size, end_kind kind, long remaining, bool 
 
 // A whole broadcast as terminals show it: a heading with sender, terminal and date, the line,
 // and the message when there is one; lines end with "\r\n" for terminals in raw mode.
-size_t broadcast_text(char *buf, size_t size, const char *from, const char *tty, const char *date,
-                      const char *line, const char *message);
+size_t broadcast_text(char *buf, size_t size, const char *from, const char *tty, const char *date, const char *line,
+                      const char *message);
 
 // The two records that ask process 1 for an end: INIT_HALT set (halt, poweroff) or removed
 // (reboot) for the scripts of the level, then level 0 or 6 with the given TERM-to-KILL delay.

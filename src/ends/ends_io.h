@@ -6,14 +6,14 @@
 
 #include "ends/ends.h"
 
-extern const char *ends_name;  // the program's name for messages ("halt", "shutdown", ...)
+extern const char *ends_name; // the program's name for messages ("halt", "shutdown", ...)
 
 // Paths, variables so that tests of the pieces can point them elsewhere.
-extern const char *ends_initctl;   // "/dev/initctl"
-extern const char *ends_utmp;      // "/var/run/utmp"
-extern const char *ends_wtmp;      // "/var/log/wtmp"
-extern const char *ends_nologin;   // "/etc/nologin"
-extern const char *ends_pending;   // "/run/shutdown.pid"
+extern const char *ends_initctl; // "/dev/initctl"
+extern const char *ends_utmp;    // "/var/run/utmp"
+extern const char *ends_wtmp;    // "/var/log/wtmp"
+extern const char *ends_nologin; // "/etc/nologin"
+extern const char *ends_pending; // "/run/shutdown.pid"
 
 // Only the superuser may end the system: false, with a message, for anyone else.
 bool ends_allowed();

@@ -10,8 +10,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "start this program as halt, poweroff, reboot or shutdown\n");
         return 1;
     }
-    ends_name = is_shutdown ? "shutdown" : kind == end_kind::halt ? "halt"
-                                        : kind == end_kind::poweroff ? "poweroff"
-                                                                     : "reboot";
+    ends_name = is_shutdown                  ? "shutdown"
+                : kind == end_kind::halt     ? "halt"
+                : kind == end_kind::poweroff ? "poweroff"
+                                             : "reboot";
     return is_shutdown ? shutdown_main(argc, argv) : halt_main(kind, argc, argv);
 }

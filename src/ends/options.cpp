@@ -15,15 +15,25 @@ args_result parse_halt_args(end_kind kind, int argc, char **argv, halt_options *
         if (word[0] != '-' || word[1] == '\0') return args_result::usage;
         for (const char *c = word + 1; *c; ++c) {
             switch (*c) {
-            case 'f': o.force = true; break;
-            case 'w': o.wtmp_only = true; break;
-            case 'd': o.no_wtmp = true; break;
-            case 'n': o.no_sync = true; break;
+            case 'f':
+                o.force = true;
+                break;
+            case 'w':
+                o.wtmp_only = true;
+                break;
+            case 'd':
+                o.no_wtmp = true;
+                break;
+            case 'n':
+                o.no_sync = true;
+                break;
             case 'p':
                 if (kind == end_kind::halt) o.kind = end_kind::poweroff;
                 break;
-            case 'h': return args_result::help;
-            default: return args_result::usage;
+            case 'h':
+                return args_result::help;
+            default:
+                return args_result::usage;
             }
         }
     }
@@ -54,11 +64,21 @@ args_result parse_shutdown_args(int argc, char **argv, shutdown_options *out) {
         for (const char *c = word + 1; *c; ++c) {
             switch (*c) {
             case 'h':
-            case 'P': o.kind = end_kind::poweroff; break;
-            case 'H': o.kind = end_kind::halt; break;
-            case 'r': o.kind = end_kind::reboot; break;
-            case 'k': o.warn_only = true; break;
-            case 'c': o.cancel = true; break;
+            case 'P':
+                o.kind = end_kind::poweroff;
+                break;
+            case 'H':
+                o.kind = end_kind::halt;
+                break;
+            case 'r':
+                o.kind = end_kind::reboot;
+                break;
+            case 'k':
+                o.warn_only = true;
+                break;
+            case 'c':
+                o.cancel = true;
+                break;
             case 't': {
                 // The value is the rest of this word or the next word.
                 const char *value = c[1] ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
@@ -68,7 +88,8 @@ args_result parse_shutdown_args(int argc, char **argv, shutdown_options *out) {
                 c = value + strlen(value) - 1;
                 break;
             }
-            default: return args_result::usage;
+            default:
+                return args_result::usage;
             }
         }
     }

@@ -23,8 +23,7 @@ static pid_t read_pid(int fd) {
 
 static void pause_ms(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 int claim_pending(pid_t *holder) {

@@ -143,8 +143,8 @@ int shutdown_main(int argc, char **argv) {
     int lock = claim_pending(&holder);
     if (lock < 0) {
         if (holder >= 0)
-            fprintf(stderr, "%s: a shutdown is already pending (pid %d); cancel it first with \"%s -c\"\n",
-                    ends_name, static_cast<int>(holder), ends_name);
+            fprintf(stderr, "%s: a shutdown is already pending (pid %d); cancel it first with \"%s -c\"\n", ends_name,
+                    static_cast<int>(holder), ends_name);
         return 1;
     }
     timespec deadline{};
@@ -157,8 +157,8 @@ int shutdown_main(int argc, char **argv) {
         tm then{};
         localtime_r(&when, &then);
         strftime(at, sizeof at, "%a %Y-%m-%d %H:%M:%S %Z", &then);
-        printf("%s %s at %s; cancel with \"%s -c\"\n", o.warn_only ? "Warning of a" : "Scheduled:",
-               end_word(o.kind), at, ends_name);
+        printf("%s %s at %s; cancel with \"%s -c\"\n", o.warn_only ? "Warning of a" : "Scheduled:", end_word(o.kind),
+               at, ends_name);
         fflush(stdout);
         if (!detach(lock)) return 1;
     }

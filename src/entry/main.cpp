@@ -66,7 +66,8 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         case SELINUX_HALT:
             fputs("Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.\n", stdout);
             exit(1);
-        case SELINUX_GO_ON: break;
+        case SELINUX_GO_ON:
+            break;
         }
     }
     title_area = argv[0];

@@ -38,17 +38,25 @@ static int call_library() {
 static selinux_load outcome_of(int code) {
     selinux_load r{SELINUX_NOT_RUN, 0, ""};
     switch (code) {
-    case LOADED: r.outcome = SELINUX_LOADED; break;
-    case NOT_LOADED: r.outcome = SELINUX_NOT_LOADED; break;
+    case LOADED:
+        r.outcome = SELINUX_LOADED;
+        break;
+    case NOT_LOADED:
+        r.outcome = SELINUX_NOT_LOADED;
+        break;
     case NOT_LOADED_ENFORCING:
         r.outcome = SELINUX_NOT_LOADED;
         r.enforce = 1;
         break;
-    case NO_LIBRARY: snprintf(r.why, sizeof r.why, "cannot load %s", path_libselinux); break;
+    case NO_LIBRARY:
+        snprintf(r.why, sizeof r.why, "cannot load %s", path_libselinux);
+        break;
     case NO_FUNCTION:
         snprintf(r.why, sizeof r.why, "%s has no selinux_init_load_policy", path_libselinux);
         break;
-    default: snprintf(r.why, sizeof r.why, "the load ended with status %d", code); break;
+    default:
+        snprintf(r.why, sizeof r.why, "the load ended with status %d", code);
+        break;
     }
     return r;
 }
@@ -77,9 +85,12 @@ selinux_load load_selinux_policy() {
 
 selinux_step after_policy_load(const selinux_load &load, bool cmdline_enforcing) {
     switch (load.outcome) {
-    case SELINUX_LOADED: return SELINUX_REEXEC;
-    case SELINUX_NOT_LOADED: return load.enforce > 0 ? SELINUX_HALT : SELINUX_GO_ON;
-    case SELINUX_NOT_RUN: break;
+    case SELINUX_LOADED:
+        return SELINUX_REEXEC;
+    case SELINUX_NOT_LOADED:
+        return load.enforce > 0 ? SELINUX_HALT : SELINUX_GO_ON;
+    case SELINUX_NOT_RUN:
+        break;
     }
     return load.enforce > 0 || cmdline_enforcing ? SELINUX_HALT : SELINUX_GO_ON;
 }

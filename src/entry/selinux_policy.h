@@ -4,15 +4,15 @@
 #include <cstddef>
 
 enum selinux_outcome {
-    SELINUX_LOADED,      // the policy is in the kernel
-    SELINUX_NOT_LOADED,  // the library ran and did not load one
-    SELINUX_NOT_RUN,     // the library could not be loaded, or the load did not end normally
+    SELINUX_LOADED,     // the policy is in the kernel
+    SELINUX_NOT_LOADED, // the library ran and did not load one
+    SELINUX_NOT_RUN,    // the library could not be loaded, or the load did not end normally
 };
 
 struct selinux_load {
     selinux_outcome outcome;
-    int enforce;     // > 0: the library found the machine in enforcing mode
-    char why[96];    // SELINUX_NOT_RUN: what kept the load from running
+    int enforce;  // > 0: the library found the machine in enforcing mode
+    char why[96]; // SELINUX_NOT_RUN: what kept the load from running
 };
 
 // selinux_init_load_policy from libselinux, called in a short-lived child that loads the library

@@ -15,8 +15,8 @@ void on_continue(int sig);
 // gives, and the hand-over keeps no other bit.
 struct handled_signal {
     int sig;
-    void (*handler)(int);                            // when flags lack SA_SIGINFO
-    void (*info_handler)(int, siginfo_t *, void *);  // when flags hold SA_SIGINFO
+    void (*handler)(int);                           // when flags lack SA_SIGINFO
+    void (*info_handler)(int, siginfo_t *, void *); // when flags hold SA_SIGINFO
     int flags;
     // A noted signal's handler sets its bit in pending_signals and handle_signals acts on it:
     // `step` is its place in that fixed order, counted from 1, and `act` its work, which clears

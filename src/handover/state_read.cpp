@@ -51,9 +51,15 @@ static void read_header(int tag, FILE *stream) {
     int32_t value;
     uint32_t bits;
     switch (tag) {
-    case TAG_RL: scan_level(stream, &runlevel); break;
-    case TAG_TL: scan_level(stream, &this_level); break;
-    case TAG_PL: scan_level(stream, &prev_level); break;
+    case TAG_RL:
+        scan_level(stream, &runlevel);
+        break;
+    case TAG_TL:
+        scan_level(stream, &this_level);
+        break;
+    case TAG_PL:
+        scan_level(stream, &prev_level);
+        break;
     case TAG_SI:
         // Only the bits the loop acts on: one it does not know (from another build, or a
         // damaged stream) would never be cleared and would keep the loop from ever waiting.
@@ -71,7 +77,8 @@ static void read_header(int tag, FILE *stream) {
     case TAG_DB:
         if (scan_signed(stream, &value)) boot_done = value;
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -95,7 +102,9 @@ static proc_entry *read_entry(FILE *stream) {
     char name[VALUE_SIZE];
     for (;;) {
         switch (read_tag(stream)) {
-        case TAG_LEV: (void)read_field(e->levels, sizeof e->levels, stream); break;
+        case TAG_LEV:
+            (void)read_field(e->levels, sizeof e->levels, stream);
+            break;
         case TAG_FL:
             (void)read_field(name, sizeof name, stream);
             e->flags |= flag_bit(name);
@@ -104,17 +113,27 @@ static proc_entry *read_entry(FILE *stream) {
             (void)read_field(name, sizeof name, stream);
             e->action = action_code(name);
             break;
-        case TAG_CMD: (void)read_field(e->command, sizeof e->command, stream); break;
-        case TAG_PID: (void)scan_signed(stream, &e->pid); break;
-        case TAG_EXS: (void)scan_unsigned(stream, &e->exit_status); break;
-        case 0: (void)skip_line(stream); break;
+        case TAG_CMD:
+            (void)read_field(e->command, sizeof e->command, stream);
+            break;
+        case TAG_PID:
+            (void)scan_signed(stream, &e->pid);
+            break;
+        case TAG_EXS:
+            (void)scan_unsigned(stream, &e->exit_status);
+            break;
+        case 0:
+            (void)skip_line(stream);
+            break;
         case TAG_EOR:
             (void)skip_line(stream);
             // No child of process 1 has an id below 2: a "running" entry with such an id would
             // make later stops signal process group 0 or every process, so it is taken as ended.
             if (e->pid <= 1) e->flags &= ~(F_RUNNING | F_WAITING);
             return e;
-        default: free(e); return nullptr;
+        default:
+            free(e);
+            return nullptr;
         }
     }
 }

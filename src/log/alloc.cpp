@@ -28,6 +28,5 @@ char *dup_string(const char *text) {
 __attribute__((cold)) void sleep_seconds(int n) {
     // Linux lowers the time-out to what is left, so an interrupted wait resumes for the rest only.
     timeval tv{n, 0};
-    while (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {
-    }
+    while (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {}
 }

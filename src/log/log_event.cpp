@@ -21,7 +21,8 @@ void log_event(int dest, const char *fmt, ...) {
     if (dest & LOG_SYSLOG) {
         time_t now = time(nullptr);
         tm local{};
-        if (localtime_r(&now, &local)) at = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+        if (localtime_r(&now, &local))
+            at = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
     }
     send_message(dest, &at, text);
 }

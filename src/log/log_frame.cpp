@@ -113,4 +113,3 @@ void send_to_syslog(const char *frame, size_t len) {
         if (!other_type) return;
     }
 }
-

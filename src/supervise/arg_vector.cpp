@@ -5,9 +5,7 @@
 
 static const char SHELL_METACHARS[] = "~`!$^&*()=|\\{}[];\"'<>?";
 
-const char *command_text(const proc_entry *e) {
-    return e->command[0] == '+' ? e->command + 1 : e->command;
-}
+const char *command_text(const proc_entry *e) { return e->command[0] == '+' ? e->command + 1 : e->command; }
 
 // A plain loop rather than strpbrk: the C library's tuned variants of strpbrk, strspn and
 // strcasecmp live in pages that nothing else in process 1 touches, and would stay resident.

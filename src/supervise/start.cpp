@@ -37,8 +37,7 @@ void start_entry(proc_entry *e) {
         return;
     }
     flag_set(e, F_RUNNING);
-    if (launch_entry(e, &e->pid) >= 0 && !is_unrecorded(e))
-        record_event("", e->id, e->pid, INIT_PROCESS, "");
+    if (launch_entry(e, &e->pid) >= 0 && !is_unrecorded(e)) record_event("", e->id, e->pid, INIT_PROCESS, "");
 }
 
 void start_due_entries() {

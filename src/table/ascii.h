@@ -8,7 +8,6 @@ inline int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : 
 // The two words are the same but for the case of their letters: strcasecmp's test (see
 // has_shell_metachar for why not strcasecmp itself).
 inline bool same_word_any_case(const char *a, const char *b) {
-    for (; *a && ascii_lower(*a) == ascii_lower(*b); a++, b++) {
-    }
+    for (; *a && ascii_lower(*a) == ascii_lower(*b); a++, b++) {}
     return ascii_lower(*a) == ascii_lower(*b);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t LINE_SIZE = 256;     // a longer line goes on as a line of its own
+constexpr size_t LINE_SIZE = 256; // a longer line goes on as a line of its own
 constexpr size_t MESSAGE_SIZE = 64;
 constexpr size_t ID_MAX = 4;
 constexpr size_t LEVELS_MAX = LEVELS_SIZE - 1;
@@ -89,8 +89,8 @@ void store_levels(proc_entry *e, const char *field) {
 
 struct table_builder {
     proc_entry *head = nullptr;
-    proc_entry *tail = nullptr;        // for appending ordinary entries
-    proc_entry *last_power = nullptr;  // end of the power-class run at the head
+    proc_entry *tail = nullptr;       // for appending ordinary entries
+    proc_entry *last_power = nullptr; // end of the power-class run at the head
 };
 
 bool has_id(const proc_entry *list, const char *id) {

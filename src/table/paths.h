@@ -8,11 +8,11 @@
 #include "console/console.h"
 #include "log/log.h"
 
-extern const char *path_inittab;     // "/etc/inittab"
-extern const char *path_initscript;  // "/etc/initscript"
-extern const char *path_powerstatus; // "/etc/powerstatus"
-extern const char *path_initctl;     // "/dev/initctl"
-extern const char *path_shell;       // "/bin/sh"
-extern const char *path_sulogin;     // "/sbin/sulogin"
-extern const char *path_libselinux;  // "libselinux.so.1", found by the dynamic loader
+extern const char *path_inittab;        // "/etc/inittab"
+extern const char *path_initscript;     // "/etc/initscript"
+extern const char *path_powerstatus;    // "/etc/powerstatus"
+extern const char *path_initctl;        // "/dev/initctl"
+extern const char *path_shell;          // "/bin/sh"
+extern const char *path_sulogin;        // "/sbin/sulogin"
+extern const char *path_libselinux;     // "libselinux.so.1", found by the dynamic loader
 extern const char *path_kernel_cmdline; // "/proc/cmdline"

@@ -4,11 +4,21 @@
 #include <cstring>
 
 const action_row action_table[ACTION_COUNT] = {
-    {"respawn", ACT_RESPAWN},         {"wait", ACT_WAIT},           {"once", ACT_ONCE},
-    {"boot", ACT_BOOT},               {"bootwait", ACT_BOOTWAIT},   {"powerfail", ACT_POWERFAIL},
-    {"powerfailnow", ACT_POWERFAILNOW}, {"powerwait", ACT_POWERWAIT}, {"powerokwait", ACT_POWEROKWAIT},
-    {"ctrlaltdel", ACT_CTRLALTDEL},   {"off", ACT_OFF},             {"ondemand", ACT_ONDEMAND},
-    {"initdefault", ACT_INITDEFAULT}, {"sysinit", ACT_SYSINIT},     {"kbrequest", ACT_KBREQUEST},
+    {"respawn", ACT_RESPAWN},
+    {"wait", ACT_WAIT},
+    {"once", ACT_ONCE},
+    {"boot", ACT_BOOT},
+    {"bootwait", ACT_BOOTWAIT},
+    {"powerfail", ACT_POWERFAIL},
+    {"powerfailnow", ACT_POWERFAILNOW},
+    {"powerwait", ACT_POWERWAIT},
+    {"powerokwait", ACT_POWEROKWAIT},
+    {"ctrlaltdel", ACT_CTRLALTDEL},
+    {"off", ACT_OFF},
+    {"ondemand", ACT_ONDEMAND},
+    {"initdefault", ACT_INITDEFAULT},
+    {"sysinit", ACT_SYSINIT},
+    {"kbrequest", ACT_KBREQUEST},
 };
 
 const char *action_keyword(int32_t code) {
@@ -18,8 +28,8 @@ const char *action_keyword(int32_t code) {
 }
 
 bool is_power_class(int32_t code) {
-    return code == ACT_POWERFAIL || code == ACT_POWERWAIT || code == ACT_POWEROKWAIT ||
-           code == ACT_CTRLALTDEL || code == ACT_POWERFAILNOW;
+    return code == ACT_POWERFAIL || code == ACT_POWERWAIT || code == ACT_POWEROKWAIT || code == ACT_CTRLALTDEL ||
+           code == ACT_POWERFAILNOW;
 }
 
 bool supervised_process_running() {
@@ -39,26 +49,26 @@ const char *path_kernel_cmdline = "/proc/cmdline";
 
 // Every scalar of the runtime state with its start value, written once: the definitions below and
 // reset_runtime_state both come from this list.
-#define RUNTIME_SCALARS(X)                   \
-    X(char, runlevel, 'S')                   \
-    X(char, this_level, 'S')                 \
-    X(char, prev_level, 'N')                 \
-    X(std::atomic<uint32_t>, pending_signals, 0) \
-    X(int32_t, kill_delay, 5)                \
-    X(int32_t, control_fd, -1)               \
-    X(int32_t, boot_done, 0)                 \
-    X(int32_t, cmdline_level, 0)             \
-    X(int32_t, default_level, 0)             \
-    X(int32_t, emergency_shell, 0)           \
-    X(int32_t, quiet_boot, 0)                \
-    X(int32_t, resumed, 0)                   \
-    X(int32_t, no_procs_warning, 1)          \
-    X(int64_t, single_user_round, 0)         \
-    X(std::atomic<int32_t>, got_continue, 0) \
-    X(const char *, program_path, "/sbin/init") \
-    X(char *, title_area, nullptr)           \
-    X(int32_t, title_len, 0)                 \
-    X(proc_entry *, active_entries, nullptr) \
+#define RUNTIME_SCALARS(X)                                                                                             \
+    X(char, runlevel, 'S')                                                                                             \
+    X(char, this_level, 'S')                                                                                           \
+    X(char, prev_level, 'N')                                                                                           \
+    X(std::atomic<uint32_t>, pending_signals, 0)                                                                       \
+    X(int32_t, kill_delay, 5)                                                                                          \
+    X(int32_t, control_fd, -1)                                                                                         \
+    X(int32_t, boot_done, 0)                                                                                           \
+    X(int32_t, cmdline_level, 0)                                                                                       \
+    X(int32_t, default_level, 0)                                                                                       \
+    X(int32_t, emergency_shell, 0)                                                                                     \
+    X(int32_t, quiet_boot, 0)                                                                                          \
+    X(int32_t, resumed, 0)                                                                                             \
+    X(int32_t, no_procs_warning, 1)                                                                                    \
+    X(int64_t, single_user_round, 0)                                                                                   \
+    X(std::atomic<int32_t>, got_continue, 0)                                                                           \
+    X(const char *, program_path, "/sbin/init")                                                                        \
+    X(char *, title_area, nullptr)                                                                                     \
+    X(int32_t, title_len, 0)                                                                                           \
+    X(proc_entry *, active_entries, nullptr)                                                                           \
     X(proc_entry *, incoming_entries, nullptr)
 
 #define DEFINE_SCALAR(type, name, start) type name{start};

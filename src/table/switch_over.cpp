@@ -17,8 +17,8 @@ enum pass_kind { PASS_TERM, PASS_KILL };
 
 struct pass_state {
     pass_kind kind;
-    bool signalled;  // this pass has sent a signal already (one message per pass)
-    bool term_sent;  // the TERM pass sent at least one signal
+    bool signalled; // this pass has sent a signal already (one message per pass)
+    bool term_sent; // the TERM pass sent at least one signal
 };
 
 // The reaper marks an entry and its replacement at any moment; keeping SIGCHLD out while one
@@ -39,8 +39,7 @@ struct sigchld_blocked {
 bool must_stop(const proc_entry *e) {
     if (e->replacement == nullptr || e->replacement->action != e->action) return true;
     // Boot entries never go because of the level; ondemand-activated ones survive every level but S.
-    if (e->action != ACT_BOOT && !levels_contain(e->levels, runlevel) &&
-        (runlevel == 'S' || !has_flag(e, F_DEMAND)))
+    if (e->action != ACT_BOOT && !levels_contain(e->levels, runlevel) && (runlevel == 'S' || !has_flag(e, F_DEMAND)))
         return true;
     return false;
 }
@@ -77,8 +76,8 @@ void run_pass(pass_state *p) {
         pid_t group = 0;
         if (!decide(e, &group) || group == 0) continue;
         if (!p->signalled) {
-            log_event(LOG_CONSOLE, p->kind == PASS_TERM ? "Sending processes the TERM signal"
-                                                         : "Sending processes the KILL signal");
+            log_event(LOG_CONSOLE,
+                      p->kind == PASS_TERM ? "Sending processes the TERM signal" : "Sending processes the KILL signal");
             p->signalled = true;
         }
         int sig = p->kind == PASS_TERM ? SIGTERM : SIGKILL;

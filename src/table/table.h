@@ -46,7 +46,7 @@ struct proc_entry {
     uint32_t flags;
     uint32_t exit_status;
     int32_t pid;
-    int32_t window_start;  // boot_clock_seconds(), 0 = none; never leaves process 1
+    int32_t window_start; // boot_clock_seconds(), 0 = none; never leaves process 1
     int32_t spawn_count;
     char id[ID_SIZE];
     char levels[LEVELS_SIZE];
@@ -73,7 +73,9 @@ bool is_power_class(int32_t code);
 // indivisible operations, so that no F_EXITED mark is ever lost.
 inline void flag_set(proc_entry *e, uint32_t f) { __atomic_fetch_or(&e->flags, f, __ATOMIC_SEQ_CST); }
 inline void flag_clear(proc_entry *e, uint32_t f) { __atomic_fetch_and(&e->flags, ~f, __ATOMIC_SEQ_CST); }
-inline bool has_flag(const proc_entry *e, uint32_t f) { return (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & f) != 0; }
+inline bool has_flag(const proc_entry *e, uint32_t f) {
+    return (__atomic_load_n(&e->flags, __ATOMIC_SEQ_CST) & f) != 0;
+}
 
 // A command that begins with "+" is never recorded in utmp or wtmp.
 inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
@@ -81,9 +83,7 @@ inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
 // while the boot phases move on and the loop waits elsewhere.
 bool supervised_process_running();
 // Whether a levels field names the level ('\0', no level at all, is never named).
-inline bool levels_contain(const char *levels, char level) {
-    return level != '\0' && strchr(levels, level) != nullptr;
-}
+inline bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
 
 // Runtime state.
 extern char runlevel;

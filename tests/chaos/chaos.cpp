@@ -30,20 +30,20 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int settle_ms = 30000;        // the longest a step may take to settle: catches a stall
+constexpr int settle_ms = 30000; // the longest a step may take to settle: catches a stall
 constexpr size_t console_per_step = 32768;
 constexpr size_t syslog_per_step = 400;
 constexpr long rss_slack_kb = 1024;
 constexpr int id_pool = 14;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;   // the sanitizer's quarantine makes memory grow by design
+constexpr bool sanitized = true; // the sanitizer's quarantine makes memory grow by design
 #else
 constexpr bool sanitized = false;
 #endif
 
 bool quiet = false;
-volatile sig_atomic_t stop_asked = 0;   // SIGINT or SIGTERM: end the run after this step
+volatile sig_atomic_t stop_asked = 0; // SIGINT or SIGTERM: end the run after this step
 void ask_stop(int) { stop_asked = 1; }
 
 std::vector<std::string> words(const std::string &line) {
@@ -71,7 +71,10 @@ struct generator {
     explicit generator(uint64_t seed) : rng(seed) {}
     int below(int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); }
     bool chance(int percent) { return below(100) < percent; }
-    template <class T> const T &pick(const std::vector<T> &v) { return v[static_cast<size_t>(below(static_cast<int>(v.size())))]; }
+    template <class T>
+    const T &pick(const std::vector<T> &v) {
+        return v[static_cast<size_t>(below(static_cast<int>(v.size())))];
+    }
 
     std::string levels() {
         static const std::string chars = "0123456789SABC";
@@ -85,9 +88,9 @@ struct generator {
     }
     std::string action(bool long_kind) {
         static const std::vector<std::string> longs = {"respawn", "respawn", "once", "ondemand", "off"};
-        static const std::vector<std::string> all = {"respawn", "once", "wait", "ondemand", "off", "powerfail",
-                                                     "powerwait", "powerokwait", "powerfailnow", "ctrlaltdel",
-                                                     "kbrequest"};
+        static const std::vector<std::string> all = {"respawn",      "once",       "wait",      "ondemand",
+                                                     "off",          "powerfail",  "powerwait", "powerokwait",
+                                                     "powerfailnow", "ctrlaltdel", "kbrequest"};
         return long_kind ? pick(longs) : pick(all);
     }
     std::string kind_for(const std::string &action) {
@@ -144,10 +147,14 @@ struct generator {
             for (const model_def &x : m.file)
                 if (x.id == id) d = &x;
             switch (below(4)) {
-            case 0: return "remove " + id;
-            case 1: return "levels " + id + " " + levels();
-            case 2: return "action " + id + " " + action(d->what != kind::instant);
-            default: return "cmd " + id + " " + kind_for(d->action);
+            case 0:
+                return "remove " + id;
+            case 1:
+                return "levels " + id + " " + levels();
+            case 2:
+                return "action " + id + " " + action(d->what != kind::instant);
+            default:
+                return "cmd " + id + " " + kind_for(d->action);
             }
         }
         if (r < 55) {
@@ -162,10 +169,10 @@ struct generator {
             static const std::vector<std::string> sigs = {"TERM", "KILL", "STOP"};
             return "kill " + pick(running) + " " + pick(sigs);
         }
-        static const std::vector<std::string> world = {"pwr F", "pwr O", "pwr L", "pwr -", "power 2", "power 3",
-                                                       "power 4", "sigint", "sigwinch", "tstp", "usr1",
-                                                       "junk", "fifo rm", "fifo new", "wtmp", "utmp", "wtmp rm",
-                                                       "wtmp back", "utmp rm", "utmp back"};
+        static const std::vector<std::string> world = {"pwr F",   "pwr O",   "pwr L",     "pwr -",    "power 2",
+                                                       "power 3", "power 4", "sigint",    "sigwinch", "tstp",
+                                                       "usr1",    "junk",    "fifo rm",   "fifo new", "wtmp",
+                                                       "utmp",    "wtmp rm", "wtmp back", "utmp rm",  "utmp back"};
         std::string w = pick(world);
         // A power or Ctrl-Alt-Del entry waited for in single-user mode takes the console from the
         // fallback shell's session, as it must, and the shell then outlives its entry: a known
@@ -182,7 +189,7 @@ struct generator {
 
 struct child_seen {
     pid_t host = -1, ns = -1;
-    pid_t env_of = -1;   // the process whose environment the entry's command sees
+    pid_t env_of = -1; // the process whose environment the entry's command sees
     long marker = 0;   // 0 = transient (not yet exec'd, orphan, zombie)
     std::string what;
 };
@@ -263,7 +270,7 @@ long rss_anon_kb(pid_t pid) { return atol(status_field(pid, "RssAnon").c_str());
 
 struct run_outcome {
     bool failed = false;
-    size_t step = 0;              // the step after which the check failed
+    size_t step = 0; // the step after which the check failed
     std::string why;
     std::vector<std::string> actions;
     double seconds = 0;
@@ -274,10 +281,10 @@ struct runner {
     model m;
     long next_marker = 100000;
     std::set<pid_t> seen;
-    std::map<std::string, long> wtmp_offset;   // per id: processes running when wtmp was made anew
+    std::map<std::string, long> wtmp_offset; // per id: processes running when wtmp was made anew
     bool utmp_fresh = false;
-    bool wtmp_absent = false, utmp_absent = false;                   // utmp made anew: records of older processes are gone
-    std::set<std::string> utmp_missing;        // ids whose running process has no utmp record
+    bool wtmp_absent = false, utmp_absent = false; // utmp made anew: records of older processes are gone
+    std::set<std::string> utmp_missing;            // ids whose running process has no utmp record
     std::vector<int> base_fds;
     std::map<int, std::string> base_fd_targets;
     // Process 1 opens the console for each message and closes it again: the descriptors it keeps
@@ -362,7 +369,7 @@ struct runner {
                 (void)send_request(sb, make_request(CTL_SET_LEVEL, c, t));
             }
             m.request(c);
-            barrier();   // read only once the change, with its waits and records, is done
+            barrier(); // read only once the change, with its waits and records, is done
         } else if (op == "env") {
             ctl_request r = make_request(CTL_SET_ENV);
             size_t at = 0;
@@ -376,7 +383,7 @@ struct runner {
             m.set_env(texts);
         } else if (op == "add" && w.size() == 5) {
             if (find_def(w[1]) != nullptr) return;
-            bool plus = w[1].back() == '6';   // plus-ness stays with an id: its records must balance
+            bool plus = w[1].back() == '6'; // plus-ness stays with an id: its records must balance
             m.file.push_back(model_def{w[1], w[2], w[3], kind_of(w[4]), plus, next_marker++});
             m.file_state = model::normal;
             write_table();
@@ -431,7 +438,7 @@ struct runner {
         } else if (op == "reload" && w.size() == 2) {
             if (w[1] == "hup") {
                 sb.signal(SIGHUP);
-            barrier();
+                barrier();
                 m.reload();
             } else {
                 (void)send_request(sb, make_request(CTL_SET_LEVEL, 'Q', 5));
@@ -447,10 +454,12 @@ struct runner {
                     if (c.marker == e.run_marker) host = c.host;
                 if (host <= 0) return;
                 auto gone = [&] {
-                    Sandbox::wait_until([&] {
-                        std::vector<pid_t> now = children_of(sb.host_pid());
-                        return std::find(now.begin(), now.end(), host) == now.end();
-                    }, settle_ms);
+                    Sandbox::wait_until(
+                        [&] {
+                            std::vector<pid_t> now = children_of(sb.host_pid());
+                            return std::find(now.begin(), now.end(), host) == now.end();
+                        },
+                        settle_ms);
                 };
                 if (w[2] == "STOP") {
                     kill(host, SIGSTOP);
@@ -478,7 +487,7 @@ struct runner {
             barrier();
         } else if (op == "power" && w.size() == 2) {
             (void)send_request(sb, make_request(atoi(w[1].c_str())));
-            barrier();   // the entries it re-arms have started by then
+            barrier(); // the entries it re-arms have started by then
         } else if (op == "sigint") {
             sb.signal(SIGINT);
             barrier();
@@ -534,8 +543,10 @@ struct runner {
             if (e.running) want.insert(e.run_marker);
         std::string odd;
         for (const child_seen &c : children(sb)) {
-            if (c.marker == 0) odd += " [" + c.what + "]";
-            else have.insert(c.marker);
+            if (c.marker == 0)
+                odd += " [" + c.what + "]";
+            else
+                have.insert(c.marker);
         }
         std::string diff;
         if (want != have) {
@@ -545,8 +556,10 @@ struct runner {
             for (long x : have) diff += " " + std::to_string(x);
         }
         if (!odd.empty()) diff += "; unknown or ended:" + odd;
-        if (!serving(sb)) diff += "; FIFO not served";
-        else if (!fifo_drained(sb)) diff += "; FIFO not drained";
+        if (!serving(sb))
+            diff += "; FIFO not served";
+        else if (!fifo_drained(sb))
+            diff += "; FIFO not drained";
         return diff;
     }
 
@@ -559,7 +572,8 @@ struct runner {
         record_tally u = tally(sb.path("/var/run/utmp"));
         if (utmp_absent) u = record_tally();
         for (const auto &kv : u.by_id)
-            if (kv.second.size() > 1) return "utmp holds " + std::to_string(kv.second.size()) + " records of " + kv.first;
+            if (kv.second.size() > 1)
+                return "utmp holds " + std::to_string(kv.second.size()) + " records of " + kv.first;
         for (const model_entry &e : m.table) {
             if (!e.running || e.run_plus || utmp_absent || utmp_missing.count(e.def.id)) continue;
             auto it = u.by_id.find(e.def.id);
@@ -615,7 +629,7 @@ struct runner {
         // The environment of every child started since the last step.
         std::vector<std::string> env_want = m.child_env();
         for (const child_seen &c : kids) {
-            if (seen.count(c.ns) || c.marker == 0) continue;   // gone, or not yet the program
+            if (seen.count(c.ns) || c.marker == 0) continue; // gone, or not yet the program
             std::vector<std::string> env_have;
             std::string runlevel, prevlevel;
             for (const std::string &v : split_nul(proc_file(c.env_of, "environ"))) {
@@ -653,22 +667,25 @@ struct runner {
             it = still ? std::next(it) : utmp_missing.erase(it);
         }
 
-
         long cpu = cpu_ms(sb.host_pid()) - cpu_before;
         long wall = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - wall_before).count();
-        if (cpu > 500 + wall / 2) return "process 1 spent " + std::to_string(cpu) + " ms of CPU in " + std::to_string(wall) + " ms";
-        if (sb.console_size() - console_before > console_per_step) return "the console grew by " + std::to_string(sb.console_size() - console_before) + " bytes";
-        if (sb.syslog().size() - syslog_before > syslog_per_step) return "the system log grew by " + std::to_string(sb.syslog().size() - syslog_before) + " messages";
-        if (!base_fds.empty() &&
-            !Sandbox::wait_until([&] { return open_fds(sb.host_pid()) == base_fds; }, 3000)) {
+        if (cpu > 500 + wall / 2)
+            return "process 1 spent " + std::to_string(cpu) + " ms of CPU in " + std::to_string(wall) + " ms";
+        if (sb.console_size() - console_before > console_per_step)
+            return "the console grew by " + std::to_string(sb.console_size() - console_before) + " bytes";
+        if (sb.syslog().size() - syslog_before > syslog_per_step)
+            return "the system log grew by " + std::to_string(sb.syslog().size() - syslog_before) + " messages";
+        if (!base_fds.empty() && !Sandbox::wait_until([&] { return open_fds(sb.host_pid()) == base_fds; }, 3000)) {
             std::string text = "process 1's descriptors changed from";
             for (const auto &kv : base_fd_targets) text += " " + std::to_string(kv.first) + "=" + kv.second;
             text += " to";
-            for (int fd : open_fds(sb.host_pid())) text += " " + std::to_string(fd) + "=" + fd_target(sb.host_pid(), fd);
+            for (int fd : open_fds(sb.host_pid()))
+                text += " " + std::to_string(fd) + "=" + fd_target(sb.host_pid(), fd);
             return text;
         }
         if (!sanitized && base_rss > 0 && rss_anon_kb(sb.host_pid()) > base_rss + rss_slack_kb)
-            return "process 1's memory grew from " + std::to_string(base_rss) + " to " + std::to_string(rss_anon_kb(sb.host_pid())) + " kB";
+            return "process 1's memory grew from " + std::to_string(base_rss) + " to " +
+                   std::to_string(rss_anon_kb(sb.host_pid())) + " kB";
         return "";
     }
 };
@@ -792,7 +809,7 @@ bool read_sequence(const std::string &file, uint64_t *seed, std::vector<std::str
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     size_t steps = 300;
@@ -802,12 +819,24 @@ int main(int argc, char **argv) {
     int shrink_budget = 80;
     for (int opt; (opt = getopt(argc, argv, "n:s:r:o:qb:")) != -1;) {
         switch (opt) {
-        case 'n': steps = strtoul(optarg, nullptr, 10); break;
-        case 's': seed = strtoull(optarg, nullptr, 10); break;
-        case 'r': replays.push_back(optarg); break;
-        case 'o': out_dir = optarg; break;
-        case 'q': quiet = true; break;
-        case 'b': shrink_budget = atoi(optarg); break;
+        case 'n':
+            steps = strtoul(optarg, nullptr, 10);
+            break;
+        case 's':
+            seed = strtoull(optarg, nullptr, 10);
+            break;
+        case 'r':
+            replays.push_back(optarg);
+            break;
+        case 'o':
+            out_dir = optarg;
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case 'b':
+            shrink_budget = atoi(optarg);
+            break;
         default:
             fprintf(stderr, "usage: chaos [-n STEPS] [-s SEED] [-r FILE]... [-o DIR] [-b SHRINK_RUNS] [-q]\n");
             return 2;

@@ -21,7 +21,7 @@ bool once_class(const std::string &a) { return one_of(a, {"once", "boot", "power
 bool always_class(const std::string &a) { return one_of(a, {"respawn", "ondemand"}); }
 bool long_running(kind k) { return k != kind::instant; }
 
-}  // namespace
+} // namespace
 
 bool power_class(const std::string &a) {
     return one_of(a, {"powerfail", "powerwait", "powerokwait", "ctrlaltdel", "powerfailnow"});
@@ -34,11 +34,21 @@ std::string model::render() const {
     for (const model_def &d : file) {
         std::string cmd;
         switch (d.what) {
-        case kind::sleeper: cmd = "/bin/sleep " + std::to_string(d.marker); break;
-        case kind::ignores_term: cmd = "/c/ig " + std::to_string(d.marker); break;
-        case kind::orphans: cmd = "/c/orph " + std::to_string(d.marker); break;
-        case kind::instant: cmd = "/bin/true"; break;
-        case kind::shell: cmd = "/bin/sh -l"; break;
+        case kind::sleeper:
+            cmd = "/bin/sleep " + std::to_string(d.marker);
+            break;
+        case kind::ignores_term:
+            cmd = "/c/ig " + std::to_string(d.marker);
+            break;
+        case kind::orphans:
+            cmd = "/c/orph " + std::to_string(d.marker);
+            break;
+        case kind::instant:
+            cmd = "/bin/true";
+            break;
+        case kind::shell:
+            cmd = "/bin/sh -l";
+            break;
         }
         text += d.id + ":" + d.levels + ":" + d.action + ":" + (d.plus ? "+" : "") + cmd + "\n";
     }
@@ -72,11 +82,10 @@ void model::load() {
     for (model_entry &old : table) {
         model_entry *repl = nullptr;
         for (model_entry &n : next)
-            if (n.def.id == old.def.id) repl = &n;   // ids are unique but for the fallback's
+            if (n.def.id == old.def.id) repl = &n; // ids are unique but for the fallback's
         bool stop = repl == nullptr || repl->def.action != old.def.action;
-        if (old.def.action != "boot" && !has(old.def.levels, runlevel) && (runlevel == 'S' || !old.demand))
-            stop = true;
-        if (stop) continue;   // a running one is stopped and its end recorded
+        if (old.def.action != "boot" && !has(old.def.levels, runlevel) && (runlevel == 'S' || !old.demand)) stop = true;
+        if (stop) continue; // a running one is stopped and its end recorded
         repl->running = old.running;
         repl->executed = old.executed;
         repl->demand = old.demand;
@@ -151,7 +160,7 @@ bool model::advance() {
             runlevel = '*';
         }
         for (model_entry &e : table)
-            if (e.def.levels == "S") e.executed = e.waiting = false;   // throttling holds
+            if (e.def.levels == "S") e.executed = e.waiting = false; // throttling holds
         if ((boot_done || level == 'S') && level != old) announce('S', level);
         return runlevel != old;
     }

@@ -36,8 +36,8 @@ namespace {
 constexpr const char *init_binary = INIT_BINARY;
 
 // Device nodes of the machine that the scratch root shows under the same names.
-constexpr const char *shared_devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty",
-                                          "/dev/urandom", "/dev/random"};
+constexpr const char *shared_devices[] = {"/dev/null", "/dev/zero",    "/dev/full",
+                                          "/dev/tty",  "/dev/urandom", "/dev/random"};
 // Files of the machine's /etc that the real clients (who, last, setpriv) look at.
 constexpr const char *shared_etc[] = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
 
@@ -106,8 +106,7 @@ syslog_message parse_syslog(const std::string &raw) {
         }
     }
     // A timestamp of the form "Dec 23 05:40:00 " is 16 characters with ':' at 9 and 12.
-    if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 9] == ':' && raw[pos + 12] == ':')
-        pos += 16;
+    if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 9] == ':' && raw[pos + 12] == ':') pos += 16;
     size_t colon = raw.find(": ", pos);
     if (colon == std::string::npos) {
         m.text = raw.substr(pos);
@@ -145,7 +144,7 @@ std::string read_whole(const std::string &path) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 struct Sandbox::impl {
     mutable std::mutex lock;
@@ -165,8 +164,8 @@ Sandbox::Sandbox() : impl_(new impl) {
     if (mkdtemp(tmpl) == nullptr) return;
     root_ = tmpl;
     (void)chmod(root_.c_str(), 0755);
-    for (const char *dir : {"/etc", "/dev", "/dev/pts", "/var/run", "/var/log", "/tmp", "/proc", "/sbin",
-                            "/usr", "/root", "/run"})
+    for (const char *dir :
+         {"/etc", "/dev", "/dev/pts", "/var/run", "/var/log", "/tmp", "/proc", "/sbin", "/usr", "/root", "/run"})
         make_dirs(root_ + dir);
     (void)chmod(path("/tmp").c_str(), 01777);
     // The machine's /usr is merged: the top-level program folders are links into it.
@@ -248,7 +247,7 @@ struct launch_plan {
     std::vector<char *> argv, env;
     std::string console_slave, root, usr, console, proc, cmdline_file, cmdline;
     bool own_cmdline = false;
-    std::vector<std::string> devices;   // host paths of shared_devices inside the root
+    std::vector<std::string> devices; // host paths of shared_devices inside the root
 };
 
 // Process 1 of the new namespace, until it becomes the program under test: the mounts, the root,
@@ -290,7 +289,7 @@ struct launch_plan {
     __builtin_unreachable();
 }
 
-}  // namespace
+} // namespace
 
 bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std::string> &env) {
     if (root_.empty() || pid1_ > 0) return false;
@@ -353,8 +352,8 @@ bool Sandbox::start_process_one(const std::vector<std::string> &words, const std
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
-    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr,
-                                           nullptr, 0));
+    pid_t pid =
+        static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0));
     if (pid == 0) become_process_one(plan, report[1]);
     close(report[1]);
     if (pid < 0) {
@@ -399,7 +398,7 @@ void Sandbox::start_readers() {
                     impl_->changed.notify_all();
                 }
             } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-                fds[0].fd = -1;  // nobody holds the console: stop watching it
+                fds[0].fd = -1; // nobody holds the console: stop watching it
             }
             if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
                 ssize_t n = recv(log_socket_, buf, sizeof buf, 0);
@@ -419,8 +418,7 @@ void Sandbox::stop() {
         // reaped, its number may belong to someone else: no signal then.
         (void)kill(pid1_, SIGKILL);
         int status;
-        while (waitpid(pid1_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid1_, &status, 0) < 0 && errno == EINTR) {}
         pid1_ = -1;
     }
     if (impl_->reader.joinable()) {
@@ -475,7 +473,7 @@ std::vector<sandbox_process> Sandbox::processes() const {
         // "NSpid:\t<host>\t<inner>": the last number is the pid inside the namespace.
         std::string status = read_whole(base + "/status");
         size_t at = status.find("\nNSpid:");
-        if (at == std::string::npos) continue;  // ended meanwhile
+        if (at == std::string::npos) continue; // ended meanwhile
         size_t end = status.find('\n', at + 1);
         size_t last = status.rfind('\t', end);
         if (last == std::string::npos || last < at) continue;
@@ -580,8 +578,7 @@ run_result Sandbox::run(const std::vector<std::string> &argv, int timeout_ms) co
         return result;
     }
     std::vector<std::string> argv_text = argv;
-    std::vector<std::string> env_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C",
-                                         "TERM=dumb"};
+    std::vector<std::string> env_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C", "TERM=dumb"};
     if (const char *asan = getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
     std::vector<char *> argv_ptrs, env_ptrs;
     for (std::string &s : argv_text) argv_ptrs.push_back(s.data());
@@ -656,8 +653,7 @@ run_result Sandbox::run(const std::vector<std::string> &argv, int timeout_ms) co
     close(out[0]);
     close(err[0]);
     int status = 0;
-    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {}
     if (timed_out) {
         result.status = -1;
         result.err += "\n[sandbox: command timed out]";

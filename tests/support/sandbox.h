@@ -9,31 +9,31 @@
 #include <vector>
 
 struct syslog_message {
-    int priority = -1;    // the <PRI> number: facility * 8 + severity
-    std::string ident;    // "init"
-    std::string text;     // the message after "ident: "
-    std::string raw;      // the whole datagram
+    int priority = -1; // the <PRI> number: facility * 8 + severity
+    std::string ident; // "init"
+    std::string text;  // the message after "ident: "
+    std::string raw;   // the whole datagram
 };
 
 // A process of the sandbox's namespace, as the host's /proc shows it.
 struct sandbox_process {
-    pid_t host = -1;       // its pid here, for /proc/PID and kill
-    pid_t inner = -1;      // its pid inside the namespace
-    char state = '?';      // as /proc/PID/status shows it: 'R', 'S', 'Z' (a zombie), ...
-    std::string name;      // the command name (/proc/PID/comm)
-    std::string command;   // the argument words joined by spaces ("" for a zombie)
+    pid_t host = -1;     // its pid here, for /proc/PID and kill
+    pid_t inner = -1;    // its pid inside the namespace
+    char state = '?';    // as /proc/PID/status shows it: 'R', 'S', 'Z' (a zombie), ...
+    std::string name;    // the command name (/proc/PID/comm)
+    std::string command; // the argument words joined by spaces ("" for a zombie)
 };
 
 struct run_result {
-    int status = -1;      // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
 
 class Sandbox {
 public:
-    Sandbox();   // makes the scratch root; nothing runs yet
-    ~Sandbox();  // ends every process of the namespace, removes mounts and the scratch root
+    Sandbox();  // makes the scratch root; nothing runs yet
+    ~Sandbox(); // ends every process of the namespace, removes mounts and the scratch root
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
 
@@ -48,7 +48,7 @@ public:
     void write_file(const std::string &inside, const std::string &content, mode_t mode = 0644);
     void write_script(const std::string &inside, const std::string &body);
     void write_inittab(const std::string &text);
-    std::string read_file(const std::string &inside) const;   // "" when missing
+    std::string read_file(const std::string &inside) const; // "" when missing
     bool exists(const std::string &inside) const;
     void remove_file(const std::string &inside);
 
@@ -60,7 +60,7 @@ public:
     void boot_program(const std::string &inside);
     // The next boot's process 1 finds this text as the kernel's command line in /proc/cmdline.
     void kernel_cmdline(const std::string &text);
-    bool running() const;             // process 1 is still alive
+    bool running() const; // process 1 is still alive
     // Process 1's wait status once running() has seen it end (-1 before).
     int exit_status() const;
     pid_t host_pid() const { return pid1_; }
@@ -69,7 +69,7 @@ public:
     // Every process of the namespace, read from the host's /proc: looking needs no process started
     // inside (none before boot).
     std::vector<sandbox_process> processes() const;
-    void signal(int sig) const;       // to process 1
+    void signal(int sig) const; // to process 1
 
     // Console: everything process 1 and its children wrote to it since boot.
     std::string console() const;
@@ -78,7 +78,7 @@ public:
     bool wait_console(const std::string &needle, int timeout_ms = 10000, size_t from = 0) const;
     // Number of times needle occurs in the console output.
     int console_count(const std::string &needle) const;
-    void type(const std::string &text) const;   // keystrokes into the console
+    void type(const std::string &text) const; // keystrokes into the console
     // Called (on the reader thread) with every chunk of console output as it arrives.
     void on_console(std::function<void(const char *, size_t)> tap);
 

@@ -20,7 +20,7 @@ namespace {
 
 std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
-}  // namespace
+} // namespace
 
 ino_t inode_of(const std::string &path) {
     struct stat st;
@@ -158,7 +158,7 @@ bool second_pty::open_at(Sandbox &sb, const std::string &inside) {
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
     char name[64];
     if (ptsname_r(master, name, sizeof name) != 0) return false;
-    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // held, so the master never sees a hang-up
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); // held, so the master never sees a hang-up
     if (slave < 0) return false;
     sb.write_file(inside, "", 0600);
     target = sb.path(inside);
@@ -170,7 +170,8 @@ bool second_pty::wait_for(const std::string &needle, int timeout_ms) {
     using clock_type = std::chrono::steady_clock;
     auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (seen.find(needle) == std::string::npos) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count());
         if (left <= 0) return false;
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) continue;
@@ -199,11 +200,13 @@ second_pty::~second_pty() {
 
 std::vector<int> settled_fds(pid_t pid) {
     std::vector<int> fds;
-    Sandbox::wait_until([&] {
-        fds = open_fds(pid);
-        for (int fd : fds)
-            if (fd > 2) return false;
-        return true;
-    }, 3000);
+    Sandbox::wait_until(
+        [&] {
+            fds = open_fds(pid);
+            for (int fd : fds)
+                if (fd > 2) return false;
+            return true;
+        },
+        3000);
     return fds;
 }

@@ -31,7 +31,7 @@ stat_fields stat_of(pid_t pid);
 
 // A process's title: its argument area up to the first NUL.
 std::string title_of(pid_t pid);
-std::string title_of(const Sandbox &sb);   // of process 1
+std::string title_of(const Sandbox &sb); // of process 1
 
 // The NUL-separated words of a text such as /proc/PID/cmdline or /proc/PID/environ.
 std::vector<std::string> split_nul(const std::string &text);
@@ -93,8 +93,8 @@ struct second_pty {
 };
 
 // Skips the current test when the sandbox cannot run here.
-#define REQUIRE_SANDBOX()                                                         \
-    do {                                                                          \
-        std::string why_ = Sandbox::unavailable_reason();                         \
-        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;      \
+#define REQUIRE_SANDBOX()                                                                                              \
+    do {                                                                                                               \
+        std::string why_ = Sandbox::unavailable_reason();                                                              \
+        if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;                                            \
     } while (0)

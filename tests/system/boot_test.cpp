@@ -27,7 +27,7 @@ bool is_panic_line(const std::string &text) {
     return text.compare(at, tail.size(), tail) == 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Boot, FreshStartPreparesTheProcess) {
     REQUIRE_SANDBOX();
@@ -43,11 +43,13 @@ TEST(Boot, FreshStartPreparesTheProcess) {
         << proc_file(pid, "cmdline");
     // The console is opened for a moment on each message, which may land on a low descriptor:
     // what counts is that none of 0 to 2 stays open.
-    EXPECT_TRUE(Sandbox::wait_until([&] {
-        for (int fd : open_fds(pid))
-            if (fd <= 2) return false;
-        return true;
-    }, 3000));
+    EXPECT_TRUE(Sandbox::wait_until(
+        [&] {
+            for (int fd : open_fds(pid))
+                if (fd <= 2) return false;
+            return true;
+        },
+        3000));
     EXPECT_EQ(stat_of(pid).session, pid);
     // Process 1's own environment shows in what its children inherit.
     std::vector<sandbox_process> child;

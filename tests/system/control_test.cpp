@@ -47,7 +47,7 @@ ctl_request console_request(const std::string &path) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ControlFifo, CreatedWithMode0600AndHeldOnDescriptor10) {
     REQUIRE_SANDBOX();
@@ -71,12 +71,14 @@ TEST(ControlFifo, CreatedWithMode0600AndHeldOnDescriptor10) {
     // caught between its start and its exec may still hold process 1's descriptors for a moment;
     // an inherited one would stay).
     std::vector<pid_t> kids;
-    bool clean = Sandbox::wait_until([&] {
-        kids = children_of(sb.host_pid());
-        for (pid_t kid : kids)
-            if (holds_open(kid, sb.path("/dev/initctl"))) return false;
-        return !kids.empty();
-    }, 3000);
+    bool clean = Sandbox::wait_until(
+        [&] {
+            kids = children_of(sb.host_pid());
+            for (pid_t kid : kids)
+                if (holds_open(kid, sb.path("/dev/initctl"))) return false;
+            return !kids.empty();
+        },
+        3000);
     ASSERT_FALSE(kids.empty());
     EXPECT_TRUE(clean) << "a child holds the control FIFO";
 }
@@ -85,10 +87,9 @@ TEST(ControlFifo, LevelRequestFromTheClientSwitchesEndToEnd) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     sb.write_script("/tick", ticker);
-    sb.write_inittab(
-        "id:3:initdefault:\n"
-        "r3:3:respawn:/tick\n"
-        "l5:5:wait:/bin/echo entered five\n");
+    sb.write_inittab("id:3:initdefault:\n"
+                     "r3:3:respawn:/tick\n"
+                     "l5:5:wait:/bin/echo entered five\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("tick")) << sb.console();
     ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
@@ -110,10 +111,9 @@ TEST(ControlFifo, EnvironmentRequestsReachLaterChildren) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     sb.write_script("/show", "echo \"show foo=[$INIT_FOO]\"\nexec sleep 1000\n");
-    sb.write_inittab(
-        "id:3:initdefault:\n"
-        "r1:3:respawn:/show\n"
-        "l5:5:wait:/bin/sh -c 'echo \"five baz=[$INIT_BAZ]\"'\n");
+    sb.write_inittab("id:3:initdefault:\n"
+                     "r1:3:respawn:/show\n"
+                     "l5:5:wait:/bin/sh -c 'echo \"five baz=[$INIT_BAZ]\"'\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("show foo=[]")) << sb.console();
     ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
@@ -180,7 +180,8 @@ TEST(ControlFifo, RejectsBadRecordsAndGoesOnServing) {
             unimplemented += m.text == "got unimplemented initrequest.";
         }
         return bogus == 2 && unimplemented == 2;
-    })) << bogus << " bogus, " << unimplemented << " unimplemented in the system log";
+    })) << bogus
+        << " bogus, " << unimplemented << " unimplemented in the system log";
     EXPECT_EQ(sb.console_count("entered five"), 0) << "a rejected record was acted on";
 
     // The same server still takes a good record.
@@ -222,12 +223,12 @@ long tty_of(pid_t pid) {
     return tty;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ControlFifo, TerminalAtThePathDoesNotBecomeTheControllingTerminal) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    second_pty tty;  // destroyed before the sandbox: the mount goes first
+    second_pty tty; // destroyed before the sandbox: the mount goes first
     ASSERT_TRUE(tty.open_at(sb, "/dev/initctl")) << strerror(errno);
     sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sleep 1000\n");
     ASSERT_TRUE(sb.boot());
@@ -266,11 +267,10 @@ TEST(ControlFifo, ClientTimesOutWhenNothingReads) {
 TEST(ControlFifo, FifoMadeAnewOrRemovedIsPickedUp) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab(
-        "id:3:initdefault:\n"
-        "r1:345:respawn:/bin/sleep 1000\n"
-        "l4:4:wait:/bin/echo entered four\n"
-        "l5:5:wait:/bin/echo entered five\n");
+    sb.write_inittab("id:3:initdefault:\n"
+                     "r1:345:respawn:/bin/sleep 1000\n"
+                     "l4:4:wait:/bin/echo entered four\n"
+                     "l5:5:wait:/bin/echo entered five\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
     const std::string fifo = sb.path("/dev/initctl");
@@ -305,13 +305,12 @@ TEST(ControlFifo, FifoMadeAnewOrRemovedIsPickedUp) {
 TEST(ControlFifo, PowerRequestsRunTheirEntries) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab(
-        "id:3:initdefault:\n"
-        "r1:3:respawn:/bin/sleep 1000\n"
-        "pf:3:powerfail:/bin/echo [fail]\n"
-        "pw:3:powerwait:/bin/echo [wait]\n"
-        "pn:3:powerfailnow:/bin/echo [now]\n"
-        "po:3:powerokwait:/bin/echo [ok]\n");
+    sb.write_inittab("id:3:initdefault:\n"
+                     "r1:3:respawn:/bin/sleep 1000\n"
+                     "pf:3:powerfail:/bin/echo [fail]\n"
+                     "pw:3:powerwait:/bin/echo [wait]\n"
+                     "pn:3:powerfailnow:/bin/echo [now]\n"
+                     "po:3:powerokwait:/bin/echo [ok]\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); })) << sb.console();
     EXPECT_EQ(sb.console_count("[fail]") + sb.console_count("[ok]"), 0) << "event entries ran by themselves";
@@ -339,11 +338,10 @@ TEST(ControlFifo, PowerRequestsRunTheirEntries) {
         EXPECT_EQ(sb.console_count(text), expected[text]) << text << "\n" << sb.console();
 }
 
-
 TEST(ControlFifo, ConsoleRequestMovesConsoleOutput) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    second_pty alt;  // destroyed before the sandbox: the mount goes first
+    second_pty alt; // destroyed before the sandbox: the mount goes first
     ASSERT_TRUE(alt.open_at(sb, "/dev/ttyalt")) << strerror(errno);
     sb.write_script("/tick", ticker);
     sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/tick\n");
@@ -447,7 +445,7 @@ std::map<int, pid_t> children_by_ns_pid(pid_t pid1) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // Makes /dev/initctl a chain of links, each a long run of "./" steps, ending at a FIFO: every
 // look-up of the path then takes milliseconds, which stretches the moment between the main loop's
@@ -508,14 +506,16 @@ TEST(ControlLatency, KilledRespawnEntriesComeBackPromptly) {
                 std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
             }
             std::map<int, up_lines::line> back;
-            bool all_back = Sandbox::wait_until([&] {
-                back.clear();
-                for (const auto &[i, at] : killed_at) {
-                    std::map<int, up_lines::line> since = ups.latest(at);
-                    if (since.count(i)) back[i] = since[i];
-                }
-                return back.size() == entries;
-            }, 20000);
+            bool all_back = Sandbox::wait_until(
+                [&] {
+                    back.clear();
+                    for (const auto &[i, at] : killed_at) {
+                        std::map<int, up_lines::line> since = ups.latest(at);
+                        if (since.count(i)) back[i] = since[i];
+                    }
+                    return back.size() == entries;
+                },
+                20000);
             ASSERT_TRUE(all_back) << "round " << round << ": " << back.size() << " of " << entries << " came back";
             for (const auto &[i, l] : back)
                 latencies_ms.push_back(std::chrono::duration<double, std::milli>(l.at - killed_at[i]).count());
@@ -523,8 +523,8 @@ TEST(ControlLatency, KilledRespawnEntriesComeBackPromptly) {
 
         std::sort(latencies_ms.begin(), latencies_ms.end());
         double median = latencies_ms[latencies_ms.size() / 2], worst = latencies_ms.back();
-        printf("respawn after kill, %s, %zu kills: median %.2f ms, worst %.2f ms\n", setup, latencies_ms.size(),
-               median, worst);
+        printf("respawn after kill, %s, %zu kills: median %.2f ms, worst %.2f ms\n", setup, latencies_ms.size(), median,
+               worst);
         RecordProperty(slow_path ? "slow_path_median_ms" : "median_ms", std::to_string(median));
         RecordProperty(slow_path ? "slow_path_worst_ms" : "worst_ms", std::to_string(worst));
         EXPECT_LT(worst, 2000.0) << "an entry stayed dead until a wait ran out";

@@ -65,25 +65,23 @@ int count_of(const std::string &text, const std::string &needle) {
 
 // Levels 0 and 6 as a container or a system ends them: a script that notes what INIT_HALT asked
 // for and then makes that end.
-const char *end_script =
-    "echo \"level=$RUNLEVEL halt=${INIT_HALT-unset}\" >/end-seen\n"
-    "case $RUNLEVEL.${INIT_HALT-} in\n"
-    "  0.HALT) exec /sbin/halt -f ;;\n"
-    "  0.*) exec /sbin/poweroff -f ;;\n"
-    "  *) exec /sbin/reboot -f ;;\n"
-    "esac\n";
-const char *end_table =
-    "id:3:initdefault:\n"
-    "sv:3:respawn:/bin/sleep 1000\n"
-    "l0:0:wait:/end\n"
-    "l6:6:wait:/end\n";
+const char *end_script = "echo \"level=$RUNLEVEL halt=${INIT_HALT-unset}\" >/end-seen\n"
+                         "case $RUNLEVEL.${INIT_HALT-} in\n"
+                         "  0.HALT) exec /sbin/halt -f ;;\n"
+                         "  0.*) exec /sbin/poweroff -f ;;\n"
+                         "  *) exec /sbin/reboot -f ;;\n"
+                         "esac\n";
+const char *end_table = "id:3:initdefault:\n"
+                        "sv:3:respawn:/bin/sleep 1000\n"
+                        "l0:0:wait:/end\n"
+                        "l6:6:wait:/end\n";
 
 TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
     REQUIRE_SANDBOX();
     struct row {
         std::vector<std::string> command;
         const char *seen;
-        int sig;  // SIGINT for a halt or power-off, SIGHUP for a restart
+        int sig; // SIGINT for a halt or power-off, SIGHUP for a restart
     };
     const row rows[] = {
         {{"/sbin/poweroff"}, "level=0 halt=POWEROFF", SIGINT},
@@ -100,7 +98,9 @@ TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
         sb.write_script("/end", end_script);
         sb.write_inittab(end_table);
         ASSERT_TRUE(sb.boot());
-        ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+        ASSERT_TRUE(Sandbox::wait_until([&] {
+            return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+        }));
         run_result asked = sb.run(r.command);
         // The namespace may end before the command does: only a refusal counts.
         EXPECT_NE(asked.status, 1) << asked.err;
@@ -120,7 +120,9 @@ TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
     install_ends(sb);
     sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
     ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
     struct row {
         std::vector<std::string> command;
         const char *says;
@@ -184,12 +186,14 @@ void log_in(const Sandbox &sb, const char *line, pid_t pid) {
 TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    second_pty tty;  // destroyed before the sandbox: the mount goes first
+    second_pty tty; // destroyed before the sandbox: the mount goes first
     ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
     install_ends(sb);
     sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n");
     ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
     log_in(sb, "ttyalt", 1);
 
     run_result planned = sb.run({"/sbin/shutdown", "-r", "+3", "new", "kernel"});
@@ -197,7 +201,8 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     EXPECT_NE(planned.out.find("Scheduled: reboot at"), std::string::npos) << planned.out;
     ASSERT_TRUE(tty.wait_for("new kernel")) << tty.seen;
     EXPECT_NE(plain(tty.seen).find("The system is going down for reboot in 3 minutes!\r\nnew kernel\r\n"),
-              std::string::npos) << tty.seen;
+              std::string::npos)
+        << tty.seen;
     EXPECT_NE(tty.seen.find("Broadcast message from root@"), std::string::npos) << tty.seen;
     // Within five minutes of the time nobody new logs in.
     EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/etc/nologin"); }));
@@ -244,7 +249,9 @@ TEST(Shutdown, AtTheTimeAsksForTheEnd) {
     sb.write_script("/end", end_script);
     sb.write_inittab(end_table);
     ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }));
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
     log_in(sb, "ttyalt", 1);
 
     ASSERT_EQ(sb.run({"/sbin/shutdown", "-P", "+1"}).status, 0);
@@ -255,7 +262,7 @@ TEST(Shutdown, AtTheTimeAsksForTheEnd) {
     EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -302,4 +309,4 @@ TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
     EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
 }
 
-}  // namespace
+} // namespace

@@ -26,8 +26,7 @@ int count_of(const std::string &text, const std::string &needle) {
 }
 
 // An inittab line whose process appends name to /log.
-std::string logs(const std::string &id, const std::string &levels, const std::string &action,
-                 const std::string &name) {
+std::string logs(const std::string &id, const std::string &levels, const std::string &action, const std::string &name) {
     return id + ":" + levels + ":" + action + ":echo " + name + " >> /log\n";
 }
 
@@ -111,14 +110,15 @@ int syslog_count(const Sandbox &sb, const std::string &text) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BootPhases, SysinitThenBootThenTheDefaultLevel) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     // The boot entry that keeps running must not hold the phases; the bootwait entry does.
-    sb.write_inittab("id:3:initdefault:\n" + logs("l3", "3", "wait", "level3") + logs("bw", "", "bootwait", "bootwait") +
-                     "bt::boot:/bin/sleep 1000\n" + logs("si", "", "sysinit", "sysinit"));
+    sb.write_inittab("id:3:initdefault:\n" + logs("l3", "3", "wait", "level3") +
+                     logs("bw", "", "bootwait", "bootwait") + "bt::boot:/bin/sleep 1000\n" +
+                     logs("si", "", "sysinit", "sysinit"));
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("Entering runlevel: 3")) << sb.console();
     ASSERT_TRUE(wait_log(sb, "sysinit\nbootwait\nlevel3\n")) << log_of(sb);
@@ -145,8 +145,8 @@ TEST(BootPhases, SysinitThenBootThenTheDefaultLevel) {
 
 struct words_case {
     std::vector<std::string> words;
-    std::string log;       // what ran, in order
-    std::string entered;   // the level announced at the end
+    std::string log;     // what ran, in order
+    std::string entered; // the level announced at the end
 };
 
 class KernelWords : public ::testing::TestWithParam<words_case> {};
@@ -166,14 +166,13 @@ TEST_P(KernelWords, ChooseTheFirstLevel) {
     EXPECT_EQ(sb.console_count("Entering runlevel"), 1) << sb.console();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KernelWords,
-    ::testing::Values(words_case{{}, "sysinit\nbootwait\nlevel3\n", "3"},
-                      words_case{{"single"}, "sysinit\nsingle\nbootwait\nlevel3\n", "3"},
-                      words_case{{"-s"}, "sysinit\nsingle\nbootwait\nlevel3\n", "3"},
-                      words_case{{"s"}, "sysinit\nsingle\nbootwait\nlevel3\n", "3"},
-                      words_case{{"5"}, "sysinit\nbootwait\nlevel5\n", "5"},
-                      words_case{{"-z", "5"}, "sysinit\nbootwait\nlevel3\n", "3"}));
+INSTANTIATE_TEST_SUITE_P(Table, KernelWords,
+                         ::testing::Values(words_case{{}, "sysinit\nbootwait\nlevel3\n", "3"},
+                                           words_case{{"single"}, "sysinit\nsingle\nbootwait\nlevel3\n", "3"},
+                                           words_case{{"-s"}, "sysinit\nsingle\nbootwait\nlevel3\n", "3"},
+                                           words_case{{"s"}, "sysinit\nsingle\nbootwait\nlevel3\n", "3"},
+                                           words_case{{"5"}, "sysinit\nbootwait\nlevel5\n", "5"},
+                                           words_case{{"-z", "5"}, "sysinit\nbootwait\nlevel3\n", "3"}));
 
 TEST(BootPhases, SingleUserFromTheCommandLineIsNotAnnounced) {
     REQUIRE_SANDBOX();
@@ -267,7 +266,7 @@ TEST(Events, StoppedSupervisorDoesNotRespawnUntilContinued) {
 }
 
 struct power_case {
-    const char *status;   // contents of /etc/powerstatus, nullptr for no file
+    const char *status; // contents of /etc/powerstatus, nullptr for no file
     std::string ran;
 };
 
@@ -377,7 +376,8 @@ TEST(Requests, DemandLetterRunsEvenAOnceEntryAgain) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     sb.write_inittab("id:3:initdefault:\nr3:3:respawn:/bin/sleep 1000\n" + logs("o1", "3a", "once", "once") +
-                     "od:A:ondemand:/bin/sh -c 'echo demand >> /log; exec sleep 1000'\n" + logs("ob", "b", "ondemand", "other"));
+                     "od:A:ondemand:/bin/sh -c 'echo demand >> /log; exec sleep 1000'\n" +
+                     logs("ob", "b", "ondemand", "other"));
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(wait_log(sb, "once\n")) << log_of(sb);
     ASSERT_EQ(sb.run({"/sbin/init", "a"}).status, 0);

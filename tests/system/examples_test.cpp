@@ -48,8 +48,7 @@ std::vector<std::string> console_messages(const std::string &console, bool (*kee
 }
 
 bool is_table_diagnostic(const std::string &m) {
-    return m.rfind("/etc/inittab[", 0) == 0 || m.rfind("Initdefault level", 0) == 0 ||
-           m == "No inittab file found";
+    return m.rfind("/etc/inittab[", 0) == 0 || m.rfind("Initdefault level", 0) == 0 || m == "No inittab file found";
 }
 
 // The lines the checker prints before its table.
@@ -64,14 +63,13 @@ std::vector<std::string> checker_diagnostics(const std::string &file, int *statu
         if (line.rfind("phase/level", 0) == 0) break;
         lines.push_back(line);
     }
-    while (fgets(buf, sizeof buf, p)) {
-    }
+    while (fgets(buf, sizeof buf, p)) {}
     int raw = pclose(p);
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Examples, ContainerTableReachesLevelThreeWithItsServices) {
     REQUIRE_SANDBOX();
@@ -103,18 +101,17 @@ TEST(Examples, ContainerTableReachesLevelThreeWithItsServices) {
 TEST(Examples, CheckerGivesProcessOnesDiagnostics) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab(
-        "# a table with a fault of each kind\n"
-        "\n"
-        "id:2:initdefault:\n"
-        "x:2:respawn\n"
-        "abcde:2\n"
-        "  t1:2:RESPAWNS:/bin/true\n"
-        "t2:2:once:/bin/echo ready-\n"
-        "t2:2:once:/bin/echo twice\n"
-        "ab:012345678901:once:/bin/true\n"
-        ":2:once:/bin/true\n"
-        "t3:2:wait:/bin/echo level-two-reached\n");
+    sb.write_inittab("# a table with a fault of each kind\n"
+                     "\n"
+                     "id:2:initdefault:\n"
+                     "x:2:respawn\n"
+                     "abcde:2\n"
+                     "  t1:2:RESPAWNS:/bin/true\n"
+                     "t2:2:once:/bin/echo ready-\n"
+                     "t2:2:once:/bin/echo twice\n"
+                     "ab:012345678901:once:/bin/true\n"
+                     ":2:once:/bin/true\n"
+                     "t3:2:wait:/bin/echo level-two-reached\n");
     int status = -1;
     std::vector<std::string> expected = checker_diagnostics(sb.path("/etc/inittab"), &status);
     EXPECT_EQ(status, 1);
@@ -166,7 +163,7 @@ int processes_rooted_in(const std::string &dir) {
     return count;
 }
 
-}  // namespace
+} // namespace
 
 // tools/try: the try table boots with the terminal as its console and one shell on it that owns
 // the console and runs jobs in their own groups; what a new user types first (who -r, a change

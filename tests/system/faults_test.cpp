@@ -33,12 +33,11 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // A respawn entry that leaves its process id in /tmp/up.pid, and one marker entry per level.
-const char base_inittab[] =
-    "id:2:initdefault:\n"
-    "r1:2345:respawn:/up\n"
-    "l3:3:once:/bin/touch /tmp/level3\n"
-    "l4:4:once:/bin/touch /tmp/level4\n"
-    "l5:5:once:/bin/touch /tmp/level5\n";
+const char base_inittab[] = "id:2:initdefault:\n"
+                            "r1:2345:respawn:/up\n"
+                            "l3:3:once:/bin/touch /tmp/level3\n"
+                            "l4:4:once:/bin/touch /tmp/level4\n"
+                            "l5:5:once:/bin/touch /tmp/level5\n";
 
 void prepare(Sandbox &sb, const std::string &inittab = base_inittab) {
     sb.write_script("/up", "echo $$ > /tmp/up.$$\nmv /tmp/up.$$ /tmp/up.pid\nexec sleep 1000\n");
@@ -57,7 +56,13 @@ double kill_and_wait_for_respawn(const Sandbox &sb) {
     if (host <= 0) return -1;
     auto killed = clock_type::now();
     if (kill(host, SIGKILL) != 0) return -1;
-    if (!Sandbox::wait_until([&] { pid_t now = up_pid(sb); return now > 1 && now != before; }, 15000)) return -1;
+    if (!Sandbox::wait_until(
+            [&] {
+                pid_t now = up_pid(sb);
+                return now > 1 && now != before;
+            },
+            15000))
+        return -1;
     return std::chrono::duration<double, std::milli>(clock_type::now() - killed).count();
 }
 
@@ -70,7 +75,8 @@ void expect_serving(Sandbox &sb, char level) {
     std::string marker = std::string("/tmp/level") + level;
     run_result r = sb.run({"/sbin/init", std::string(1, level)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists(marker); }, 15000)) << "request for " << level << " did not act";
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists(marker); }, 15000))
+        << "request for " << level << " did not act";
 }
 
 // Whole records of known types only.
@@ -116,7 +122,8 @@ bool in_mount_namespace(const Sandbox &sb, const std::function<int()> &action) {
 // Zombies among the processes of the sandbox's PID namespace.
 int zombies(const Sandbox &sb) {
     std::vector<sandbox_process> all = sb.processes();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [](const sandbox_process &p) { return p.state == 'Z'; }));
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [](const sandbox_process &p) { return p.state == 'Z'; }));
 }
 
 } // namespace
@@ -145,17 +152,21 @@ TEST(Faults, AccountingFilesReadOnlyOrOnAFullFileSystem) {
         const char *file;
         commands break_it, mend_it;
     } cases[] = {
-        {"wtmp read-only", "/var/log/wtmp",
+        {"wtmp read-only",
+         "/var/log/wtmp",
          {{"mount", "--bind", "/var/log", "/var/log"}, {"mount", "-o", "remount,bind,ro", "/var/log"}},
          {{"mount", "-o", "remount,bind,rw", "/var/log"}}},
-        {"utmp read-only", "/var/run/utmp",
+        {"utmp read-only",
+         "/var/run/utmp",
          {{"mount", "--bind", "/var/run", "/var/run"}, {"mount", "-o", "remount,bind,ro", "/var/run"}},
          {{"mount", "-o", "remount,bind,rw", "/var/run"}}},
-        {"wtmp on a full file system", "/var/log/wtmp",
+        {"wtmp on a full file system",
+         "/var/log/wtmp",
          {{"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/var/log"},
           {"sh", "-c", "touch /var/log/wtmp && yes > /var/log/fill 2>/dev/null; true"}},
          {{"rm", "/var/log/fill"}}},
-        {"utmp on a full file system", "/var/run/utmp",
+        {"utmp on a full file system",
+         "/var/run/utmp",
          {{"cp", "/var/run/utmp", "/tmp/utmp.keep"},
           {"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/var/run"},
           {"sh", "-c", "cp /tmp/utmp.keep /var/run/utmp && yes > /var/run/fill 2>/dev/null; true"}},
@@ -278,7 +289,12 @@ TEST(Faults, ForkFailingForAWhile) {
     EXPECT_TRUE(sb.wait_syslog("cannot fork, retry.."));
     EXPECT_EQ(up_pid(sb), before);
     ASSERT_TRUE(put(group + "/pids.max", "max"));
-    EXPECT_TRUE(Sandbox::wait_until([&] { pid_t now = up_pid(sb); return now > 1 && now != before; }, 15000))
+    EXPECT_TRUE(Sandbox::wait_until(
+        [&] {
+            pid_t now = up_pid(sb);
+            return now > 1 && now != before;
+        },
+        15000))
         << "launches did not resume";
     expect_serving(sb, '3');
 }
@@ -290,11 +306,14 @@ TEST(Faults, HostileInittabs) {
     for (char &c : junk) c = static_cast<char>(random());
     std::string nuls;
     for (int i = 0; i < 200; i++)
-        nuls += "n" + std::to_string(i) + ":2:once:/bin/" + std::string("\0", 1) + "true\n" + std::string("\0\0", 2) + ":2:once:\n";
+        nuls += "n" + std::to_string(i) + ":2:once:/bin/" + std::string("\0", 1) + "true\n" + std::string("\0\0", 2) +
+                ":2:once:\n";
     std::string many;
-    for (int i = 0; i < 100000; i++) many += (i % 100 == 0) ? "o" + std::to_string(i / 100) + ":2:off:/x\n" : "# comment\n";
+    for (int i = 0; i < 100000; i++)
+        many += (i % 100 == 0) ? "o" + std::to_string(i / 100) + ":2:off:/x\n" : "# comment\n";
     std::string wide;
-    for (int i = 0; i < 20; i++) wide += "w" + std::to_string(i) + ":2:once:/bin/true " + std::string(10000, 'x') + "\n";
+    for (int i = 0; i < 20; i++)
+        wide += "w" + std::to_string(i) + ":2:once:/bin/true " + std::string(10000, 'x') + "\n";
     struct {
         const char *what;
         std::string text;
@@ -321,8 +340,8 @@ TEST(Faults, InittabReplacedWhileItIsRead) {
     std::string padding;
     for (int i = 0; i < 20000; i++) padding += "# padding that makes each read take a while\n";
     prepare(sb);
-    const std::string versions[] = {padding + base_inittab, std::string(base_inittab) + padding + "x1:2:once:/bin/true\n",
-                                    base_inittab};
+    const std::string versions[] = {padding + base_inittab,
+                                    std::string(base_inittab) + padding + "x1:2:once:/bin/true\n", base_inittab};
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] { return up_pid(sb) > 1; }));
     // Replaced by rename and rewritten in place, as fast as possible, while it is read again and again.
@@ -376,7 +395,7 @@ TEST(Faults, JunkWritesIntoTheControlFifo) {
         char buf[2048];
         for (int i = 0; i < 10000; i++) {
             size_t len = 384;
-            if (i % 4 == 0) len = 1 + random() % 383;                 // short
+            if (i % 4 == 0) len = 1 + random() % 383;                  // short
             if (i % 4 == 1) len = 385 + random() % (sizeof buf - 385); // long
             for (size_t k = 0; k < len; k++) buf[k] = static_cast<char>(random());
             if (i % 4 == 2) { // bad magic
@@ -415,10 +434,13 @@ TEST(Faults, JunkWritesIntoTheControlFifo) {
     // behind it is read in two pieces. Once the queue has drained, reads line up with writes again.
     int probe = open(sb.path("/dev/initctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(probe, 0);
-    EXPECT_TRUE(Sandbox::wait_until([&] {
-        int queued = -1;
-        return ioctl(probe, FIONREAD, &queued) == 0 && queued == 0;
-    }, 60000)) << "junk never drained";
+    EXPECT_TRUE(Sandbox::wait_until(
+        [&] {
+            int queued = -1;
+            return ioctl(probe, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        60000))
+        << "junk never drained";
     close(probe);
     run_result r = sb.run({"/sbin/init", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -476,8 +498,8 @@ TEST(Faults, OrdinaryUsersAndHostileEnvironmentTexts) {
     // An ordinary user writing a valid level request straight into the FIFO.
     ctl_request req = make_request(CTL_SET_LEVEL, '3', 5);
     sb.write_file("/tmp/request", std::string(reinterpret_cast<const char *>(&req), sizeof req), 0644);
-    run_result r = sb.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                           "cat /tmp/request > /dev/initctl"});
+    run_result r = sb.run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", "cat /tmp/request > /dev/initctl"});
     EXPECT_NE(r.status, 0);
     r = sb.run({"/sbin/init", "-e", "PATH=/evil", "-e", "INIT_OK=1", "-e", "HOME=/evil", "-e", "INIT_=x"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -508,12 +530,14 @@ TEST(Faults, OrdinaryUsersAndHostileEnvironmentTexts) {
     // Right after the exec the loader or the shell may still hold a descriptor of its own for a
     // moment; one inherited from process 1 stays.
     std::vector<int> fds;
-    Sandbox::wait_until([&] {
-        fds = open_fds(host);
-        for (int fd : fds)
-            if (fd > 2) return false;
-        return true;
-    }, 3000);
+    Sandbox::wait_until(
+        [&] {
+            fds = open_fds(host);
+            for (int fd : fds)
+                if (fd > 2) return false;
+            return true;
+        },
+        3000);
     for (int fd : fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " of process 1 reached a child";
 }
 

@@ -74,9 +74,7 @@ bool fd_open_in(pid_t pid, int fd) {
 }
 
 // Writes a level request into the sandbox's FIFO from outside, without starting a client.
-bool send_level(const Sandbox &sb, char level) {
-    return send_request(sb, make_request(CTL_SET_LEVEL, level, 5));
-}
+bool send_level(const Sandbox &sb, char level) { return send_request(sb, make_request(CTL_SET_LEVEL, level, 5)); }
 
 constexpr const char *reloading = "\rINIT: version 2.86 reloading\r";
 
@@ -87,19 +85,18 @@ bool hand_over(Sandbox &sb) {
     return Sandbox::wait_until([&] { return sb.console_count(reloading) > before; });
 }
 
-}  // namespace
+} // namespace
 
 TEST(HandOver, SameProcessSameChildrenAndTheNewImageSupervisesThem) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     sb.write_script("/show", "echo \"show $1 foo=[$INIT_FOO]\"\nexec sleep 1000\n");
-    sb.write_inittab(
-        "id:3:initdefault:\n"
-        "r1:3:respawn:/show r1\n"
-        "r2:23:respawn:/show r2\n"
-        "o1:3:once:sleep 1001\n"
-        "q1:3:respawn:+/show q1\n"
-        "l2:2:respawn:sleep 1002\n");
+    sb.write_inittab("id:3:initdefault:\n"
+                     "r1:3:respawn:/show r1\n"
+                     "r2:23:respawn:/show r2\n"
+                     "o1:3:once:sleep 1001\n"
+                     "q1:3:respawn:+/show q1\n"
+                     "l2:2:respawn:sleep 1002\n");
     ASSERT_TRUE(sb.boot());
     pid_t pid1 = sb.host_pid();
     ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 4; })) << sb.console();
@@ -144,10 +141,9 @@ TEST(HandOver, SameProcessSameChildrenAndTheNewImageSupervisesThem) {
 TEST(HandOver, ChildEndingAroundTheRequestIsRecordedOnceAndRespawned) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab(
-        "id:3:initdefault:\n"
-        "k1:3:respawn:sleep 1000\n"
-        "w1:3:respawn:/bin/sleep 1001\n");
+    sb.write_inittab("id:3:initdefault:\n"
+                     "k1:3:respawn:sleep 1000\n"
+                     "w1:3:respawn:/bin/sleep 1001\n");
     ASSERT_TRUE(sb.boot());
     pid_t pid1 = sb.host_pid();
     ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 2; })) << sb.console();
@@ -167,7 +163,8 @@ TEST(HandOver, ChildEndingAroundTheRequestIsRecordedOnceAndRespawned) {
         ASSERT_TRUE(send_level(sb, 'U'));
         ASSERT_TRUE(Sandbox::wait_until([&] { return sb.console_count(reloading) > before; })) << sb.console();
         ASSERT_TRUE(Sandbox::wait_until([&] { return count_records(sb, DEAD_PROCESS, k1) >= 1; }));
-        ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 2 && !live_children(pid1).count(k1); }));
+        ASSERT_TRUE(
+            Sandbox::wait_until([&] { return live_children(pid1).size() == 2 && !live_children(pid1).count(k1); }));
         ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
         EXPECT_EQ(count_records(sb, DEAD_PROCESS, k1), 1);
     }
@@ -207,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, HandOverRefused, ::testing::Values('0', '6', '7
 TEST(HandOver, FailedExecKeepsTheOldImageServing) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab(
-        "id:2:initdefault:\n"
-        "s1:2:respawn:sleep 1000\n");
+    sb.write_inittab("id:2:initdefault:\n"
+                     "s1:2:respawn:sleep 1000\n");
     ASSERT_TRUE(sb.boot());
     pid_t pid1 = sb.host_pid();
     ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
@@ -243,9 +239,8 @@ TEST(HandOver, ACopyBootedByAnotherPathReExecutesThatPath) {
     sb.boot_program("/sbin/other-init");
     // Whatever stands at the usual path must never be given the hand-over; this one tells.
     sb.write_script("/sbin/init", "echo ran > /tmp/wrong-program\nexec sleep 1000\n");
-    sb.write_inittab(
-        "id:2:initdefault:\n"
-        "s1:2:respawn:sleep 1000\n");
+    sb.write_inittab("id:2:initdefault:\n"
+                     "s1:2:respawn:sleep 1000\n");
     ASSERT_TRUE(sb.boot());
     pid_t pid1 = sb.host_pid();
     ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
@@ -322,7 +317,7 @@ long cpu_ticks(pid_t pid) {
     return atol(fields[11].c_str()) + atol(fields[12].c_str());
 }
 
-}  // namespace
+} // namespace
 
 // A stream from another build, or a damaged one, may note a signal that this image does not act
 // on: it must not keep the loop from waiting.
@@ -333,9 +328,8 @@ TEST(HandOver, StrayBitInTheStreamNeitherSpinsNorStopsRequests) {
     for (const char *signals : {"4096", "4294967295"}) {
         SCOPED_TRACE(signals);
         Sandbox sb;
-        sb.write_inittab(
-            "s1:34:respawn:sleep 1000\n"
-            "l4:4:once:/bin/touch /tmp/level4\n");
+        sb.write_inittab("s1:34:respawn:sleep 1000\n"
+                         "l4:4:once:/bin/touch /tmp/level4\n");
         ASSERT_EQ(rename(sb.path("/sbin/init").c_str(), sb.path("/sbin/init.real").c_str()), 0);
         sb.write_file("/tmp/stream", std::string("VERother-build\n-RL3\n-TL3\n-PLN\n-SI") + signals +
                                          "\n-WR1\n-WU1\n-ST5\n-DB1\n"

@@ -24,7 +24,8 @@ long resident_kb(const Sandbox &sb, const std::string &name, const std::string &
         size_t dash = line.find('-');
         bool header = dash != std::string::npos && dash > 0 && line.find(':') > line.find(' ');
         if (header) {
-            in = line.find(name) != std::string::npos && (perms.empty() || line.find(" " + perms + " ") != std::string::npos);
+            in = line.find(name) != std::string::npos &&
+                 (perms.empty() || line.find(" " + perms + " ") != std::string::npos);
         } else if (in && line.rfind("Rss:", 0) == 0) {
             total += atol(line.c_str() + 4);
         }
@@ -52,7 +53,7 @@ TEST(Memory, ReloadGivesTheOldTablesMemoryBack) {
     GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
     Sandbox sb;
-    const int entries = 3000;  // about 600 kB of table
+    const int entries = 3000; // about 600 kB of table
     sb.write_inittab(big_table(entries));
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_until([&] { return serving(sb); }));
@@ -78,7 +79,7 @@ TEST(Memory, StartUpCodeLeavesTheResidentSet) {
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_until([&] { return serving(sb); }));
     ASSERT_TRUE(idle(sb));
-    const long one_window = 64;  // the kernel maps up to 64 kB around a faulting page
+    const long one_window = 64; // the kernel maps up to 64 kB around a faulting page
     EXPECT_LT(resident_kb(sb, "/ld-linux", "r-xp"), one_window);
     ASSERT_EQ(sb.run({"/sbin/init", "q"}).status, 0);
     ASSERT_TRUE(idle(sb));

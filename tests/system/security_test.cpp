@@ -91,10 +91,12 @@ void expect_standard_fds_only(pid_t pid, const std::string &what) {
     // A child seen right after its exec may still hold the loader's or the shell's own descriptor
     // for a moment; one inherited from process 1 stays.
     std::map<int, std::string> fds;
-    Sandbox::wait_until([&] {
-        fds = fds_of(pid);
-        return !fds.empty() && fds.rbegin()->first <= 2;
-    }, 3000);
+    Sandbox::wait_until(
+        [&] {
+            fds = fds_of(pid);
+            return !fds.empty() && fds.rbegin()->first <= 2;
+        },
+        3000);
     EXPECT_FALSE(fds.empty()) << what << ": no descriptors seen";
     for (const auto &[fd, target] : fds) {
         EXPECT_LE(fd, 2) << what << ": descriptor " << fd << " (" << target << ") reached the child";
@@ -126,7 +128,8 @@ std::vector<std::string> fresh_child_environment(const Sandbox &sb) {
 }
 
 int count_of(const std::vector<std::string> &vars, const std::string &prefix) {
-    return static_cast<int>(std::count_if(vars.begin(), vars.end(), [&](const std::string &v) { return v.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(vars.begin(), vars.end(), [&](const std::string &v) { return v.rfind(prefix, 0) == 0; }));
 }
 
 bool has(const std::vector<std::string> &vars, const std::string &v) {
@@ -253,10 +256,9 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
     const std::string long_path = "/tmp/" + std::string(123, 'c');
     ASSERT_EQ(long_path.size(), 128u);
     ASSERT_EQ(symlink("/dev/ttyalt", sb.path(long_path).c_str()), 0);
-    sb.write_inittab(
-        "id:2:initdefault:\n"
-        "r1:23:respawn:/bin/sleep 1000\n"
-        "l3:3:once:/bin/touch /tmp/level3\n");
+    sb.write_inittab("id:2:initdefault:\n"
+                     "r1:23:respawn:/bin/sleep 1000\n"
+                     "l3:3:once:/bin/touch /tmp/level3\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); })) << sb.console();
 
@@ -327,12 +329,11 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
 TEST(Security, NoDescriptorOfProcessOneReachesAChild) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    sb.write_inittab(
-        "si::sysinit:/bin/sleep 1001\n"
-        "id:2:initdefault:\n"
-        "b1::boot:/bin/sleep 1002\n"
-        "r1:2:respawn:/bin/sleep 1000\n"
-        "r2:2:respawn:/bin/sleep 1003 ; :\n");
+    sb.write_inittab("si::sysinit:/bin/sleep 1001\n"
+                     "id:2:initdefault:\n"
+                     "b1::boot:/bin/sleep 1002\n"
+                     "r1:2:respawn:/bin/sleep 1000\n"
+                     "r2:2:respawn:/bin/sleep 1003 ; :\n");
     ASSERT_TRUE(sb.boot());
 
     // A waited-for boot entry runs in the console's foreground: a session leader forked from
@@ -400,9 +401,9 @@ TEST(Security, EnvironmentRequestsTouchOnlyInitVariables) {
     sb.write_inittab("id:2:initdefault:\nr1:2:respawn:/bin/sleep 1000\n");
     ASSERT_TRUE(sb.boot({}, {"HOME=/", "TERM=linux", "INIT_BOOT=kept"}));
     ASSERT_TRUE(Sandbox::wait_until([&] { return holds_the_fifo(sb); })) << sb.console();
-    run_result r = sb.run({"/sbin/init", "-e", "PATH=/evil", "-e", "PATH", "-e", "HOME", "-e", "TERM=dumb", "-e",
-                           "RUNLEVEL=9", "-e", "CONSOLE=/evil", "-e", "INIT_BOOT", "-e", "INIT_VERSION", "-e",
-                           "init_low=1", "-e", "INIT_NEW=1", "-e", "INIT_PATH=/x"});
+    run_result r = sb.run({"/sbin/init",   "-e", "PATH=/evil", "-e", "PATH",          "-e", "HOME",        "-e",
+                           "TERM=dumb",    "-e", "RUNLEVEL=9", "-e", "CONSOLE=/evil", "-e", "INIT_BOOT",   "-e",
+                           "INIT_VERSION", "-e", "init_low=1", "-e", "INIT_NEW=1",    "-e", "INIT_PATH=/x"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(Sandbox::wait_until([&] { return fifo_drained(sb); }));
     std::vector<std::string> vars = fresh_child_environment(sb);

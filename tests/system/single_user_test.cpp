@@ -40,7 +40,7 @@ int syslog_count(const Sandbox &sb, const std::string &needle) {
 struct idle_case {
     const char *name;
     const char *inittab;
-    bool dead_console;   // the console is the null device: every read ends at once
+    bool dead_console; // the console is the null device: every read ends at once
 };
 
 void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
@@ -79,7 +79,10 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     run_result client = sb.run({"/sbin/init", "3"});
     EXPECT_EQ(client.status, 0) << client.err;
     EXPECT_TRUE(Sandbox::wait_until(
-        [&] { return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos; }, 20000))
+        [&] {
+            return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+        },
+        20000))
         << sb.run({"who", "-r"}).out;
     EXPECT_TRUE(sb.running());
 }
@@ -91,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(
                       idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true}),
     [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

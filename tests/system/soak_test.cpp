@@ -35,11 +35,11 @@ pid_t first_inner(const std::vector<sandbox_process> &found) { return found.empt
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int recorded_respawns = 100;   // r0..r99: recorded, end at once
-constexpr int plus_respawns = 20;        // p0..p19: "+", never recorded
-constexpr int demand_onces = 20;         // a0..a19: once entries of the ondemand letter a
-constexpr int orphans_per_demand = 100;  // made by the o1 entry on every ondemand request
-constexpr int launches_per_round = 10;   // the 11th launch within 120 seconds is refused
+constexpr int recorded_respawns = 100;  // r0..r99: recorded, end at once
+constexpr int plus_respawns = 20;       // p0..p19: "+", never recorded
+constexpr int demand_onces = 20;        // a0..a19: once entries of the ondemand letter a
+constexpr int orphans_per_demand = 100; // made by the o1 entry on every ondemand request
+constexpr int launches_per_round = 10;  // the 11th launch within 120 seconds is refused
 constexpr long rss_slack_kb = 64;
 
 long env_long(const char *name, long fallback) {
@@ -236,10 +236,12 @@ TEST(Soak, ProcessEndsThroughReloadsAndHandOversLoseNothing) {
     }
 
     // Let the last ondemand work finish: the once entries and the orphan maker end.
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        wtmp.update();
-        return wtmp.get(wtmp.ends, "o1") == demands && wtmp.get(wtmp.ends, "a0") == demands;
-    }, 60000));
+    ASSERT_TRUE(Sandbox::wait_until(
+        [&] {
+            wtmp.update();
+            return wtmp.get(wtmp.ends, "o1") == demands && wtmp.get(wtmp.ends, "a0") == demands;
+        },
+        60000));
     ends = count_ends();
     double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
 

@@ -28,7 +28,7 @@ pid_t wait_process(const Sandbox &sb, const std::string &command, pid_t other_th
     pid_t found = -1;
     Sandbox::wait_until([&] {
         std::vector<sandbox_process> running = find_processes(sb, match::command, command);
-        if (running.size() != 1) return false;  // more than one: wait for the end
+        if (running.size() != 1) return false; // more than one: wait for the end
         found = running[0].host;
         return found != other_than;
     });
@@ -54,10 +54,11 @@ int record_count(const Sandbox &sb, const std::string &file, int type, const std
 }
 
 // Writes its arguments, $0 first, as "[arg]" into /tmp/args.<first argument>.
-constexpr const char *args_script = "out=/tmp/args.$1\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > $out.tmp\n"
-                                    "mv $out.tmp $out\n";
+constexpr const char *args_script =
+    "out=/tmp/args.$1\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > $out.tmp\n"
+    "mv $out.tmp $out\n";
 
-}  // namespace
+} // namespace
 
 TEST(Supervise, BackgroundChildGetsAFreshSessionTheConsoleAndDefaults) {
     REQUIRE_SANDBOX();
@@ -109,7 +110,7 @@ TEST(Supervise, BackgroundChildGetsAFreshSessionTheConsoleAndDefaults) {
 TEST(Supervise, ConsoleVariableIsCutTo23CharactersOfPath) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    const std::string path = "/dev/console-with-a-long-name";  // 29 characters; a plain file here
+    const std::string path = "/dev/console-with-a-long-name"; // 29 characters; a plain file here
     sb.write_file(path, "", 0600);
     sb.write_inittab("id:2:initdefault:\nbg:2:respawn:/bin/sleep 1003\n");
     ASSERT_TRUE(sb.boot({}, {"HOME=/", "CONSOLE=" + path}));
@@ -174,7 +175,9 @@ TEST(Supervise, CommandsBecomeArgumentVectorsOrShellCommands) {
                      "a1:2:once:/args.sh plain tty1\tlinux\n"
                      "a2:2:once:/args.sh note x # a comment\n"
                      "a3:2:once:/args.sh hash x#b c\n"
-                     "a4:2:once:" + twenty + "\n"
+                     "a4:2:once:" +
+                     twenty +
+                     "\n"
                      "a5:2:once:+/args.sh plus\n"
                      "a6:2:once:/args.sh shell \"$RUNLEVEL\" 'a  b'\n"
                      "a7:2:once:echo hi > /tmp/redirected\n"
@@ -200,7 +203,8 @@ TEST(Supervise, CommandsBecomeArgumentVectorsOrShellCommands) {
     };
     for (const auto &e : expected) {
         EXPECT_TRUE(Sandbox::wait_until([&] { return sb.read_file(e.file) == e.content; }))
-            << e.file << ": " << sb.read_file(e.file) << "\n" << sb.console();
+            << e.file << ": " << sb.read_file(e.file) << "\n"
+            << sb.console();
     }
     for (const char *message : {"cannot execute \"/nonexistent/program\"", "cannot execute \"\""}) {
         EXPECT_TRUE(sb.wait_syslog(message)) << message;
@@ -222,7 +226,8 @@ TEST(Supervise, SiteScriptRunsCommandsExceptInSingleUserMode) {
     for (const char *level : {"2", "S"}) {
         Sandbox sb;
         sb.write_script("/args.sh", args_script);
-        sb.write_file("/etc/initscript", "printf '[%s]' \"$0\" \"$@\" > /tmp/is.$1\nmv /tmp/is.$1 /tmp/initscript.$1\n", 0644);
+        sb.write_file("/etc/initscript", "printf '[%s]' \"$0\" \"$@\" > /tmp/is.$1\nmv /tmp/is.$1 /tmp/initscript.$1\n",
+                      0644);
         sb.write_inittab("id:2:initdefault:\n"
                          "i1:2S:once:/args.sh direct tty1\n"
                          "i2:2S:once:echo metachar > /tmp/metachar\n"
@@ -233,7 +238,8 @@ TEST(Supervise, SiteScriptRunsCommandsExceptInSingleUserMode) {
             ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/initscript.i2"); })) << sb.console();
             ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/initscript.i1"); })) << sb.console();
             EXPECT_EQ(sb.read_file("/tmp/initscript.i1"), "[/etc/initscript][i1][2S][once][/args.sh direct tty1]");
-            EXPECT_EQ(sb.read_file("/tmp/initscript.i2"), "[/etc/initscript][i2][2S][once][echo metachar > /tmp/metachar]");
+            EXPECT_EQ(sb.read_file("/tmp/initscript.i2"),
+                      "[/etc/initscript][i2][2S][once][echo metachar > /tmp/metachar]");
             EXPECT_FALSE(sb.exists("/tmp/args.direct"));
             EXPECT_FALSE(sb.exists("/tmp/metachar"));
         } else {
@@ -325,21 +331,22 @@ TEST(Supervise, ThousandsOfOrphansEndingAtOnceAreReapedWithoutMissingAnEntry) {
     constexpr int entries = 8;
     // The gate is a FIFO held open for writing by one process; every reader ends on its EOF, so
     // killing the holder ends all of them at the same moment.
-    sb.write_file("/spawn.py",
-                  "import os, signal\n"
-                  "holder = os.fork()\n"
-                  "if holder == 0:\n"
-                  "    fd = os.open('/tmp/gate', os.O_RDWR)\n"
-                  "    open('/tmp/holder.new', 'w').write(str(os.getpid()))\n"
-                  "    os.rename('/tmp/holder.new', '/tmp/holder')\n"
-                  "    while True: signal.pause()\n"
-                  "while not os.path.exists('/tmp/holder'): os.sched_yield()\n"
-                  "fd = os.open('/tmp/gate', os.O_RDONLY)\n"
-                  "for i in range(" + std::to_string(orphans) + "):\n"
-                  "    if os.fork() == 0:\n"
-                  "        os.read(fd, 1)\n"
-                  "        os._exit(0)\n"
-                  "open('/tmp/spawned', 'w').close()\n");
+    sb.write_file("/spawn.py", "import os, signal\n"
+                               "holder = os.fork()\n"
+                               "if holder == 0:\n"
+                               "    fd = os.open('/tmp/gate', os.O_RDWR)\n"
+                               "    open('/tmp/holder.new', 'w').write(str(os.getpid()))\n"
+                               "    os.rename('/tmp/holder.new', '/tmp/holder')\n"
+                               "    while True: signal.pause()\n"
+                               "while not os.path.exists('/tmp/holder'): os.sched_yield()\n"
+                               "fd = os.open('/tmp/gate', os.O_RDONLY)\n"
+                               "for i in range(" +
+                                   std::to_string(orphans) +
+                                   "):\n"
+                                   "    if os.fork() == 0:\n"
+                                   "        os.read(fd, 1)\n"
+                                   "        os._exit(0)\n"
+                                   "open('/tmp/spawned', 'w').close()\n");
     std::string tab = "id:2:initdefault:\nsp:2:once:/usr/bin/python3 /spawn.py\n";
     for (int i = 0; i < entries; i++) tab += "e" + std::to_string(i) + ":2:respawn:/bin/cat /tmp/gate\n";
     sb.write_inittab(tab);
@@ -370,8 +377,8 @@ TEST(Supervise, ThousandsOfOrphansEndingAtOnceAreReapedWithoutMissingAnEntry) {
     kill(holder, SIGKILL);
     EXPECT_TRUE(Sandbox::wait_until([&] { return leftovers() == 0; }, 20000)) << leftovers();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    fprintf(stderr, "[ measure  ] %d orphans and %d entries ended at once: none left after %lld ms\n", orphans,
-            entries, static_cast<long long>(took.count()));
+    fprintf(stderr, "[ measure  ] %d orphans and %d entries ended at once: none left after %lld ms\n", orphans, entries,
+            static_cast<long long>(took.count()));
     RecordProperty("reap_ms", static_cast<int>(took.count()));
     // Every entry's end was seen: one DEAD_PROCESS each and a new start.
     for (int i = 0; i < entries; i++) {
@@ -386,7 +393,8 @@ TEST(Supervise, EmergencyShellEndsBeforeTheTableIsRead) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     sb.write_script("/sbin/sulogin", "sleep 0.2\necho \"$RUNLEVEL\" > /tmp/s\nmv /tmp/s /tmp/sulogin\n");
-    sb.write_script("/check.sh", "if [ -e /tmp/sulogin ]; then echo after; else echo before; fi > /tmp/c\nmv /tmp/c /tmp/check\n");
+    sb.write_script("/check.sh",
+                    "if [ -e /tmp/sulogin ]; then echo after; else echo before; fi > /tmp/c\nmv /tmp/c /tmp/check\n");
     sb.write_inittab("id:2:initdefault:\nsi::sysinit:/check.sh\n");
     ASSERT_TRUE(sb.boot({"-b"}));
     ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/check"); })) << sb.console();
@@ -445,7 +453,7 @@ private:
     bool ok_ = false;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Supervise, FailedForkIsRetriedEveryFiveSeconds) {
     REQUIRE_SANDBOX();

@@ -69,7 +69,7 @@ std::string release() {
 
 constexpr int RUN_LVL_TYPE = 1, BOOT_TIME_TYPE = 2, INIT_PROCESS_TYPE = 5, DEAD_PROCESS_TYPE = 8;
 
-}  // namespace
+} // namespace
 
 TEST(Table, BadLinesAreReportedWithTheirLineNumbers) {
     REQUIRE_SANDBOX();
@@ -187,9 +187,10 @@ TEST(Table, KillPassSparesAnotherProcessOnTheReapedEntrysPid) {
     ASSERT_EQ(sb.console_count("KILL signal"), 0) << "the grace period is over too soon";
     // The next process of the namespace gets gn's pid.
     run_result r = sb.run({"/bin/sh", "-c",
-                           "echo " + std::to_string(gone - 1) + " > /proc/sys/kernel/ns_last_pid || exit 9\n"
-                           "/bin/sleep 1004 </dev/null >/dev/null 2>&1 &\n"
-                           "echo $!"});
+                           "echo " + std::to_string(gone - 1) +
+                               " > /proc/sys/kernel/ns_last_pid || exit 9\n"
+                               "/bin/sleep 1004 </dev/null >/dev/null 2>&1 &\n"
+                               "echo $!"});
     if (r.status == 9) GTEST_SKIP() << "ns_last_pid cannot be set here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(atoi(r.out.c_str()), gone) << "another process took the pid first";

@@ -20,7 +20,7 @@
 namespace {
 
 std::string field(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
-#define FIELD(ut, name) field((ut).name, sizeof (ut).name)
+#define FIELD(ut, name) field((ut).name, sizeof(ut).name)
 
 // utmp and wtmp as scratch files, read back record by record.
 class Accounting : public ::testing::Test {
@@ -124,7 +124,7 @@ TEST_F(Accounting, DeadProcessTakesTheLineOfItsUtmpRecord) {
     record_event("", "t4", 52, INIT_PROCESS, "");
     record_event("", "t3", 51, DEAD_PROCESS, nullptr);
     record_event("", "t4", 52, DEAD_PROCESS, nullptr);
-    record_event("", "t5", 53, DEAD_PROCESS, nullptr);  // no utmp record of its own
+    record_event("", "t5", 53, DEAD_PROCESS, nullptr); // no utmp record of its own
 
     std::vector<utmp> u = records(utmp_);
     ASSERT_EQ(u.size(), 3u);
@@ -233,7 +233,7 @@ TEST_F(Accounting, OwedBootRecordInWtmpToo) {
     EXPECT_EQ(FIELD(w[0], ut_user), "reboot");
     EXPECT_EQ(FIELD(w[0], ut_host), release());
     EXPECT_EQ(w[1].ut_type, RUN_LVL);
-    EXPECT_EQ(records(utmp_).size(), 1u);  // utmp owed nothing
+    EXPECT_EQ(records(utmp_).size(), 1u); // utmp owed nothing
 }
 
 TEST_F(Accounting, BootRecordNeverAddsAnotherOne) {

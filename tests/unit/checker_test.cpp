@@ -101,19 +101,22 @@ TEST_F(CheckerTest, ReportsExactlyTheParserDiagnostics) {
           "/etc/inittab[5]: missing id field", "/etc/inittab[6]: missing action field",
           "/etc/inittab[7]: missing action field"}},
         {"too long fields",
-         "ab:012345678901:once:/bin/x\nac:2:" + std::string(33, 'w') + ":/bin/x\nad:2:once:/" +
-             std::string(127, 'p') + "\n",
+         "ab:012345678901:once:/bin/x\nac:2:" + std::string(33, 'w') + ":/bin/x\nad:2:once:/" + std::string(127, 'p') +
+             "\n",
          {"/etc/inittab[1]: rlevel field too long (max 11 characters)", "/etc/inittab[2]: action field too long",
           "/etc/inittab[3]: process field too long"}},
         {"unknown action and duplicate id",
          "t1:23:RESPAWN:/bin/x\n  t2:2:respawns:/bin/y\nt1:3:once:/bin/z\n~~:S:wait:/bin/a\n~~:S:wait:/bin/b\n",
          {"/etc/inittab[2]: respawns: unknown action field", "/etc/inittab[3]: duplicate ID field \"t1\""}},
-        {"a blank before the colon belongs to the id", "abcd :2:once:/bin/x\n",
+        {"a blank before the colon belongs to the id",
+         "abcd :2:once:/bin/x\n",
          {"/etc/inittab[1]: id field too long (max 4 characters)"}},
-        {"an over-long line continues as the next line", long_line + "q\n",
-         {"/etc/inittab[1]: process field too long",
-          "/etc/inittab[2]: id field too long (max 4 characters)", "/etc/inittab[3]: missing action field"}},
-        {"invalid initdefault, later ones ignored", "id:a:initdefault:\nid2:3:initdefault:\n",
+        {"an over-long line continues as the next line",
+         long_line + "q\n",
+         {"/etc/inittab[1]: process field too long", "/etc/inittab[2]: id field too long (max 4 characters)",
+          "/etc/inittab[3]: missing action field"}},
+        {"invalid initdefault, later ones ignored",
+         "id:a:initdefault:\nid2:3:initdefault:\n",
          {"Initdefault level 'A' is invalid"}},
     };
     for (const diagnostic_case &c : cases) {
@@ -126,10 +129,10 @@ TEST_F(CheckerTest, ReportsExactlyTheParserDiagnostics) {
 
 TEST_F(CheckerTest, CleanFilesExitZeroWithoutDiagnostics) {
     const char *tables[] = {
-        "id:3:initdefault:\nsi::sysinit:/bin/true\nx:3:respawn:\n",  // an empty command is allowed
-        "",                                                              // empty: only the fallback
+        "id:3:initdefault:\nsi::sysinit:/bin/true\nx:3:respawn:\n", // an empty command is allowed
+        "",                                                         // empty: only the fallback
         "# only comments\n   \t# and blanks\n",
-        "id:s:initdefault:\nlast:2:once:/bin/x",                         // no newline at the end
+        "id:s:initdefault:\nlast:2:once:/bin/x", // no newline at the end
     };
     for (const char *t : tables) {
         SCOPED_TRACE(t);
@@ -158,23 +161,22 @@ TEST_F(CheckerTest, UsageErrors) {
 // The table shows the start order of each phase and level: power entries first, then file order;
 // events and ondemand letters in rows of their own; entries that never run; the default level.
 TEST_F(CheckerTest, TableShowsWhatRunsWhereInStartOrder) {
-    check_result r = check_text(
-        "id:3:initdefault:\n"
-        "a:23:respawn:/bin/a\n"
-        "si:235:sysinit:/bin/si\n"
-        "bw::bootwait:/bin/bw\n"
-        "p1::powerfail:/bin/p1\n"
-        "w:3:wait:/bin/w\n"
-        "ca:2:ctrlaltdel:/bin/ca\n"
-        "kb::kbrequest:/bin/kb\n"
-        "od:3A:ondemand:/bin/od\n"
-        "oc:c:ondemand:/bin/oc\n"
-        "of:3:off:/bin/of\n"
-        "su:s:wait:/bin/su\n");
+    check_result r = check_text("id:3:initdefault:\n"
+                                "a:23:respawn:/bin/a\n"
+                                "si:235:sysinit:/bin/si\n"
+                                "bw::bootwait:/bin/bw\n"
+                                "p1::powerfail:/bin/p1\n"
+                                "w:3:wait:/bin/w\n"
+                                "ca:2:ctrlaltdel:/bin/ca\n"
+                                "kb::kbrequest:/bin/kb\n"
+                                "od:3A:ondemand:/bin/od\n"
+                                "oc:c:ondemand:/bin/oc\n"
+                                "of:3:off:/bin/of\n"
+                                "su:s:wait:/bin/su\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(row(r.out, "sysinit"), "si:sysinit");
     EXPECT_EQ(row(r.out, "boot"), "bw:bootwait");
-    EXPECT_EQ(row(r.out, "S"), "su:wait");  // lower-case s, and no fallback added
+    EXPECT_EQ(row(r.out, "S"), "su:wait"); // lower-case s, and no fallback added
     EXPECT_EQ(row(r.out, "2"), "a:respawn");
     EXPECT_EQ(row(r.out, "3"), "a:respawn w:wait od:ondemand");
     EXPECT_EQ(row(r.out, "4"), "");
@@ -191,7 +193,7 @@ TEST_F(CheckerTest, DefaultLevel) {
     check_result r = check_text("a:2:respawn:/bin/a\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(row(r.out, "initdefault"), "none: asks on the console");
-    EXPECT_EQ(row(r.out, "S"), "~~:wait");  // the fallback process 1 adds
+    EXPECT_EQ(row(r.out, "S"), "~~:wait"); // the fallback process 1 adds
 
     // An empty levels field means all of 0 to 9, so the highest, 9, is the default.
     r = check_text("id::initdefault:\n");

@@ -40,8 +40,8 @@ std::string hex_diff(const ctl_request &got, const ctl_request &want) {
     const auto *w = reinterpret_cast<const unsigned char *>(&want);
     for (size_t i = 0; i < sizeof got; i++)
         if (g[i] != w[i])
-            return "first difference at byte " + std::to_string(i) + ": got " + std::to_string(g[i]) +
-                   ", want " + std::to_string(w[i]);
+            return "first difference at byte " + std::to_string(i) + ": got " + std::to_string(g[i]) + ", want " +
+                   std::to_string(w[i]);
     return "";
 }
 
@@ -88,7 +88,8 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
         reset_runtime_state();
         words w(c.args);
         std::string label = "args:";
-        for (auto &a : c.args) label += " '" + (a.size() > 20 ? a.substr(0, 8) + "...(" + std::to_string(a.size()) + ")" : a) + "'";
+        for (auto &a : c.args)
+            label += " '" + (a.size() > 20 ? a.substr(0, 8) + "...(" + std::to_string(a.size()) + ")" : a) + "'";
 
         ctl_request out;
         memset(&out, 0x5a, sizeof out);

@@ -20,11 +20,8 @@ TEST(ControlDecode, AcceptsOnlyWholeRecordsWithTheMagic) {
         ssize_t n;
         bool accepted;
     } cases[] = {
-        {"whole record", &good, 384, true},
-        {"one byte short", &good, 383, false},
-        {"200 bytes", &good, 200, false},
-        {"nothing", &good, 0, false},
-        {"wrong magic", &bad_magic, 384, false},
+        {"whole record", &good, 384, true}, {"one byte short", &good, 383, false},   {"200 bytes", &good, 200, false},
+        {"nothing", &good, 0, false},       {"wrong magic", &bad_magic, 384, false},
     };
     for (const auto &c : cases) {
         ctl_request out;

@@ -106,9 +106,8 @@ TEST_P(JudgeReply, OneCharacterAndLineEndOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JudgeReply,
-                         ::testing::Values(judge_case{"3\n", '3'}, judge_case{"s\n", 'S'},
-                                           judge_case{"3\r", '3'}, judge_case{"33\n", 0},
-                                           judge_case{"\n", 0}, judge_case{"3", 0},
+                         ::testing::Values(judge_case{"3\n", '3'}, judge_case{"s\n", 'S'}, judge_case{"3\r", '3'},
+                                           judge_case{"33\n", 0}, judge_case{"\n", 0}, judge_case{"3", 0},
                                            judge_case{"", 0}, judge_case{std::string("\0\n", 2), 0},
                                            judge_case{"x\n", 'X'}));
 
@@ -117,13 +116,15 @@ TEST(HighestLevelChar, SignedBytesNeverWin) {
     EXPECT_EQ(highest_level_char("S3"), 'S');
     EXPECT_EQ(highest_level_char(""), -1);
     EXPECT_EQ(highest_level_char("\xe9\xff"), -1);
-    EXPECT_EQ(highest_level_char("\xe9" "2"), '2');
+    EXPECT_EQ(highest_level_char("\xe9"
+                                 "2"),
+              '2');
 }
 
 struct pick_case {
     std::vector<std::string> initdefaults; // levels of each initdefault entry, in table order
     int level;
-    int invalid;                           // the character reported as invalid, 0 for none
+    int invalid; // the character reported as invalid, 0 for none
     int prompts;
 };
 
@@ -163,13 +164,16 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
     reset_runtime_state();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PickDefault,
-    ::testing::Values(pick_case{{"35"}, '5', 0, 0}, pick_case{{"S3"}, 'S', 0, 0},
-                      pick_case{{"s"}, 'S', 0, 0}, pick_case{{"a"}, '4', 'A', 1},
-                      pick_case{{"x", "3"}, '4', 'X', 1}, pick_case{{""}, '4', 0, 1},
-                      pick_case{{}, '4', 0, 1}, pick_case{{"\xe9"}, '4', 0, 1},
-                      pick_case{{"\xe9" "2"}, '2', 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, PickDefault,
+                         ::testing::Values(pick_case{{"35"}, '5', 0, 0}, pick_case{{"S3"}, 'S', 0, 0},
+                                           pick_case{{"s"}, 'S', 0, 0}, pick_case{{"a"}, '4', 'A', 1},
+                                           pick_case{{"x", "3"}, '4', 'X', 1}, pick_case{{""}, '4', 0, 1},
+                                           pick_case{{}, '4', 0, 1}, pick_case{{"\xe9"}, '4', 0, 1},
+                                           pick_case{{"\xe9"
+                                                      "2"},
+                                                     '2',
+                                                     0,
+                                                     0}));
 
 TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
     reset_runtime_state();
@@ -189,7 +193,7 @@ TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
 TEST(PromptForLevel, ConsoleWithoutInputOrDeviceGivesSingleUser) {
     reset_runtime_state();
     console_found_dead = false;
-    console_path = "/dev/null";   // every read is end of input
+    console_path = "/dev/null"; // every read is end of input
     EXPECT_EQ(prompt_for_level(), 'S');
     EXPECT_TRUE(console_found_dead);
     console_path = "/nonexistent/console";

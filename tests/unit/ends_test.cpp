@@ -81,10 +81,10 @@ TEST(ShutdownArgs, ActionTimeAndMessage) {
         {{"shutdown", "now"}, end_kind::poweroff, false, false, 5, "now", ""},
         {{"shutdown", "-r", "+5", "new", "kernel"}, end_kind::reboot, false, false, 5, "+5", "new kernel"},
         {{"shutdown", "-H", "-k", "23:30"}, end_kind::halt, true, false, 5, "23:30", ""},
-        {{"shutdown", "-rP", "0"}, end_kind::poweroff, false, false, 5, "0", ""},   // the last letter wins
+        {{"shutdown", "-rP", "0"}, end_kind::poweroff, false, false, 5, "0", ""}, // the last letter wins
         {{"shutdown", "-t", "20", "-h", "now"}, end_kind::poweroff, false, false, 20, "now", ""},
         {{"shutdown", "-rt3", "now"}, end_kind::reboot, false, false, 3, "now", ""},
-        {{"shutdown", "-r"}, end_kind::reboot, false, false, 5, "+1", ""},          // no TIME: one minute
+        {{"shutdown", "-r"}, end_kind::reboot, false, false, 5, "+1", ""}, // no TIME: one minute
         {{"shutdown", "-c", "not", "today"}, end_kind::poweroff, false, true, 5, "+1", "not today"},
         {{"shutdown", "--", "+2", "-r"}, end_kind::poweroff, false, false, 5, "+2", "-r"},
     };
@@ -103,12 +103,11 @@ TEST(ShutdownArgs, ActionTimeAndMessage) {
 
 TEST(ShutdownArgs, UsageErrors) {
     const std::string too_long(SHUTDOWN_MESSAGE_MAX, 'm');
-    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
-             {"shutdown", "-x", "now"},
-             {"shutdown", "-t"},
-             {"shutdown", "-t", "soon", "now"},
-             {"shutdown", "-c", "-k"},
-             {"shutdown", "now", "a", too_long}}) {
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{{"shutdown", "-x", "now"},
+                                                                                {"shutdown", "-t"},
+                                                                                {"shutdown", "-t", "soon", "now"},
+                                                                                {"shutdown", "-c", "-k"},
+                                                                                {"shutdown", "now", "a", too_long}}) {
         shutdown_options o;
         argv_of a(words);
         EXPECT_EQ(parse_shutdown_args(a.argc(), a.argv(), &o), args_result::usage) << words[1];
@@ -121,26 +120,31 @@ TEST(ShutdownArgs, UsageErrors) {
 }
 
 TEST(ShutdownTime, NowMinutesAndClockTimes) {
-    const long ten_past_noon = 12 * 3600 + 10 * 60 + 30;  // 12:10:30
+    const long ten_past_noon = 12 * 3600 + 10 * 60 + 30; // 12:10:30
     struct row {
         const char *text;
         long seconds;
     };
     const row good[] = {
-        {"now", 0},           {"+0", 0},           {"0", 0},          {"+5", 300},
-        {"15", 900},          {"12:10", 0},        // the current minute is now
-        {"12:11", 30},        {"13:00", 49 * 60 + 30},
-        {"9:05", (24 * 3600 - ten_past_noon) + 9 * 3600 + 5 * 60},  // earlier today: tomorrow
+        {"now", 0},
+        {"+0", 0},
+        {"0", 0},
+        {"+5", 300},
+        {"15", 900},
+        {"12:10", 0}, // the current minute is now
+        {"12:11", 30},
+        {"13:00", 49 * 60 + 30},
+        {"9:05", (24 * 3600 - ten_past_noon) + 9 * 3600 + 5 * 60}, // earlier today: tomorrow
         {"00:00", 24 * 3600 - ten_past_noon},
-        {"+44640", 44640 * 60},  // a month
+        {"+44640", 44640 * 60}, // a month
     };
     for (const row &r : good) {
         long s = -1;
         ASSERT_TRUE(parse_when(r.text, ten_past_noon, &s)) << r.text;
         EXPECT_EQ(s, r.seconds) << r.text;
     }
-    for (const char *bad : {"", "+", "soon", "+5m", "-5", "24:00", "12:60", "123:00", "12:5", "1:2:3",
-                            ":30", "12:", "+44641", "+1234567", "+ 5", "now!"}) {
+    for (const char *bad : {"", "+", "soon", "+5m", "-5", "24:00", "12:60", "123:00", "12:5", "1:2:3", ":30",
+                            "12:", "+44641", "+1234567", "+ 5", "now!"}) {
         long s = -1;
         EXPECT_FALSE(parse_when(bad, ten_past_noon, &s)) << bad;
         EXPECT_EQ(s, -1) << bad;
@@ -165,7 +169,7 @@ TEST(ShutdownWarnings, LinesAndBroadcast) {
     char buf[256];
     warning_line(buf, sizeof buf, end_kind::reboot, 300, false);
     EXPECT_STREQ(buf, "The system is going down for reboot in 5 minutes!");
-    warning_line(buf, sizeof buf, end_kind::poweroff, 61, false);  // rounded up
+    warning_line(buf, sizeof buf, end_kind::poweroff, 61, false); // rounded up
     EXPECT_STREQ(buf, "The system is going down for power-off in 2 minutes!");
     warning_line(buf, sizeof buf, end_kind::halt, 60, false);
     EXPECT_STREQ(buf, "The system is going down for halt in 1 minute!");
@@ -211,4 +215,4 @@ TEST(EndRequests, VariableFirstThenLevel) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -47,12 +47,9 @@ TEST_P(KernelWords, SetState) {
 INSTANTIATE_TEST_SUITE_P(
     Table, KernelWords,
     ::testing::Values(word_case{{"/sbin/init", "single", "3"}, '3', 0, 0},
-                      word_case{{"/sbin/init", "3", "single"}, 'S', 0, 0},
-                      word_case{{"/sbin/init", "s"}, 'S', 0, 0},
-                      word_case{{"/sbin/init", "-s"}, 'S', 0, 0},
-                      word_case{{"/sbin/init", "35"}, 0, 0, 0},
-                      word_case{{"/sbin/init", ""}, 0, 0, 0},
-                      word_case{{"/sbin/init", "-z", "single"}, 0, 0, 0},
+                      word_case{{"/sbin/init", "3", "single"}, 'S', 0, 0}, word_case{{"/sbin/init", "s"}, 'S', 0, 0},
+                      word_case{{"/sbin/init", "-s"}, 'S', 0, 0}, word_case{{"/sbin/init", "35"}, 0, 0, 0},
+                      word_case{{"/sbin/init", ""}, 0, 0, 0}, word_case{{"/sbin/init", "-z", "single"}, 0, 0, 0},
                       word_case{{"/sbin/init", "quiet", "-z"}, 0, 0, 1},
                       word_case{{"/sbin/init", "-b", "5"}, '5', 1, 0},
                       word_case{{"/sbin/init", "emergency", "Single", "x"}, 0, 1, 0},
@@ -118,17 +115,16 @@ TEST(SelinuxStep, EachWayTheLoadGoesAndWhatTheBootDoesThen) {
         const char *library;
         selinux_outcome outcome;
         int enforce;
-        const char *why;  // part of the reason of a load that could not run
-        selinux_step step, step_enforcing;  // without and with enforcing=1 on the command line
+        const char *why;                   // part of the reason of a load that could not run
+        selinux_step step, step_enforcing; // without and with enforcing=1 on the command line
     } cases[] = {
         {FAKE_SELINUX_LOADS, SELINUX_LOADED, 0, "", SELINUX_REEXEC, SELINUX_REEXEC},
         {FAKE_SELINUX_REFUSES, SELINUX_NOT_LOADED, 0, "", SELINUX_GO_ON, SELINUX_GO_ON},
         {FAKE_SELINUX_ENFORCING, SELINUX_NOT_LOADED, 1, "", SELINUX_HALT, SELINUX_HALT},
         {FAKE_SELINUX_KILLED, SELINUX_NOT_RUN, 0, "ended by signal 9", SELINUX_GO_ON, SELINUX_HALT},
-        {FAKE_SELINUX_NOFUNCTION, SELINUX_NOT_RUN, 0, "has no selinux_init_load_policy", SELINUX_GO_ON,
+        {FAKE_SELINUX_NOFUNCTION, SELINUX_NOT_RUN, 0, "has no selinux_init_load_policy", SELINUX_GO_ON, SELINUX_HALT},
+        {"/nonexistent/libselinux.so.1", SELINUX_NOT_RUN, 0, "cannot load /nonexistent/libselinux.so.1", SELINUX_GO_ON,
          SELINUX_HALT},
-        {"/nonexistent/libselinux.so.1", SELINUX_NOT_RUN, 0, "cannot load /nonexistent/libselinux.so.1",
-         SELINUX_GO_ON, SELINUX_HALT},
     };
     const char *saved = path_libselinux;
     for (const load_case &c : cases) {
@@ -151,7 +147,7 @@ TEST(SelinuxStep, EnforcingWordOfTheKernelCommandLine) {
         {"root=/dev/vda console=ttyS0 enforcing=1\n", true},
         {"enforcing=1", true},
         {"enforcing=0", false},
-        {"enforcing=1 enforcing=0", false},  // the last one counts
+        {"enforcing=1 enforcing=0", false}, // the last one counts
         {"enforcing=0 quiet enforcing=2", true},
         {"enforcing=0x1", true},
         {"enforcing=", false},
@@ -161,7 +157,7 @@ TEST(SelinuxStep, EnforcingWordOfTheKernelCommandLine) {
         {"xenforcing=1 selinux.enforcing=1", false},
         {"\"enforcing=1\"", true},
         {"x=\"a enforcing=1\"", false},  // inside another word's quotes
-        {"quiet -- enforcing=1", false},  // after "--" the words are the init's, not the kernel's
+        {"quiet -- enforcing=1", false}, // after "--" the words are the init's, not the kernel's
         {"", false},
     };
     for (const auto &c : cases) EXPECT_EQ(cmdline_asks_enforcing(c.cmdline), c.enforcing) << c.cmdline;

@@ -78,9 +78,7 @@ protected:
         }
     }
     std::string console() const { return slurp(console_); }
-    bool said(const std::string &text) const {
-        return console().find("\rINIT: " + text + "\r\n") != std::string::npos;
-    }
+    bool said(const std::string &text) const { return console().find("\rINIT: " + text + "\r\n") != std::string::npos; }
     std::vector<record> wtmp() const {
         std::vector<record> out;
         std::string raw = slurp(wtmp_);
@@ -133,9 +131,9 @@ struct request_case {
     int32_t level;
     bool quiet;
     int result;
-    const char *message;   // on the console, nullptr for none
-    int record_pid;        // of the RUN_LVL record, 0 for none
-    char this_level;       // afterwards (this_level starts as runlevel, prev_level as 'N')
+    const char *message; // on the console, nullptr for none
+    int record_pid;      // of the RUN_LVL record, 0 for none
+    char this_level;     // afterwards (this_level starts as runlevel, prev_level as 'N')
     char prev_level;
 };
 
@@ -172,20 +170,19 @@ TEST_P(CheckLevelRequest, MessageRecordAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckLevelRequest,
-    ::testing::Values(
-        request_case{'2', '3', false, '3', "Switching to runlevel: 3", 50 * 256 + 51, '3', '2'},
-        request_case{'2', '3', true, '3', nullptr, 50 * 256 + 51, '3', '2'},
-        request_case{'2', 'S', true, 'S', "Going single user", 50 * 256 + 83, 'S', '2'},
-        request_case{'S', 's', false, 'S', "Going single user", 83 * 256 + 83, 'S', 'S'},
-        // Only the low byte is the character.
-        request_case{'2', 0x4100 + '5', false, '5', "Switching to runlevel: 5", 50 * 256 + 53, '5', '2'},
-        request_case{'3', 'd', false, '3', "bad runlevel: D", 0, '3', 'N'},
-        request_case{'3', 0, false, '3', "bad runlevel: X", 0, '3', 'N'},
-        request_case{'3', 0xe9, false, '3', "bad runlevel: \xe9", 0, '3', 'N'},
-        request_case{'3', 'q', false, '3', nullptr, 0, '3', 'N'},
-        request_case{'3', 'u', false, 'U', nullptr, 0, '3', 'N'},
-        request_case{'S', 'b', false, 'S', nullptr, 0, 'S', 'N'},
-        request_case{'3', 'C', false, '3', nullptr, 0, '3', 'N'}));
+    ::testing::Values(request_case{'2', '3', false, '3', "Switching to runlevel: 3", 50 * 256 + 51, '3', '2'},
+                      request_case{'2', '3', true, '3', nullptr, 50 * 256 + 51, '3', '2'},
+                      request_case{'2', 'S', true, 'S', "Going single user", 50 * 256 + 83, 'S', '2'},
+                      request_case{'S', 's', false, 'S', "Going single user", 83 * 256 + 83, 'S', 'S'},
+                      // Only the low byte is the character.
+                      request_case{'2', 0x4100 + '5', false, '5', "Switching to runlevel: 5", 50 * 256 + 53, '5', '2'},
+                      request_case{'3', 'd', false, '3', "bad runlevel: D", 0, '3', 'N'},
+                      request_case{'3', 0, false, '3', "bad runlevel: X", 0, '3', 'N'},
+                      request_case{'3', 0xe9, false, '3', "bad runlevel: \xe9", 0, '3', 'N'},
+                      request_case{'3', 'q', false, '3', nullptr, 0, '3', 'N'},
+                      request_case{'3', 'u', false, 'U', nullptr, 0, '3', 'N'},
+                      request_case{'S', 'b', false, 'S', nullptr, 0, 'S', 'N'},
+                      request_case{'3', 'C', false, '3', nullptr, 0, '3', 'N'}));
 
 // ---- change_runlevel ----
 
@@ -281,7 +278,7 @@ TEST_F(Events, ReExecutionRequestLeavesTheLevelAndTheTable) {
 // left without canonical input, which only a reset turns on again.
 struct reset_case {
     char from;
-    int32_t request;   // 0: SIGHUP instead of a request
+    int32_t request; // 0: SIGHUP instead of a request
     bool reset;
 };
 
@@ -323,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConsoleReset,
 // ---- trigger_power_entries and handle_signals ----
 
 struct power_case {
-    const char *status;   // contents of the status file, nullptr for no file
+    const char *status; // contents of the status file, nullptr for no file
     std::vector<int32_t> rearmed;
 };
 
@@ -331,8 +328,8 @@ class PowerEvent : public Events, public ::testing::WithParamInterface<power_cas
 
 TEST_P(PowerEvent, RearmsTheMatchingEntriesAndRemovesTheFile) {
     const power_case &c = GetParam();
-    for (int32_t action : {ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWEROKWAIT, ACT_POWERFAILNOW, ACT_CTRLALTDEL,
-                           ACT_KBREQUEST})
+    for (int32_t action :
+         {ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWEROKWAIT, ACT_POWERFAILNOW, ACT_CTRLALTDEL, ACT_KBREQUEST})
         add(("p" + std::to_string(action)).c_str(), "S0123456789", action, F_EXECUTED);
     if (c.status) {
         ASSERT_TRUE(write_text(power_, c.status));
@@ -347,13 +344,13 @@ TEST_P(PowerEvent, RearmsTheMatchingEntriesAndRemovesTheFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PowerEvent,
-    ::testing::Values(power_case{"O", {ACT_POWEROKWAIT}}, power_case{"OK\n", {ACT_POWEROKWAIT}},
-                      power_case{"L", {ACT_POWERFAILNOW}}, power_case{"F", {ACT_POWERFAIL, ACT_POWERWAIT}},
-                      power_case{"", {ACT_POWERFAIL, ACT_POWERWAIT}},
-                      power_case{"o", {ACT_POWERFAIL, ACT_POWERWAIT}},
-                      power_case{nullptr, {ACT_POWERFAIL, ACT_POWERWAIT}}));
+INSTANTIATE_TEST_SUITE_P(Table, PowerEvent,
+                         ::testing::Values(power_case{"O", {ACT_POWEROKWAIT}}, power_case{"OK\n", {ACT_POWEROKWAIT}},
+                                           power_case{"L", {ACT_POWERFAILNOW}},
+                                           power_case{"F", {ACT_POWERFAIL, ACT_POWERWAIT}},
+                                           power_case{"", {ACT_POWERFAIL, ACT_POWERWAIT}},
+                                           power_case{"o", {ACT_POWERFAIL, ACT_POWERWAIT}},
+                                           power_case{nullptr, {ACT_POWERFAIL, ACT_POWERWAIT}}));
 
 TEST_F(Events, KeyboardAndCtrlAltDelRearmOnlyTheirEntries) {
     proc_entry *cad = add("ca", "S0123456789", ACT_CTRLALTDEL, F_EXECUTED);
@@ -488,7 +485,7 @@ struct single_case {
     int32_t boot_done;
     const char *initdefault;
     char next;
-    int record_pid;   // 0 for no announcement
+    int record_pid; // 0 for no announcement
 };
 
 class EndOfSingleUser : public Events, public ::testing::WithParamInterface<single_case> {};

@@ -135,16 +135,16 @@ protected:
     // One line per entry and one for the header, so that a table of cases can say what it expects.
     static std::string header_summary() {
         char text[128];
-        snprintf(text, sizeof text, "RL=%c TL=%c PL=%c SI=%u WR=%d WU=%d ST=%d DB=%d", runlevel, this_level,
-                 prev_level, pending_signals.load(), wtmp_reboot_count, utmp_reboot_count, kill_delay, boot_done);
+        snprintf(text, sizeof text, "RL=%c TL=%c PL=%c SI=%u WR=%d WU=%d ST=%d DB=%d", runlevel, this_level, prev_level,
+                 pending_signals.load(), wtmp_reboot_count, utmp_reboot_count, kill_delay, boot_done);
         return text;
     }
     static std::string table_summary() {
         std::string out;
         for (proc_entry *e = active_entries; e; e = e->next) {
             char text[256];
-            snprintf(text, sizeof text, "[%s|%s|%#x|%d|%u|%d|%s]", e->id, e->levels, e->flags, e->pid,
-                     e->exit_status, e->action, e->command);
+            snprintf(text, sizeof text, "[%s|%s|%#x|%d|%u|%d|%s]", e->id, e->levels, e->flags, e->pid, e->exit_status,
+                     e->action, e->command);
             out += text;
         }
         return out;
@@ -182,8 +182,8 @@ TEST_F(Handover, WriterProducesTheExactLinesInOrder) {
     add("all", "", ACT_ONDEMAND, 0xff, -1, "");
     // No keyword has code 0: no AC line at all.
     add("z", "S", 0, F_EXECUTED | F_WAITING | F_RUNNING, 77, "+x");
-    std::string expected = std::string("VER") + state_build_id + "\n" +
-                           "-RL3\n-TL3\n-PLS\n-SI" + std::to_string((1u << SIGPWR) | (1u << SIGINT)) + "\n" +
+    std::string expected = std::string("VER") + state_build_id + "\n" + "-RL3\n-TL3\n-PLS\n-SI" +
+                           std::to_string((1u << SIGPWR) | (1u << SIGINT)) + "\n" +
                            "-WR0\n-WU-1\n-ST7\n-DB1\n"
                            "REC1\nLEV35\nFL RU\nPID312\nEXS0\nAC respawn\nCMD/sbin/getty 38400 tty1\nEOR\n"
                            "RECall\nLEV\nFL RU\nFL DE\nFL XD\nFL WT\nPID-1\nEXS0\nAC ondemand\nCMD\nEOR\n"
@@ -224,7 +224,7 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     add("ab:c", "S0123456789", ACT_WAIT, F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c\t d ; exit 3");
     add("od", "AB", ACT_ONDEMAND, F_DEMAND, 4003, long_command.c_str());
     add("ex", "3", ACT_ONCE, F_EXECUTED, 4004, "+/bin/quiet");
-    active_entries->next->next->next->exit_status = 0x8b00;  // ended by SIGSEGV with a core image
+    active_entries->next->next->next->exit_status = 0x8b00; // ended by SIGSEGV with a core image
     active_entries->next->next->exit_status = 4294967295u;
     // One entry of every action, so that each keyword goes through the lookup.
     for (const action_row &row : action_table) add(row.keyword, "1", row.code, 0, 0);
@@ -265,8 +265,8 @@ struct reader_case {
     const char *name;
     const char *text;
     int result;
-    const char *header;  // header_summary() afterwards
-    const char *table;   // table_summary() afterwards
+    const char *header; // header_summary() afterwards
+    const char *table;  // table_summary() afterwards
 };
 
 class Reader : public Handover, public ::testing::WithParamInterface<reader_case> {};
@@ -281,8 +281,7 @@ TEST_P(Reader, ReadsWhatItCanAndReportsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reader,
     ::testing::Values(
-        reader_case{"Empty", "", -1, untouched, ""},
-        reader_case{"NoVer", "-RL3\nEND\n", -1, untouched, ""},
+        reader_case{"Empty", "", -1, untouched, ""}, reader_case{"NoVer", "-RL3\nEND\n", -1, untouched, ""},
         reader_case{"VerLowerCase", "ver\n-RL3\nEND\n", -1, untouched, ""},
         reader_case{"VerAndEndOnly", "VERanything at all\nEND\n", 0, untouched, ""},
         reader_case{"EndWithoutLineFeed", "VER\nEND", 0, untouched, ""},
@@ -304,17 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0, untouched, "[q|2|0x82|20|5|2|second]"},
         reader_case{"UnknownFlagAddsNothing", "VER\nRECf\nFL ZZ\nFL ru\nFL RUN\nFL RU\nEOR\nEND\n", 0, untouched,
                     "[f||0|0|0|0|]"},
-        reader_case{"UnknownActionIsOffMissingIsZero",
-                    "VER\nRECa\nAC Respawn\nEOR\nRECb\nAC \nEOR\nRECc\nEOR\nEND\n", 0, untouched,
-                    "[a||0|0|0|10|][b||0|0|0|10|][c||0|0|0|0|]"},
-        reader_case{"OverLongTextsAreCut",
-                    "VER\nREC123456789\nLEVS0123456789ABC\nEOR\nEND\n", 0, untouched,
+        reader_case{"UnknownActionIsOffMissingIsZero", "VER\nRECa\nAC Respawn\nEOR\nRECb\nAC \nEOR\nRECc\nEOR\nEND\n",
+                    0, untouched, "[a||0|0|0|10|][b||0|0|0|10|][c||0|0|0|0|]"},
+        reader_case{"OverLongTextsAreCut", "VER\nREC123456789\nLEVS0123456789ABC\nEOR\nEND\n", 0, untouched,
                     "[1234567|S0123456789|0|0|0|0|]"},
         reader_case{"EndMissingKeepsCompleteEntries", "VER\n-RL3\nRECa\nEOR\nRECb\nLEV3\n", -1,
                     "RL=3 TL=S PL=N SI=0 WR=1 WU=1 ST=5 DB=0", "[a||0|0|0|0|]"},
         reader_case{"StreamCutInsideATag", "VER\nRECa\nEOR\nEN", -1, untouched, "[a||0|0|0|0|]"},
-        reader_case{"EntryTagAtTopLevelFails", "VER\nRECa\nEOR\nEOR\nRECb\nEOR\nEND\n", -1, untouched,
-                    "[a||0|0|0|0|]"},
+        reader_case{"EntryTagAtTopLevelFails", "VER\nRECa\nEOR\nEOR\nRECb\nEOR\nEND\n", -1, untouched, "[a||0|0|0|0|]"},
         reader_case{"FieldOutsideAnEntryFails", "VER\nLEV3\nEND\n", -1, untouched, ""},
         reader_case{"SecondVerFails", "VER\nRECa\nEOR\nVER\nEND\n", -1, untouched, "[a||0|0|0|0|]"},
         reader_case{"HeaderTagInsideAnEntryDropsIt", "VER\nRECa\nEOR\nRECb\n-RL2\nEOR\nEND\n", -1, untouched,
@@ -347,16 +343,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Damaged streams of every kind: the reader never runs past a field, and what it builds is sane.
 TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
-    const uint32_t known_signal_bits = 1u << SIGALRM | 1u << SIGHUP | 1u << SIGINT | 1u << SIGCHLD | 1u << SIGPWR |
-                                       1u << SIGWINCH | 1u << SIGUSR1;
+    const uint32_t known_signal_bits =
+        1u << SIGALRM | 1u << SIGHUP | 1u << SIGINT | 1u << SIGCHLD | 1u << SIGPWR | 1u << SIGWINCH | 1u << SIGUSR1;
     runlevel = '3';
     add("1", "2345", ACT_RESPAWN, F_RUNNING, 4001, "/sbin/getty 38400 tty1");
     add("w", "S", ACT_WAIT, F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c");
     const std::string good = written();
     drop_table();
     const std::string long_piece(300, 'x');
-    const char *pieces[] = {"VER", "END", "REC", "EOR", "LEV", "FL ", "AC ", "CMD", "PID", "EXS",
-                            "-RL", "-SI", "\n", "\n\n", "RU\n", "respawn\n", "-1\n", "99999999999999999999\n",
+    const char *pieces[] = {"VER",
+                            "END",
+                            "REC",
+                            "EOR",
+                            "LEV",
+                            "FL ",
+                            "AC ",
+                            "CMD",
+                            "PID",
+                            "EXS",
+                            "-RL",
+                            "-SI",
+                            "\n",
+                            "\n\n",
+                            "RU\n",
+                            "respawn\n",
+                            "-1\n",
+                            "99999999999999999999\n",
                             long_piece.c_str()};
     unsigned seed = 20261223;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
@@ -365,10 +377,18 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
         for (int edits = 1 + next() % 4; edits > 0; edits--) {
             size_t at = next() % (text.size() + 1);
             switch (next() % 4) {
-            case 0: text.insert(at, pieces[next() % (sizeof pieces / sizeof pieces[0])]); break;
-            case 1: text.erase(at, next() % 12); break;
-            case 2: if (at < text.size()) text[at] = static_cast<char>(next() & 0xff); break;
-            case 3: text.resize(at); break;
+            case 0:
+                text.insert(at, pieces[next() % (sizeof pieces / sizeof pieces[0])]);
+                break;
+            case 1:
+                text.erase(at, next() % 12);
+                break;
+            case 2:
+                if (at < text.size()) text[at] = static_cast<char>(next() & 0xff);
+                break;
+            case 3:
+                text.resize(at);
+                break;
             }
         }
         reset_runtime_state();
@@ -397,10 +417,9 @@ TEST(StateLines, ReadTagKnowsExactlyTheEighteenTags) {
         const char *text;
         int code;
     } cases[] = {
-        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},  {"FL ", 6},  {"AC ", 7},
-        {"CMD", 8},  {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3}, {"-PL", -4}, {"-SI", -5},
-        {"-WR", -6}, {"-WU", -7}, {"-ST", -8}, {"-DB", -9}, {"FLX", 0},  {"ac ", 0},  {"Ver", 0},
-        {"RL-", 0},  {"EN", -1},  {"E", -1},
+        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},  {"FL ", 6},  {"AC ", 7},  {"CMD", 8},
+        {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3}, {"-PL", -4}, {"-SI", -5}, {"-WR", -6}, {"-WU", -7},
+        {"-ST", -8}, {"-DB", -9}, {"FLX", 0},  {"ac ", 0},  {"Ver", 0},  {"RL-", 0},  {"EN", -1},  {"E", -1},
     };
     for (const auto &c : cases) {
         FILE *f = stream_of(c.text);
@@ -416,13 +435,13 @@ TEST(StateLines, ReadFieldCutsAndReportsAndSkipLineDrops) {
         int size;
         const char *stored;
         int result;
-        const char *rest;  // what is left in the stream afterwards
+        const char *rest; // what is left in the stream afterwards
     } cases[] = {
         {"abc\nnext", 8, "abc", 1, "next"},
-        {"1234567\nnext", 8, "1234567", 1, "next"},   // exactly size - 1 fits
-        {"12345678\nnext", 8, "1234567", 0, "next"},  // one more is cut, the line still consumed
+        {"1234567\nnext", 8, "1234567", 1, "next"},  // exactly size - 1 fits
+        {"12345678\nnext", 8, "1234567", 0, "next"}, // one more is cut, the line still consumed
         {"\nnext", 8, "", 1, "next"},
-        {"abc", 8, "abc", 0, ""},                     // the stream ended first
+        {"abc", 8, "abc", 0, ""}, // the stream ended first
         {"abc\n", 1, "", 0, ""},
     };
     for (const auto &c : cases) {
@@ -478,12 +497,12 @@ TEST_F(Handover, ProbeFindsNothingWithoutTheMarkerAndNeverWaits) {
     struct {
         const char *content;
         bool close_writer;
-        const char *left;  // still readable afterwards
+        const char *left; // still readable afterwards
     } cases[] = {
-        {"", false, nullptr},               // an empty pipe: not readable yet
-        {"", true, ""},                     // readable, but at its end
-        {"2086031", true, ""},              // short
-        {"12345678VER\n", false, "VER\n"},  // eight other bytes, consumed
+        {"", false, nullptr},              // an empty pipe: not readable yet
+        {"", true, ""},                    // readable, but at its end
+        {"2086031", true, ""},             // short
+        {"12345678VER\n", false, "VER\n"}, // eight other bytes, consumed
         {"20860312", false, ""},
     };
     for (const auto &c : cases) {
@@ -545,8 +564,7 @@ protected:
         p.throttled->spawn_count = 11;
         p.throttled->window_start = 99;
         p.alive = add("al", "3", ACT_RESPAWN, F_RUNNING | F_EXECUTED, 4444);
-        pending_signals.store((1u << SIGHUP) | (1u << SIGUSR1) | (1u << SIGCHLD) | (1u << SIGPWR) |
-                              (1u << SIGINT));
+        pending_signals.store((1u << SIGHUP) | (1u << SIGUSR1) | (1u << SIGCHLD) | (1u << SIGPWR) | (1u << SIGINT));
         p.fifo = open("/dev/null", O_RDONLY | O_CLOEXEC);
         control_fd = p.fifo;
         return p;
@@ -645,13 +663,14 @@ std::string in_child(const std::function<void(std::string &)> &body) {
     close(p[0]);
     int status = -1;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child ended with status " + std::to_string(status) + "\n";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "child ended with status " + std::to_string(status) + "\n";
     return out;
 }
 
-#define CHILD_CHECK(failures, cond) \
-    do {                             \
-        if (!(cond)) (failures) += "failed: " #cond "\n"; \
+#define CHILD_CHECK(failures, cond)                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) (failures) += "failed: " #cond "\n";                                                              \
     } while (0)
 
 TEST_F(ReExec, NoPipeLeavesEverythingAsItWas) {
@@ -678,7 +697,7 @@ TEST_F(ReExec, NoPipeLeavesEverythingAsItWas) {
         CHILD_CHECK(failures, top + 1 < STATE_FD ? !fd_open(STATE_FD) : true);
         CHILD_CHECK(failures, control_fd == p.fifo && fd_open(p.fifo));
         CHILD_CHECK(failures, pending_signals.load() == ((1u << SIGHUP) | (1u << SIGUSR1) | (1u << SIGCHLD) |
-                                                        (1u << SIGPWR) | (1u << SIGINT)));
+                                                         (1u << SIGPWR) | (1u << SIGINT)));
         CHILD_CHECK(failures, p.ended->flags == (F_RUNNING | F_WAITING | F_EXITED | F_EXECUTED));
         CHILD_CHECK(failures, p.throttled->flags == F_THROTTLED && p.throttled->spawn_count == 11);
         CHILD_CHECK(failures, !fd_open(spare));
@@ -770,7 +789,7 @@ TEST_F(ReExec, NewImageGetsArgumentsEnvironmentMaskAndTheStream) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         re_exec();
-        _exit(99);  // only when the exec failed
+        _exit(99); // only when the exec failed
     }
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -801,4 +820,4 @@ TEST_F(ReExec, NewImageGetsArgumentsEnvironmentMaskAndTheStream) {
     EXPECT_EQ(rows[0].ut_pid, 4242);
 }
 
-}  // namespace
+} // namespace

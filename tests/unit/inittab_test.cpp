@@ -30,8 +30,8 @@ public:
     explicit Parsed(const std::string &text, proc_entry *current = nullptr) {
         reports.clear();
         // An empty file is read from /dev/null: fmemopen may refuse a zero-sized buffer.
-        FILE *in = text.empty() ? fopen("/dev/null", "re")
-                                : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        FILE *in =
+            text.empty() ? fopen("/dev/null", "re") : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
         head = read_inittab(in, current, collect);
         fclose(in);
     }
@@ -70,7 +70,7 @@ void expect_fallback(const proc_entry *e) {
 
 struct diagnostic_case {
     const char *line;
-    const char *report;  // after "/etc/inittab[1]: "; nullptr when the line is accepted
+    const char *report; // after "/etc/inittab[1]: "; nullptr when the line is accepted
 };
 
 class InittabDiagnostic : public ::testing::TestWithParam<diagnostic_case> {};
@@ -103,13 +103,10 @@ const std::string report_action_32 = action_32 + ": unknown action field";
 INSTANTIATE_TEST_SUITE_P(
     Lines, InittabDiagnostic,
     ::testing::Values(
-        diagnostic_case{"x:2:respawn\n", "missing process field"},
-        diagnostic_case{"x:2:respawn:\n", nullptr},
-        diagnostic_case{"x:2\n", "missing action field"},
-        diagnostic_case{"x\n", "missing action field"},
+        diagnostic_case{"x:2:respawn\n", "missing process field"}, diagnostic_case{"x:2:respawn:\n", nullptr},
+        diagnostic_case{"x:2\n", "missing action field"}, diagnostic_case{"x\n", "missing action field"},
         diagnostic_case{":2:respawn:/bin/x\n", "missing id field"},
-        diagnostic_case{"x:2::/bin/x\n", "missing action field"},
-        diagnostic_case{"x::once:/bin/x\n", nullptr},
+        diagnostic_case{"x:2::/bin/x\n", "missing action field"}, diagnostic_case{"x::once:/bin/x\n", nullptr},
         // Later checks win: id too long outranks the missing fields before it.
         diagnostic_case{"abcde:2\n", "id field too long (max 4 characters)"},
         diagnostic_case{"abcde:2:respawn\n", "id field too long (max 4 characters)"},
@@ -127,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         diagnostic_case{line_long_action.c_str(), "action field too long"},
         diagnostic_case{"x:2:respawnx:/bin/x\n", "respawnx: unknown action field"},
         diagnostic_case{"x:2:respaw:/bin/x\n", "respaw: unknown action field"},
-        diagnostic_case{"t1:23:RESPAWN:/bin/x\n", nullptr},
-        diagnostic_case{"t1:23:PowerFailNow:/bin/x\n", nullptr}));
+        diagnostic_case{"t1:23:RESPAWN:/bin/x\n", nullptr}, diagnostic_case{"t1:23:PowerFailNow:/bin/x\n", nullptr}));
 
 TEST(Inittab, LineNumbersCountEveryLineRead) {
     // A 300-character line is read as two lines: its first 255 characters and the rest.
@@ -142,11 +138,11 @@ TEST(Inittab, LineNumbersCountEveryLineRead) {
              "t1:2:once:/a\n"
              "t1:3:once:/b\n"
              "  # indented comment\n"
-             "z:2:nope:/x");  // a last line without a newline counts like the others
+             "z:2:nope:/x"); // a last line without a newline counts like the others
     std::vector<std::string> expected = {
         "/etc/inittab[4]: bogus: unknown action field",
         "/etc/inittab[5]: process field too long",
-        "/etc/inittab[6]: id field too long (max 4 characters)",  // the remainder, all id
+        "/etc/inittab[6]: id field too long (max 4 characters)", // the remainder, all id
         "/etc/inittab[8]: duplicate ID field \"t1\"",
         "/etc/inittab[10]: nope: unknown action field",
     };
@@ -207,27 +203,26 @@ TEST_P(InittabEntry, StoredFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, InittabEntry,
-    ::testing::Values(
-        entry_case{"e1::sysinit:/etc/rc.sysinit\n", "#", ACT_SYSINIT, 0, "/etc/rc.sysinit"},
-        entry_case{"e1:235:sysinit:/x\n", "#", ACT_SYSINIT, 0, "/x"},
-        entry_case{"e1:2:boot:/x\n", "*", ACT_BOOT, 0, "/x"},
-        entry_case{"e1::bootwait:/x\n", "*", ACT_BOOTWAIT, 0, "/x"},
-        entry_case{"e1::powerfail:/bin/x\n", "S0123456789", ACT_POWERFAIL, F_EXECUTED, "/bin/x"},
-        entry_case{"e1::powerfailnow:/x\n", "S0123456789", ACT_POWERFAILNOW, F_EXECUTED, "/x"},
-        entry_case{"e1::powerwait:/x\n", "S0123456789", ACT_POWERWAIT, F_EXECUTED, "/x"},
-        entry_case{"e1::powerokwait:/x\n", "S0123456789", ACT_POWEROKWAIT, F_EXECUTED, "/x"},
-        entry_case{"e1:12:ctrlaltdel:/x\n", "12", ACT_CTRLALTDEL, F_EXECUTED, "/x"},
-        entry_case{"e1::kbrequest:/bin/x\n", "0123456789", ACT_KBREQUEST, F_EXECUTED, "/bin/x"},
-        entry_case{"e1::respawn:/x\n", "0123456789", ACT_RESPAWN, 0, "/x"},
-        entry_case{"e1:s:wait:/sbin/sulogin\n", "S", ACT_WAIT, 0, "/sbin/sulogin"},
-        entry_case{"e1:2s3sAb:ondemand:/x\n", "2S3SAb", ACT_ONDEMAND, 0, "/x"},
-        entry_case{"e1:3:initdefault:\n", "3", ACT_INITDEFAULT, 0, ""},
-        entry_case{"e1:0:off:/x\n", "0", ACT_OFF, 0, "/x"},
-        // The process runs to the end of the line: colons and blanks are part of it.
-        entry_case{"e1:2:once:/bin/echo a:b  \n", "2", ACT_ONCE, 0, "/bin/echo a:b  "},
-        entry_case{"e1:2:OnCe:+/bin/x\n", "2", ACT_ONCE, 0, "+/bin/x"},
-        entry_case{"e1:2:RESPAWN:/x\n", "2", ACT_RESPAWN, 0, "/x"},
-        entry_case{"e1::PowerFailNow:/x\n", "S0123456789", ACT_POWERFAILNOW, F_EXECUTED, "/x"}));
+    ::testing::Values(entry_case{"e1::sysinit:/etc/rc.sysinit\n", "#", ACT_SYSINIT, 0, "/etc/rc.sysinit"},
+                      entry_case{"e1:235:sysinit:/x\n", "#", ACT_SYSINIT, 0, "/x"},
+                      entry_case{"e1:2:boot:/x\n", "*", ACT_BOOT, 0, "/x"},
+                      entry_case{"e1::bootwait:/x\n", "*", ACT_BOOTWAIT, 0, "/x"},
+                      entry_case{"e1::powerfail:/bin/x\n", "S0123456789", ACT_POWERFAIL, F_EXECUTED, "/bin/x"},
+                      entry_case{"e1::powerfailnow:/x\n", "S0123456789", ACT_POWERFAILNOW, F_EXECUTED, "/x"},
+                      entry_case{"e1::powerwait:/x\n", "S0123456789", ACT_POWERWAIT, F_EXECUTED, "/x"},
+                      entry_case{"e1::powerokwait:/x\n", "S0123456789", ACT_POWEROKWAIT, F_EXECUTED, "/x"},
+                      entry_case{"e1:12:ctrlaltdel:/x\n", "12", ACT_CTRLALTDEL, F_EXECUTED, "/x"},
+                      entry_case{"e1::kbrequest:/bin/x\n", "0123456789", ACT_KBREQUEST, F_EXECUTED, "/bin/x"},
+                      entry_case{"e1::respawn:/x\n", "0123456789", ACT_RESPAWN, 0, "/x"},
+                      entry_case{"e1:s:wait:/sbin/sulogin\n", "S", ACT_WAIT, 0, "/sbin/sulogin"},
+                      entry_case{"e1:2s3sAb:ondemand:/x\n", "2S3SAb", ACT_ONDEMAND, 0, "/x"},
+                      entry_case{"e1:3:initdefault:\n", "3", ACT_INITDEFAULT, 0, ""},
+                      entry_case{"e1:0:off:/x\n", "0", ACT_OFF, 0, "/x"},
+                      // The process runs to the end of the line: colons and blanks are part of it.
+                      entry_case{"e1:2:once:/bin/echo a:b  \n", "2", ACT_ONCE, 0, "/bin/echo a:b  "},
+                      entry_case{"e1:2:OnCe:+/bin/x\n", "2", ACT_ONCE, 0, "+/bin/x"},
+                      entry_case{"e1:2:RESPAWN:/x\n", "2", ACT_RESPAWN, 0, "/x"},
+                      entry_case{"e1::PowerFailNow:/x\n", "S0123456789", ACT_POWERFAILNOW, F_EXECUTED, "/x"}));
 
 struct fallback_case {
     const char *text;
@@ -245,18 +240,17 @@ TEST_P(InittabFallback, AddedOnlyWhenNothingOrdinaryServesS) {
     EXPECT_EQ(has, GetParam().fallback);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, InittabFallback,
-    ::testing::Values(fallback_case{"p1:S:powerwait:/x\nc1:S12:ctrlaltdel:/x\n", true},
-                      fallback_case{"p1::powerfail:/x\n", true},
-                      fallback_case{"r1::respawn:/x\n", true},
-                      fallback_case{"k1:S:kbrequest:/x\n", false},
-                      fallback_case{"d1:sA:ondemand:/x\n", false},
-                      fallback_case{"su:s:wait:/sbin/sulogin\n", false},
-                      fallback_case{"b1:S:boot:/x\n", true},  // boot entries live in '*'
-                      // Entries that never start leave S without anything to run.
-                      fallback_case{"id:S:initdefault:\n", true},
-                      fallback_case{"o1:S:off:/x\nid:S:initdefault:\n", true}));
+INSTANTIATE_TEST_SUITE_P(Files, InittabFallback,
+                         ::testing::Values(fallback_case{"p1:S:powerwait:/x\nc1:S12:ctrlaltdel:/x\n", true},
+                                           fallback_case{"p1::powerfail:/x\n", true},
+                                           fallback_case{"r1::respawn:/x\n", true},
+                                           fallback_case{"k1:S:kbrequest:/x\n", false},
+                                           fallback_case{"d1:sA:ondemand:/x\n", false},
+                                           fallback_case{"su:s:wait:/sbin/sulogin\n", false},
+                                           fallback_case{"b1:S:boot:/x\n", true}, // boot entries live in '*'
+                                           // Entries that never start leave S without anything to run.
+                                           fallback_case{"id:S:initdefault:\n", true},
+                                           fallback_case{"o1:S:off:/x\nid:S:initdefault:\n", true}));
 
 TEST(Inittab, PowerEntriesComeFirstInFileOrder) {
     Parsed p("A:2:respawn:/a\n"

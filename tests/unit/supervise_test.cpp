@@ -74,23 +74,22 @@ const std::string command_127 = "/bin/x;" + std::string(120, 'y');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgVector,
-    ::testing::Values(
-        vector_case{"plain", "/sbin/getty tty1 linux", {"/sbin/getty", "tty1", "linux"}},
-        vector_case{"tabs_and_runs_of_blanks", " \t/sbin/foo \t a\t\tb  ", {"/sbin/foo", "a", "b"}},
-        vector_case{"comment_after_blank", "/sbin/foo a # note", {"/sbin/foo", "a"}},
-        vector_case{"hash_inside_word_ends_all", "/sbin/foo a#b c", {"/sbin/foo", "a"}},
-        vector_case{"hash_ends_program_name", "/sbin/foo# a", {"/sbin/foo"}},
-        vector_case{"twenty_words_cut_to_14", many_words(20), first_words(14)},
-        vector_case{"exactly_14_words", many_words(14), first_words(14)},
-        vector_case{"14_words_and_a_trailing_blank", many_words(14) + " ", first_words(14)},
-        vector_case{"empty", "", {""}},
-        vector_case{"blanks_only", " \t ", {""}},
-        vector_case{"comment_only", "  # /sbin/foo", {""}},
-        vector_case{"plus_is_not_an_argument", "+/sbin/foo a", {"/sbin/foo", "a"}},
-        vector_case{"lone_plus", "+", {""}},
-        vector_case{"redirection", "echo hi > /dev/console", {"/bin/sh", "-c", "exec echo hi > /dev/console"}},
-        vector_case{"plus_before_shell_form", "+echo $HOME", {"/bin/sh", "-c", "exec echo $HOME"}},
-        vector_case{"longest_command_fits_whole", command_127, {"/bin/sh", "-c", "exec " + command_127}}),
+    ::testing::Values(vector_case{"plain", "/sbin/getty tty1 linux", {"/sbin/getty", "tty1", "linux"}},
+                      vector_case{"tabs_and_runs_of_blanks", " \t/sbin/foo \t a\t\tb  ", {"/sbin/foo", "a", "b"}},
+                      vector_case{"comment_after_blank", "/sbin/foo a # note", {"/sbin/foo", "a"}},
+                      vector_case{"hash_inside_word_ends_all", "/sbin/foo a#b c", {"/sbin/foo", "a"}},
+                      vector_case{"hash_ends_program_name", "/sbin/foo# a", {"/sbin/foo"}},
+                      vector_case{"twenty_words_cut_to_14", many_words(20), first_words(14)},
+                      vector_case{"exactly_14_words", many_words(14), first_words(14)},
+                      vector_case{"14_words_and_a_trailing_blank", many_words(14) + " ", first_words(14)},
+                      vector_case{"empty", "", {""}}, vector_case{"blanks_only", " \t ", {""}},
+                      vector_case{"comment_only", "  # /sbin/foo", {""}},
+                      vector_case{"plus_is_not_an_argument", "+/sbin/foo a", {"/sbin/foo", "a"}},
+                      vector_case{"lone_plus", "+", {""}},
+                      vector_case{
+                          "redirection", "echo hi > /dev/console", {"/bin/sh", "-c", "exec echo hi > /dev/console"}},
+                      vector_case{"plus_before_shell_form", "+echo $HOME", {"/bin/sh", "-c", "exec echo $HOME"}},
+                      vector_case{"longest_command_fits_whole", command_127, {"/bin/sh", "-c", "exec " + command_127}}),
     [](const ::testing::TestParamInfo<vector_case> &info) { return std::string(info.param.name); });
 
 TEST(ArgVector, EachOfTheMetacharactersAndNoOtherSelectsTheShell) {
@@ -119,8 +118,12 @@ TEST(ArgVector, ScriptFormHandsTheWholeEntryToTheSiteScript) {
     struct {
         int32_t action;
         const char *keyword;
-    } actions[] = {{ACT_ONCE, "once"}, {ACT_POWERFAILNOW, "powerfailnow"}, {ACT_KBREQUEST, "kbrequest"},
-                   {0, "unknown"},     {16, "unknown"},                    {-1, "unknown"}};
+    } actions[] = {{ACT_ONCE, "once"},
+                   {ACT_POWERFAILNOW, "powerfailnow"},
+                   {ACT_KBREQUEST, "kbrequest"},
+                   {0, "unknown"},
+                   {16, "unknown"},
+                   {-1, "unknown"}};
     for (const auto &a : actions) {
         proc_entry e = make_entry("x", "2", a.action, "/bin/true");
         arg_vector v;
@@ -169,19 +172,23 @@ TEST_F(ExtraEnv, PayloadCases) {
     using strings = std::vector<std::string>;
     struct payload_case {
         const char *what;
-        strings before;       // requests applied first
-        std::string payload;  // padded to 368 bytes
+        strings before;      // requests applied first
+        std::string payload; // padded to 368 bytes
         strings expected;
     } cases[] = {
         {"first byte NUL", {}, std::string("\0INIT_A=1\0", 10), {}},
         {"set twice in one request", {}, std::string("INIT_A=1\0INIT_A=2\0", 18), {"INIT_A=2"}},
-        {"removal leaves longer names", {std::string("INIT_A=1\0INIT_AB=1\0", 19)}, std::string("INIT_A\0", 7),
+        {"removal leaves longer names",
+         {std::string("INIT_A=1\0INIT_AB=1\0", 19)},
+         std::string("INIT_A\0", 7),
          {"-", "INIT_AB=1"}},
         {"other names and case ignored", {}, std::string("PATH=/x\0init_a=1\0INIT_B=2\0", 26), {"INIT_B=2"}},
         {"empty value", {}, std::string("INIT_A=\0", 8), {"INIT_A="}},
         {"empty text ends the request", {}, std::string("INIT_A=1\0\0INIT_B=2\0", 19), {"INIT_A=1"}},
-        {"lowest empty slot is reused", {std::string("INIT_A=1\0INIT_B=1\0INIT_C=1\0", 27)},
-         std::string("INIT_A\0INIT_D=4\0", 16), {"INIT_D=4", "INIT_B=1", "INIT_C=1"}},
+        {"lowest empty slot is reused",
+         {std::string("INIT_A=1\0INIT_B=1\0INIT_C=1\0", 27)},
+         std::string("INIT_A\0INIT_D=4\0", 16),
+         {"INIT_D=4", "INIT_B=1", "INIT_C=1"}},
         {"name ends at the first =", {std::string("INIT_A=b=c\0", 11)}, std::string("INIT_A=x\0", 9), {"INIT_A=x"}},
         {"removal of an absent name", {std::string("INIT_A=1\0", 9)}, std::string("INIT_Z\0", 7), {"INIT_A=1"}},
     };
@@ -243,23 +250,23 @@ TEST_F(ChildEnv, InheritedThenExtraThenStateVariables) {
     char home[] = "HOME=/", console[] = "CONSOLE=/dev/ttyS0", path[] = "PATH=/bin";
     char *own[] = {home, console, path, nullptr};
     environ = own;
-    apply_request(std::string("INIT_A=1\0INIT_B=2\0INIT_A\0", 25));  // leaves slot 0 empty
+    apply_request(std::string("INIT_A=1\0INIT_B=2\0INIT_A\0", 25)); // leaves slot 0 empty
     this_level = '3';
     prev_level = 'N';
     console_path = "/dev/console";
-    EXPECT_EQ(build(true), (std::vector<std::string>{"HOME=/", "CONSOLE=/dev/ttyS0", "PATH=/bin", "INIT_B=2",
-                                                     "RUNLEVEL=3", "PREVLEVEL=N", "CONSOLE=/dev/console",
-                                                     "INIT_VERSION=tarnwick-2.86"}));
+    EXPECT_EQ(build(true),
+              (std::vector<std::string>{"HOME=/", "CONSOLE=/dev/ttyS0", "PATH=/bin", "INIT_B=2", "RUNLEVEL=3",
+                                        "PREVLEVEL=N", "CONSOLE=/dev/console", "INIT_VERSION=tarnwick-2.86"}));
     EXPECT_EQ(build(false), (std::vector<std::string>{"HOME=/", "CONSOLE=/dev/ttyS0", "PATH=/bin", "INIT_B=2"}));
 }
 
 TEST_F(ChildEnv, ConsolePathIsCutTo23Characters) {
     char *none[] = {nullptr};
     environ = none;
-    console_path = "/dev/a-very-long-console-path";  // 29 characters
+    console_path = "/dev/a-very-long-console-path"; // 29 characters
     std::vector<std::string> env = build(true);
     ASSERT_EQ(env.size(), 4u);
-    EXPECT_EQ(env[2], "CONSOLE=/dev/a-very-long-consol");  // the first 23
+    EXPECT_EQ(env[2], "CONSOLE=/dev/a-very-long-consol"); // the first 23
 }
 
 TEST_F(ChildEnv, FullSlotsAndALargeEnvironmentFit) {
@@ -321,14 +328,13 @@ TEST_F(AdoptedEnv, NothingLostNothingDoubledNewestWins) {
     struct adopt_case {
         const char *what;
         strings environment;
-        strings child;  // the INIT_ texts a child gets afterwards, in order
+        strings child; // the INIT_ texts a child gets afterwards, in order
     } cases[] = {
         // 16 from requests and one from the kernel: one cannot have a slot and stays inherited.
         {"17 texts for 16 slots", with({"HOME=/", "INIT_K=kernel"}, sixteen),
          with({sixteen[15], "INIT_K=kernel"}, strings(sixteen.begin(), sixteen.end() - 1))},
         {"the later text is the newer", {"INIT_A=old", "HOME=/", "INIT_A=new"}, {"INIT_A=new"}},
-        {"newer wins with the slots full", with(sixteen, {"INIT_A=old", "INIT_A=new"}),
-         with({"INIT_A=new"}, sixteen)},
+        {"newer wins with the slots full", with(sixteen, {"INIT_A=old", "INIT_A=new"}), with({"INIT_A=new"}, sixteen)},
         {"texts without = and other names stay", {"INIT_B", "PATH=/bin", "INIT_C=1"}, {"INIT_B", "INIT_C=1"}},
     };
     for (const adopt_case &c : cases) {
@@ -343,7 +349,7 @@ TEST_F(AdoptedEnv, NothingLostNothingDoubledNewestWins) {
 }
 
 TEST_F(AdoptedEnv, LongNameGoesThroughHandOversOnceAndCanBeRemoved) {
-    std::string name = "INIT_" + std::string(65, 'N');  // 70 characters
+    std::string name = "INIT_" + std::string(65, 'N'); // 70 characters
     set_environment({"HOME=/", name + "=v"});
     adopt_inherited_init_vars();
     hand_over();
@@ -361,13 +367,26 @@ TEST(StartClass, MasksSortEveryActionCode) {
         int32_t action;
         start_class cls;
     } cases[] = {
-        {0, CLASS_NEVER},         {ACT_RESPAWN, CLASS_ALWAYS},     {ACT_WAIT, CLASS_WAIT},
-        {ACT_ONCE, CLASS_ONCE},   {ACT_BOOT, CLASS_ONCE},          {ACT_BOOTWAIT, CLASS_WAIT},
-        {ACT_POWERFAIL, CLASS_ONCE}, {ACT_POWERWAIT, CLASS_WAIT},  {ACT_POWEROKWAIT, CLASS_WAIT},
-        {ACT_CTRLALTDEL, CLASS_WAIT}, {ACT_OFF, CLASS_NEVER},      {ACT_ONDEMAND, CLASS_ALWAYS},
-        {ACT_INITDEFAULT, CLASS_NEVER}, {ACT_SYSINIT, CLASS_WAIT}, {ACT_POWERFAILNOW, CLASS_WAIT},
-        {ACT_KBREQUEST, CLASS_ONCE}, {16, CLASS_NEVER},            {-1, CLASS_NEVER},
-        {INT32_MAX, CLASS_NEVER},  {INT32_MIN, CLASS_NEVER},
+        {0, CLASS_NEVER},
+        {ACT_RESPAWN, CLASS_ALWAYS},
+        {ACT_WAIT, CLASS_WAIT},
+        {ACT_ONCE, CLASS_ONCE},
+        {ACT_BOOT, CLASS_ONCE},
+        {ACT_BOOTWAIT, CLASS_WAIT},
+        {ACT_POWERFAIL, CLASS_ONCE},
+        {ACT_POWERWAIT, CLASS_WAIT},
+        {ACT_POWEROKWAIT, CLASS_WAIT},
+        {ACT_CTRLALTDEL, CLASS_WAIT},
+        {ACT_OFF, CLASS_NEVER},
+        {ACT_ONDEMAND, CLASS_ALWAYS},
+        {ACT_INITDEFAULT, CLASS_NEVER},
+        {ACT_SYSINIT, CLASS_WAIT},
+        {ACT_POWERFAILNOW, CLASS_WAIT},
+        {ACT_KBREQUEST, CLASS_ONCE},
+        {16, CLASS_NEVER},
+        {-1, CLASS_NEVER},
+        {INT32_MAX, CLASS_NEVER},
+        {INT32_MIN, CLASS_NEVER},
     };
     for (const auto &c : cases) EXPECT_EQ(class_of(c.action), c.cls) << "action " << c.action;
     EXPECT_EQ(CLASS_WAIT_MASK & CLASS_ONCE_MASK, 0);
@@ -388,7 +407,7 @@ protected:
 
 TEST_F(StartDecisions, NotDueEntriesLoseTheirMarksExceptEventEntries) {
     std::vector<proc_entry> entries;
-    int32_t actions[] = {ACT_RESPAWN, ACT_ONCE,       ACT_WAIT,      ACT_POWERFAIL,    ACT_POWERWAIT,
+    int32_t actions[] = {ACT_RESPAWN,     ACT_ONCE,       ACT_WAIT,         ACT_POWERFAIL, ACT_POWERWAIT,
                          ACT_POWEROKWAIT, ACT_CTRLALTDEL, ACT_POWERFAILNOW, ACT_KBREQUEST, ACT_ONDEMAND};
     for (int32_t a : actions) {
         proc_entry e = make_entry("e", "3", a, "/bin/true");
@@ -427,9 +446,9 @@ TEST_F(StartDecisions, DemandEntriesAreDueOnlyInOrdinaryLevels) {
 
 TEST_F(StartDecisions, WalkStopsAtAWaitedForEntryAndSkipsRunningOnes) {
     std::vector<proc_entry> entries = {
-        make_entry("r", "3", ACT_RESPAWN, "/bin/true"),  // running: left alone
-        make_entry("w", "3", ACT_WAIT, "/bin/true"),     // waited for: the walk ends here
-        make_entry("n", "3", ACT_ONCE, "/bin/true"),     // not due, but never reached
+        make_entry("r", "3", ACT_RESPAWN, "/bin/true"), // running: left alone
+        make_entry("w", "3", ACT_WAIT, "/bin/true"),    // waited for: the walk ends here
+        make_entry("n", "3", ACT_ONCE, "/bin/true"),    // not due, but never reached
     };
     entries[0].flags = F_RUNNING;
     entries[0].pid = 11;
@@ -450,9 +469,9 @@ TEST_F(StartDecisions, WalkStopsAtAWaitedForEntryAndSkipsRunningOnes) {
 TEST_F(StartDecisions, DueEntriesThatMayNotStartKeepTheirState) {
     // Run-once and wait entries already executed, never-class entries and throttled ones.
     std::vector<proc_entry> entries = {
-        make_entry("o", "2", ACT_ONCE, "/bin/true"),        make_entry("w", "2", ACT_WAIT, "/bin/true"),
-        make_entry("f", "2", ACT_OFF, "/bin/true"),         make_entry("i", "2", ACT_INITDEFAULT, "/bin/true"),
-        make_entry("t", "2", ACT_RESPAWN, "/bin/true"),     make_entry("x", "2", 99, "/bin/true"),
+        make_entry("o", "2", ACT_ONCE, "/bin/true"),    make_entry("w", "2", ACT_WAIT, "/bin/true"),
+        make_entry("f", "2", ACT_OFF, "/bin/true"),     make_entry("i", "2", ACT_INITDEFAULT, "/bin/true"),
+        make_entry("t", "2", ACT_RESPAWN, "/bin/true"), make_entry("x", "2", 99, "/bin/true"),
     };
     entries[0].flags = F_EXECUTED;
     entries[1].flags = F_EXECUTED;
@@ -462,7 +481,7 @@ TEST_F(StartDecisions, DueEntriesThatMayNotStartKeepTheirState) {
     runlevel = '2';
     start_due_entries();
     EXPECT_EQ(entries[0].flags, F_EXECUTED);
-    EXPECT_EQ(entries[1].flags, F_EXECUTED);  // no F_WAITING: it did not start
+    EXPECT_EQ(entries[1].flags, F_EXECUTED); // no F_WAITING: it did not start
     EXPECT_EQ(entries[2].flags, 0u);
     EXPECT_EQ(entries[3].flags, 0u);
     EXPECT_EQ(entries[4].flags, F_THROTTLED);
@@ -492,10 +511,10 @@ TEST(Throttle, WindowEndsAt120Seconds) {
     } cases[] = {
         {1000, 1119, false},
         {1000, 1120, true},
-        {1000, 999, false},  // the clock went back: still counted in the window
+        {1000, 999, false}, // the clock went back: still counted in the window
         {0, 120, true},
-        {0, 5, true},  // no window yet, even a few seconds after boot
-        {INT32_MAX - 10, INT32_MAX, false},  // no wrap-around of window_start + 120
+        {0, 5, true},                       // no window yet, even a few seconds after boot
+        {INT32_MAX - 10, INT32_MAX, false}, // no wrap-around of window_start + 120
         {INT32_MIN, -100, true},
     };
     for (const auto &c : cases) {
@@ -552,13 +571,13 @@ TEST_F(ThrottledLaunch, RefusesWithTheMessageAndFlags) {
         EXPECT_EQ(e.spawn_count, 10);
     }
     EXPECT_EQ(slurp(console_file_), "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n"
-                                       "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n");
+                                    "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n");
 }
 
 TEST_F(ThrottledLaunch, AlarmIsSetOrKeptOrShortened) {
     struct {
         unsigned pending;
-        unsigned low, high;  // expected remaining time after the refusal
+        unsigned low, high; // expected remaining time after the refusal
     } cases[] = {{0, 299, 300}, {1, 0, 1}, {40, 39, 40}, {300, 299, 300}, {301, 299, 300}, {1000, 299, 300}};
     for (const auto &c : cases) {
         alarm(c.pending);
@@ -634,9 +653,9 @@ TEST_F(Rearm, UsesTheClockSinceBootNotTheWallClock) {
     entries[0].next = &entries[1];
     active_entries = &entries[0];
     entries[0].flags = F_THROTTLED;
-    entries[0].window_start = static_cast<int32_t>(now);        // just throttled
+    entries[0].window_start = static_cast<int32_t>(now); // just throttled
     entries[1].flags = F_THROTTLED;
-    entries[1].window_start = static_cast<int32_t>(now - 301);  // due
+    entries[1].window_start = static_cast<int32_t>(now - 301); // due
     rearm_throttled();
     EXPECT_TRUE(has_flag(&entries[0], F_THROTTLED));
     EXPECT_FALSE(has_flag(&entries[1], F_THROTTLED));
@@ -651,8 +670,7 @@ class Reaper : public ::testing::Test {
 protected:
     void SetUp() override { reset_runtime_state(); }
     void TearDown() override {
-        while (waitpid(-1, nullptr, 0) > 0) {
-        }
+        while (waitpid(-1, nullptr, 0) > 0) {}
         reset_runtime_state();
     }
     // A child that has ended with the status but is not yet collected.
@@ -667,8 +685,10 @@ protected:
 
 TEST_F(Reaper, CollectsEveryEndedChildAndMarksOnlyRunningEntries) {
     std::vector<proc_entry> entries = {
-        make_entry("a", "2", ACT_RESPAWN, "/bin/true"), make_entry("b", "2", ACT_RESPAWN, "/bin/true"),
-        make_entry("c", "2", ACT_RESPAWN, "/bin/true"), make_entry("d", "2", ACT_RESPAWN, "/bin/true"),
+        make_entry("a", "2", ACT_RESPAWN, "/bin/true"),
+        make_entry("b", "2", ACT_RESPAWN, "/bin/true"),
+        make_entry("c", "2", ACT_RESPAWN, "/bin/true"),
+        make_entry("d", "2", ACT_RESPAWN, "/bin/true"),
     };
     for (size_t i = 0; i + 1 < entries.size(); i++) entries[i].next = &entries[i + 1];
     active_entries = &entries[0];
@@ -679,8 +699,8 @@ TEST_F(Reaper, CollectsEveryEndedChildAndMarksOnlyRunningEntries) {
     entries[0].pid = a;
     entries[0].flags = F_RUNNING;
     entries[0].replacement = &replacement;
-    entries[1].pid = b;  // its end was already processed: no F_RUNNING
-    entries[2].pid = b;  // the first running entry with the pid is marked
+    entries[1].pid = b; // its end was already processed: no F_RUNNING
+    entries[2].pid = b; // the first running entry with the pid is marked
     entries[2].flags = F_RUNNING;
     entries[3].pid = b;
     entries[3].flags = F_RUNNING;
@@ -712,7 +732,7 @@ TEST_F(Reaper, OrphansAloneSetNoBitAndAnEmptyTableIsFine) {
         _exit(0);
     }
     errno = 0;
-    reap_children(SIGCHLD);  // no children ended besides the orphan; the live one stays
+    reap_children(SIGCHLD); // no children ended besides the orphan; the live one stays
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(pending_signals.load(), 0u);
     EXPECT_EQ(waitpid(orphan, nullptr, WNOHANG), -1);
@@ -720,8 +740,8 @@ TEST_F(Reaper, OrphansAloneSetNoBitAndAnEmptyTableIsFine) {
     kill(alive, SIGKILL);
     waitpid(alive, nullptr, 0);
     errno = EAGAIN;
-    reap_children(SIGCHLD);  // no children at all (ECHILD inside)
+    reap_children(SIGCHLD); // no children at all (ECHILD inside)
     EXPECT_EQ(errno, EAGAIN);
 }
 
-}  // namespace
+} // namespace

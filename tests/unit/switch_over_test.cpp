@@ -67,8 +67,7 @@ protected:
         for (pid_t p : children_)
             if (getpgid(p) == p) (void)kill(-p, SIGKILL);
         sigaction(SIGCHLD, &saved_chld_, nullptr);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
         free_list(active_entries);
         free_list(incoming_entries);
         path_utmp = saved_utmp_;

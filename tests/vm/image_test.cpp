@@ -27,334 +27,354 @@ const char kWords[] = "root=/dev/vda ro console=ttyS0 net.ifnames=0 panic=5 logl
 const char kLogin[] = "tarnwick-vm login:";
 
 struct Built {
-  std::string dir, disk, kernel, initrd, key;
-  std::string error;
+    std::string dir, disk, kernel, initrd, key;
+    std::string error;
 };
 
 // Builds the image once per run of this binary.
 const Built &built() {
-  static Built b = [] {
-    Built r;
-    r.dir = std::string(VM_CACHE_DIR) + "/debian-image";
-    std::string command = std::string(VM_IMAGE_SCRIPT) + " '" + VM_CACHE_DIR + "' '" + VM_DEB_FILE + "' '" +
-                          r.dir + "' >'" + VM_CACHE_DIR + "/build-image.log' 2>&1";
-    if (system(("mkdir -p '" + r.dir + "' && " + command).c_str()) != 0) {
-      std::string log;
-      vm::read_file(std::string(VM_CACHE_DIR) + "/build-image.log", log);
-      r.error = "build-image.sh failed:\n" + log;
-      return r;
-    }
-    r.disk = r.dir + "/disk.img";
-    r.kernel = r.dir + "/vmlinuz";
-    r.initrd = r.dir + "/initrd.img";
-    r.key = r.dir + "/id_ed25519";
-    return r;
-  }();
-  return b;
+    static Built b = [] {
+        Built r;
+        r.dir = std::string(VM_CACHE_DIR) + "/debian-image";
+        std::string command = std::string(VM_IMAGE_SCRIPT) + " '" + VM_CACHE_DIR + "' '" + VM_DEB_FILE + "' '" + r.dir +
+                              "' >'" + VM_CACHE_DIR + "/build-image.log' 2>&1";
+        if (system(("mkdir -p '" + r.dir + "' && " + command).c_str()) != 0) {
+            std::string log;
+            vm::read_file(std::string(VM_CACHE_DIR) + "/build-image.log", log);
+            r.error = "build-image.sh failed:\n" + log;
+            return r;
+        }
+        r.disk = r.dir + "/disk.img";
+        r.kernel = r.dir + "/vmlinuz";
+        r.initrd = r.dir + "/initrd.img";
+        r.key = r.dir + "/id_ed25519";
+        return r;
+    }();
+    return b;
 }
 
 // A port on 127.0.0.1 that nobody uses at this moment.
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
 }
 
 struct Output {
-  int status = -1;
-  std::string text;
+    int status = -1;
+    std::string text;
 };
 // A host command, its standard output and error together.
 Output host(const std::string &command) {
-  Output o;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-  int st = pclose(p);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
+    Output o;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
+    int st = pclose(p);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return o;
 }
 
 size_t count(const std::string &hay, const std::string &needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
-  return n;
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
 }
 
 // The words of the lines of text that start with a number: the pids pgrep prints.
 std::vector<std::string> pids_in(const std::string &text) {
-  std::vector<std::string> pids;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    // The shell's terminal controls (bracketed paste) may share the line.
-    for (size_t esc = line.find('\033'); esc != std::string::npos; esc = line.find('\033')) {
-      size_t end = line.find_first_of("ABCDEFGHJKSTfhlmnsu", esc + 2);
-      line.erase(esc, end == std::string::npos ? std::string::npos : end - esc + 1);
+    std::vector<std::string> pids;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // The shell's terminal controls (bracketed paste) may share the line.
+        for (size_t esc = line.find('\033'); esc != std::string::npos; esc = line.find('\033')) {
+            size_t end = line.find_first_of("ABCDEFGHJKSTfhlmnsu", esc + 2);
+            line.erase(esc, end == std::string::npos ? std::string::npos : end - esc + 1);
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(line);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(line);
-  }
-  return pids;
+    return pids;
 }
 
 class DebianImage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "the image is built as root";
-    const Built &b = built();
-    ASSERT_TRUE(b.error.empty()) << b.error;
-  }
-
-  void TearDown() override {
-    std::string file = std::string(VM_CACHE_DIR) + "/debian-image.console.log";
-    std::ofstream(file) << machine_.console();
-    if (HasFailure()) {
-      const std::string &c = machine_.console();
-      std::printf("---- guest console (also in %s) ----\n%s\n---- qemu ----\n%s\n", file.c_str(),
-                  c.size() > 15000 ? c.substr(c.size() - 15000).c_str() : c.c_str(), machine_.qemu_log().c_str());
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "the image is built as root";
+        const Built &b = built();
+        ASSERT_TRUE(b.error.empty()) << b.error;
     }
-  }
 
-  size_t expect_seen(const std::string &token, size_t from, double seconds = 60) {
-    size_t pos = machine_.wait_for(token, from, seconds);
-    EXPECT_NE(pos, std::string::npos) << "not seen on the console: \"" << token << "\"";
-    return pos;
-  }
+    void TearDown() override {
+        std::string file = std::string(VM_CACHE_DIR) + "/debian-image.console.log";
+        std::ofstream(file) << machine_.console();
+        if (HasFailure()) {
+            const std::string &c = machine_.console();
+            std::printf("---- guest console (also in %s) ----\n%s\n---- qemu ----\n%s\n", file.c_str(),
+                        c.size() > 15000 ? c.substr(c.size() - 15000).c_str() : c.c_str(), machine_.qemu_log().c_str());
+        }
+    }
 
-  // Logs root in on the serial console through agetty and login; true at the shell prompt.
-  bool log_in(size_t from, double seconds = 90) {
-    size_t prompt = machine_.wait_for(kLogin, from, seconds);
-    if (prompt == std::string::npos) {
-      ADD_FAILURE() << "no login prompt";
-      return false;
+    size_t expect_seen(const std::string &token, size_t from, double seconds = 60) {
+        size_t pos = machine_.wait_for(token, from, seconds);
+        EXPECT_NE(pos, std::string::npos) << "not seen on the console: \"" << token << "\"";
+        return pos;
     }
-    machine_.send("root\n");
-    if (machine_.wait_for("Password:", prompt, 30) == std::string::npos) {
-      ADD_FAILURE() << "login asked for no password";
-      return false;
-    }
-    machine_.send(std::string(kPassword) + "\n");
-    if (machine_.wait_for("root@tarnwick-vm:~#", prompt, 30) == std::string::npos) {
-      ADD_FAILURE() << "no shell after the login";
-      return false;
-    }
-    return true;
-  }
 
-  // One command line in the console's shell; what it printed. The end marker is typed with a
-  // quote inside, so the echo of the typed line never matches it.
-  std::string shell(const std::string &command, double seconds = 60) {
-    int n = ++commands_;
-    std::string typed_end = "@@DO''NE-" + std::to_string(n) + "@@";
-    std::string end = "@@DONE-" + std::to_string(n) + "@@";
-    size_t from = machine_.console().size();
-    if (!machine_.send(command + "; echo " + typed_end + "\n")) {
-      ADD_FAILURE() << "cannot type into the guest: " << command;
-      return "";
+    // Logs root in on the serial console through agetty and login; true at the shell prompt.
+    bool log_in(size_t from, double seconds = 90) {
+        size_t prompt = machine_.wait_for(kLogin, from, seconds);
+        if (prompt == std::string::npos) {
+            ADD_FAILURE() << "no login prompt";
+            return false;
+        }
+        machine_.send("root\n");
+        if (machine_.wait_for("Password:", prompt, 30) == std::string::npos) {
+            ADD_FAILURE() << "login asked for no password";
+            return false;
+        }
+        machine_.send(std::string(kPassword) + "\n");
+        if (machine_.wait_for("root@tarnwick-vm:~#", prompt, 30) == std::string::npos) {
+            ADD_FAILURE() << "no shell after the login";
+            return false;
+        }
+        return true;
     }
-    size_t done = machine_.wait_for(end, from, seconds);
-    if (done == std::string::npos) {
-      ADD_FAILURE() << "the guest's shell did not finish: " << command;
-      return "";
+
+    // One command line in the console's shell; what it printed. The end marker is typed with a
+    // quote inside, so the echo of the typed line never matches it.
+    std::string shell(const std::string &command, double seconds = 60) {
+        int n = ++commands_;
+        std::string typed_end = "@@DO''NE-" + std::to_string(n) + "@@";
+        std::string end = "@@DONE-" + std::to_string(n) + "@@";
+        size_t from = machine_.console().size();
+        if (!machine_.send(command + "; echo " + typed_end + "\n")) {
+            ADD_FAILURE() << "cannot type into the guest: " << command;
+            return "";
+        }
+        size_t done = machine_.wait_for(end, from, seconds);
+        if (done == std::string::npos) {
+            ADD_FAILURE() << "the guest's shell did not finish: " << command;
+            return "";
+        }
+        return machine_.console().substr(from, done - from);
     }
-    return machine_.console().substr(from, done - from);
-  }
 
-  Output ssh(const std::string &command, bool tty) {
-    return host("timeout 60 ssh " + std::string(tty ? "-tt " : "") + "-i '" + built().key + "' -p " +
-                std::to_string(port_) +
-                " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                " -o ConnectTimeout=20 -o LogLevel=ERROR root@127.0.0.1 '" + command + "'");
-  }
+    Output ssh(const std::string &command, bool tty) {
+        return host("timeout 60 ssh " + std::string(tty ? "-tt " : "") + "-i '" + built().key + "' -p " +
+                    std::to_string(port_) +
+                    " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                    " -o ConnectTimeout=20 -o LogLevel=ERROR root@127.0.0.1 '" +
+                    command + "'");
+    }
 
-  vm::Machine machine_;
-  int port_ = -1;
-  int commands_ = 0;
+    vm::Machine machine_;
+    int port_ = -1;
+    int commands_ = 0;
 };
 
 TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
-  const Built &b = built();
-  port_ = free_port();
-  ASSERT_GT(port_, 0);
-  vm::Machine::Options options;
-  options.allow_reboot = true;
-  options.memory_mb = 512;
-  options.extra_args = {"-drive", "file=" + b.disk + ",format=raw,if=virtio",
-                        // The guest reaches nothing outside; the host reaches its ssh server.
-                        "-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) + "-:22",
-                        "-device", "virtio-net-pci,netdev=n0"};
-  std::string why;
-  ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 600, why, options)) << why;
-  const std::string &con = machine_.console();
+    const Built &b = built();
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    vm::Machine::Options options;
+    options.allow_reboot = true;
+    options.memory_mb = 512;
+    options.extra_args = {"-drive", "file=" + b.disk + ",format=raw,if=virtio",
+                          // The guest reaches nothing outside; the host reaches its ssh server.
+                          "-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) + "-:22",
+                          "-device", "virtio-net-pci,netdev=n0"};
+    std::string why;
+    ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 600, why, options)) << why;
+    const std::string &con = machine_.console();
 
-  // Debian's initramfs mounts the disk and runs this init; the system comes up to a login.
-  size_t banner = expect_seen("version 2.86 booting", 0, 120);
-  ASSERT_NE(banner, std::string::npos);
-  std::printf("[ vm ] process 1's banner %.1f s after qemu started\n", machine_.seconds_since_start());
-  size_t prompt = expect_seen(kLogin, banner, 120);
-  ASSERT_NE(prompt, std::string::npos);
-  std::printf("[ vm ] login prompt %.1f s after qemu started (%s)\n", machine_.seconds_since_start(),
-              machine_.accelerator());
-  EXPECT_NE(con.find("rc.sysinit: checking /dev/vda", banner), std::string::npos) << "no root check";
-  ASSERT_TRUE(log_in(banner));
-  std::string who = shell("who");
-  EXPECT_NE(who.find("root     ttyS0"), std::string::npos) << who;
-  shell("logger -t imagetest BOOT-ONE-MARK");
+    // Debian's initramfs mounts the disk and runs this init; the system comes up to a login.
+    size_t banner = expect_seen("version 2.86 booting", 0, 120);
+    ASSERT_NE(banner, std::string::npos);
+    std::printf("[ vm ] process 1's banner %.1f s after qemu started\n", machine_.seconds_since_start());
+    size_t prompt = expect_seen(kLogin, banner, 120);
+    ASSERT_NE(prompt, std::string::npos);
+    std::printf("[ vm ] login prompt %.1f s after qemu started (%s)\n", machine_.seconds_since_start(),
+                machine_.accelerator());
+    EXPECT_NE(con.find("rc.sysinit: checking /dev/vda", banner), std::string::npos) << "no root check";
+    ASSERT_TRUE(log_in(banner));
+    std::string who = shell("who");
+    EXPECT_NE(who.find("root     ttyS0"), std::string::npos) << who;
+    shell("logger -t imagetest BOOT-ONE-MARK");
 
-  // ssh with the key runs a command; the session with a terminal is seen in utmp while it lasts.
-  Output session;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    session = ssh("who; echo SSH-SESSION-OK", true);
-    if (session.text.find("SSH-SESSION-OK") != std::string::npos) break;
-    sleep(2);
-  }
-  EXPECT_NE(session.text.find("SSH-SESSION-OK"), std::string::npos) << session.text;
-  EXPECT_NE(session.text.find("pts/"), std::string::npos) << "no pts line in who during the session:\n"
-                                                          << session.text;
-  std::string last = shell("last");
-  EXPECT_NE(last.find("root     pts/"), std::string::npos) << last;
-  EXPECT_NE(last.find("root     ttyS0"), std::string::npos) << last;
+    // ssh with the key runs a command; the session with a terminal is seen in utmp while it lasts.
+    Output session;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        session = ssh("who; echo SSH-SESSION-OK", true);
+        if (session.text.find("SSH-SESSION-OK") != std::string::npos) break;
+        sleep(2);
+    }
+    EXPECT_NE(session.text.find("SSH-SESSION-OK"), std::string::npos) << session.text;
+    EXPECT_NE(session.text.find("pts/"), std::string::npos) << "no pts line in who during the session:\n"
+                                                            << session.text;
+    std::string last = shell("last");
+    EXPECT_NE(last.find("root     pts/"), std::string::npos) << last;
+    EXPECT_NE(last.find("root     ttyS0"), std::string::npos) << last;
 
-  // Logging out brings a new prompt: agetty is respawned.
-  size_t mark = con.size();
-  machine_.send("exit\n");
-  ASSERT_TRUE(log_in(mark));
+    // Logging out brings a new prompt: agetty is respawned.
+    size_t mark = con.size();
+    machine_.send("exit\n");
+    ASSERT_TRUE(log_in(mark));
 
-  // Level 1 stops the daemons and leaves the single-user shell; level 2 brings them back.
-  std::vector<std::string> before = pids_in(shell("pgrep -x dropbear; pgrep -x cron"));
-  ASSERT_EQ(before.size(), 2u) << "dropbear and cron should run in level 2";
-  mark = con.size();
-  machine_.send("init 1\n");
-  expect_seen("rc.stop: stopping the system (single)", mark);
-  // sulogin flushes the terminal's input after its question appears: type a moment later, and
-  // once more if the first keys were thrown away.
-  const std::string asks = "(or press Control-D to continue): ";
-  bool single_shell = false;
-  for (int attempt = 0; attempt < 3 && !single_shell; ++attempt) {
-    size_t maintenance = machine_.wait_for(asks, mark, 60);
-    ASSERT_NE(maintenance, std::string::npos) << "sulogin did not ask";
-    mark = maintenance + asks.size();
-    usleep(1500 * 1000);
-    machine_.send(std::string(kPassword) + "\n");
-    size_t shell_prompt = machine_.wait_for("# ", mark, 30);
-    size_t refused = machine_.wait_for("Login incorrect", mark, 0.1);
-    single_shell = shell_prompt != std::string::npos && (refused == std::string::npos || refused > shell_prompt);
-  }
-  ASSERT_TRUE(single_shell) << "no single-user shell";
-  std::string single = shell("pgrep -x dropbear; pgrep -x cron; echo PIDS-DONE; who -r");
-  EXPECT_TRUE(pids_in(single).empty()) << single;
-  EXPECT_NE(single.find("run-level S"), std::string::npos) << single;
-  std::string dead = shell("utmpdump /var/log/wtmp 2>/dev/null | grep -E '^\\[8\\] .*\\[(ss|cr)  \\]'");
-  EXPECT_EQ(count(dead, "[ss  ]"), 1u) << dead;
-  EXPECT_EQ(count(dead, "[cr  ]"), 1u) << dead;
-  mark = con.size();
-  machine_.send("init 2\n");
-  ASSERT_TRUE(log_in(mark));
-  std::vector<std::string> after = pids_in(shell("pgrep -x dropbear; pgrep -x cron"));
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_NE(after[0], before[0]) << "dropbear has the same pid";
-  EXPECT_NE(after[1], before[1]) << "cron has the same pid";
+    // Level 1 stops the daemons and leaves the single-user shell; level 2 brings them back.
+    std::vector<std::string> before = pids_in(shell("pgrep -x dropbear; pgrep -x cron"));
+    ASSERT_EQ(before.size(), 2u) << "dropbear and cron should run in level 2";
+    mark = con.size();
+    machine_.send("init 1\n");
+    expect_seen("rc.stop: stopping the system (single)", mark);
+    // sulogin flushes the terminal's input after its question appears: type a moment later, and
+    // once more if the first keys were thrown away.
+    const std::string asks = "(or press Control-D to continue): ";
+    bool single_shell = false;
+    for (int attempt = 0; attempt < 3 && !single_shell; ++attempt) {
+        size_t maintenance = machine_.wait_for(asks, mark, 60);
+        ASSERT_NE(maintenance, std::string::npos) << "sulogin did not ask";
+        mark = maintenance + asks.size();
+        usleep(1500 * 1000);
+        machine_.send(std::string(kPassword) + "\n");
+        size_t shell_prompt = machine_.wait_for("# ", mark, 30);
+        size_t refused = machine_.wait_for("Login incorrect", mark, 0.1);
+        single_shell = shell_prompt != std::string::npos && (refused == std::string::npos || refused > shell_prompt);
+    }
+    ASSERT_TRUE(single_shell) << "no single-user shell";
+    std::string single = shell("pgrep -x dropbear; pgrep -x cron; echo PIDS-DONE; who -r");
+    EXPECT_TRUE(pids_in(single).empty()) << single;
+    EXPECT_NE(single.find("run-level S"), std::string::npos) << single;
+    std::string dead = shell("utmpdump /var/log/wtmp 2>/dev/null | grep -E '^\\[8\\] .*\\[(ss|cr)  \\]'");
+    EXPECT_EQ(count(dead, "[ss  ]"), 1u) << dead;
+    EXPECT_EQ(count(dead, "[cr  ]"), 1u) << dead;
+    mark = con.size();
+    machine_.send("init 2\n");
+    ASSERT_TRUE(log_in(mark));
+    std::vector<std::string> after = pids_in(shell("pgrep -x dropbear; pgrep -x cron"));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[0], before[0]) << "dropbear has the same pid";
+    EXPECT_NE(after[1], before[1]) << "cron has the same pid";
 
-  // A shutdown that is cancelled: the logged-in user sees both warnings, nothing ends.
-  mark = con.size();
-  std::string planned = shell("shutdown -r +1 'planned reboot'; ls /etc/nologin");
-  EXPECT_NE(planned.find("Scheduled: reboot"), std::string::npos) << planned;
-  expect_seen("The system is going down for reboot in 1 minute!", mark, 30);
-  // The heading names the terminal it was typed on, also from the shutdown that waits detached.
-  expect_seen("Broadcast message from root@tarnwick-vm (ttyS0)", mark, 1);
-  EXPECT_NE(planned.find("/etc/nologin"), std::string::npos) << planned;
-  std::string cancelled = shell("shutdown -c; ls /etc/nologin; who -r");
-  expect_seen("The system shutdown has been cancelled.", mark, 30);
-  EXPECT_NE(cancelled.find("No such file"), std::string::npos) << cancelled;
-  EXPECT_NE(cancelled.find("run-level 2"), std::string::npos) << cancelled;
+    // A shutdown that is cancelled: the logged-in user sees both warnings, nothing ends.
+    mark = con.size();
+    std::string planned = shell("shutdown -r +1 'planned reboot'; ls /etc/nologin");
+    EXPECT_NE(planned.find("Scheduled: reboot"), std::string::npos) << planned;
+    expect_seen("The system is going down for reboot in 1 minute!", mark, 30);
+    // The heading names the terminal it was typed on, also from the shutdown that waits detached.
+    expect_seen("Broadcast message from root@tarnwick-vm (ttyS0)", mark, 1);
+    EXPECT_NE(planned.find("/etc/nologin"), std::string::npos) << planned;
+    std::string cancelled = shell("shutdown -c; ls /etc/nologin; who -r");
+    expect_seen("The system shutdown has been cancelled.", mark, 30);
+    EXPECT_NE(cancelled.find("No such file"), std::string::npos) << cancelled;
+    EXPECT_NE(cancelled.find("run-level 2"), std::string::npos) << cancelled;
 
-  // reboot: qemu stays, a second boot follows.
-  shell("echo BEFORE-REBOOT > /root/mark-reboot");
-  mark = con.size();
-  machine_.send("reboot\n");
-  expect_seen("rc.stop: stopping the system (reboot)", mark);
-  size_t second = expect_seen("version 2.86 booting", mark, 120);
-  ASSERT_NE(second, std::string::npos) << "no second boot";
-  ASSERT_TRUE(log_in(second));
-  EXPECT_NE(shell("cat /root/mark-reboot").find("BEFORE-REBOOT"), std::string::npos);
-  shell("logger -t imagetest BOOT-TWO-MARK; echo BEFORE-POWEROFF > /root/mark-poweroff");
+    // reboot: qemu stays, a second boot follows.
+    shell("echo BEFORE-REBOOT > /root/mark-reboot");
+    mark = con.size();
+    machine_.send("reboot\n");
+    expect_seen("rc.stop: stopping the system (reboot)", mark);
+    size_t second = expect_seen("version 2.86 booting", mark, 120);
+    ASSERT_NE(second, std::string::npos) << "no second boot";
+    ASSERT_TRUE(log_in(second));
+    EXPECT_NE(shell("cat /root/mark-reboot").find("BEFORE-REBOOT"), std::string::npos);
+    shell("logger -t imagetest BOOT-TWO-MARK; echo BEFORE-POWEROFF > /root/mark-poweroff");
 
-  // shutdown -h now ends qemu with status 0.
-  mark = con.size();
-  double asked = machine_.seconds_since_start();
-  machine_.send("shutdown -h now\n");
-  int status = machine_.wait_exit(120);
-  EXPECT_EQ(status, 0) << "qemu should end by itself after the power-off";
-  std::printf("[ vm ] power-off %.1f s after shutdown -h now\n", machine_.seconds_since_start() - asked);
-  expect_seen("rc.stop: stopping the system (poweroff)", mark, 1);
+    // shutdown -h now ends qemu with status 0.
+    mark = con.size();
+    double asked = machine_.seconds_since_start();
+    machine_.send("shutdown -h now\n");
+    int status = machine_.wait_exit(120);
+    EXPECT_EQ(status, 0) << "qemu should end by itself after the power-off";
+    std::printf("[ vm ] power-off %.1f s after shutdown -h now\n", machine_.seconds_since_start() - asked);
+    expect_seen("rc.stop: stopping the system (poweroff)", mark, 1);
 
-  // From the host: the file system is clean and holds what was written before the end.
-  Output fsck = host("e2fsck -fn '" + b.disk + "'");
-  EXPECT_EQ(fsck.status, 0) << fsck.text;
-  Output state = host("dumpe2fs -h '" + b.disk + "' 2>/dev/null | grep '^Filesystem state:'");
-  EXPECT_NE(state.text.find("clean"), std::string::npos) << state.text;
-  EXPECT_EQ(state.text.find("not clean"), std::string::npos) << state.text;
-  EXPECT_NE(host("debugfs -R 'cat /root/mark-poweroff' '" + b.disk + "'").text.find("BEFORE-POWEROFF"),
-            std::string::npos);
+    // From the host: the file system is clean and holds what was written before the end.
+    Output fsck = host("e2fsck -fn '" + b.disk + "'");
+    EXPECT_EQ(fsck.status, 0) << fsck.text;
+    Output state = host("dumpe2fs -h '" + b.disk + "' 2>/dev/null | grep '^Filesystem state:'");
+    EXPECT_NE(state.text.find("clean"), std::string::npos) << state.text;
+    EXPECT_EQ(state.text.find("not clean"), std::string::npos) << state.text;
+    EXPECT_NE(host("debugfs -R 'cat /root/mark-poweroff' '" + b.disk + "'").text.find("BEFORE-POWEROFF"),
+              std::string::npos);
 
-  // last -x on the guest's wtmp: two boots with a shutdown between them (and one at the end).
-  std::string wtmp = b.dir + "/wtmp";
-  host("debugfs -R 'dump /var/log/wtmp " + wtmp + "' '" + b.disk + "'");
-  std::string lastx = host("last -x -f '" + wtmp + "'").text;
-  EXPECT_EQ(count(lastx, "reboot   system boot"), 2u) << lastx;
-  size_t newest_boot = lastx.find("reboot   system boot");
-  size_t oldest_boot = lastx.rfind("reboot   system boot");
-  size_t between = lastx.find("shutdown system down", newest_boot);
-  EXPECT_TRUE(between != std::string::npos && between < oldest_boot) << lastx;
-  EXPECT_EQ(count(lastx, "shutdown system down"), 2u) << lastx;
-  // rsyslog's file holds messages of both boots.
-  std::string syslog = host("debugfs -R 'cat /var/log/syslog' '" + b.disk + "'").text;
-  EXPECT_NE(syslog.find("BOOT-ONE-MARK"), std::string::npos);
-  EXPECT_NE(syslog.find("BOOT-TWO-MARK"), std::string::npos);
+    // last -x on the guest's wtmp: two boots with a shutdown between them (and one at the end).
+    std::string wtmp = b.dir + "/wtmp";
+    host("debugfs -R 'dump /var/log/wtmp " + wtmp + "' '" + b.disk + "'");
+    std::string lastx = host("last -x -f '" + wtmp + "'").text;
+    EXPECT_EQ(count(lastx, "reboot   system boot"), 2u) << lastx;
+    size_t newest_boot = lastx.find("reboot   system boot");
+    size_t oldest_boot = lastx.rfind("reboot   system boot");
+    size_t between = lastx.find("shutdown system down", newest_boot);
+    EXPECT_TRUE(between != std::string::npos && between < oldest_boot) << lastx;
+    EXPECT_EQ(count(lastx, "shutdown system down"), 2u) << lastx;
+    // rsyslog's file holds messages of both boots.
+    std::string syslog = host("debugfs -R 'cat /var/log/syslog' '" + b.disk + "'").text;
+    EXPECT_NE(syslog.find("BOOT-ONE-MARK"), std::string::npos);
+    EXPECT_NE(syslog.find("BOOT-TWO-MARK"), std::string::npos);
 }
 
 int interactive() {
-  const Built &b = built();
-  if (!b.error.empty()) {
-    std::fprintf(stderr, "boot-vm: %s\n", b.error.c_str());
+    const Built &b = built();
+    if (!b.error.empty()) {
+        std::fprintf(stderr, "boot-vm: %s\n", b.error.c_str());
+        return 1;
+    }
+    int port = free_port();
+    std::fprintf(stderr,
+                 "Booting the Debian image %s.\nLog in as root with the password %s, or from another terminal:\n"
+                 "  ssh -i %s -p %d -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@127.0.0.1\n"
+                 "Leave with \"poweroff\" in the guest, or Ctrl-A X.\n",
+                 b.disk.c_str(), kPassword, b.key.c_str(), port);
+    std::vector<std::string> args = {"timeout",
+                                     "--foreground",
+                                     "--kill-after=10",
+                                     "4h",
+                                     "qemu-system-x86_64",
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-m",
+                                     "512",
+                                     "-accel",
+                                     vm::kvm_usable() ? "kvm" : "tcg",
+                                     "-kernel",
+                                     b.kernel,
+                                     "-initrd",
+                                     b.initrd,
+                                     "-append",
+                                     kWords,
+                                     "-drive",
+                                     "file=" + b.disk + ",format=raw,if=virtio",
+                                     "-netdev",
+                                     "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:22",
+                                     "-device",
+                                     "virtio-net-pci,netdev=n0",
+                                     "-serial",
+                                     "mon:stdio"};
+    std::vector<char *> av;
+    for (auto &a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    execvp("timeout", av.data());
+    std::perror("boot-vm: timeout");
     return 1;
-  }
-  int port = free_port();
-  std::fprintf(stderr,
-               "Booting the Debian image %s.\nLog in as root with the password %s, or from another terminal:\n"
-               "  ssh -i %s -p %d -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@127.0.0.1\n"
-               "Leave with \"poweroff\" in the guest, or Ctrl-A X.\n",
-               b.disk.c_str(), kPassword, b.key.c_str(), port);
-  std::vector<std::string> args = {"timeout", "--foreground", "--kill-after=10", "4h", "qemu-system-x86_64",
-                                   "-nodefaults", "-display", "none", "-m", "512", "-accel",
-                                   vm::kvm_usable() ? "kvm" : "tcg", "-kernel", b.kernel, "-initrd", b.initrd,
-                                   "-append", kWords, "-drive", "file=" + b.disk + ",format=raw,if=virtio",
-                                   "-netdev",
-                                   "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:22",
-                                   "-device", "virtio-net-pci,netdev=n0", "-serial", "mon:stdio"};
-  std::vector<char *> av;
-  for (auto &a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  execvp("timeout", av.data());
-  std::perror("boot-vm: timeout");
-  return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--interactive") == 0) return interactive();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+    if (argc > 1 && std::strcmp(argv[1], "--interactive") == 0) return interactive();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
