@@ -275,21 +275,13 @@ protected:
             ADD_FAILURE() << "not run, the guest's shell no longer answers: " << command;
             return "";
         }
-        int n = ++commands_;
-        std::string typed_end = "@@DO''NE-" + std::to_string(n) + "@@";
-        std::string end = "@@DONE-" + std::to_string(n) + "@@";
-        size_t from = machine_.console().size();
-        if (!machine_.send(command + "; echo " + typed_end + "\n")) {
-            ADD_FAILURE() << "cannot type into the guest: " << command;
-            return "";
-        }
-        size_t done = machine_.wait_for(end, from, seconds);
-        if (done == std::string::npos) {
+        std::string out, why;
+        if (!machine_.run_in_shell(command, ++commands_, seconds, out, why)) {
             shell_stuck_ = true;
-            ADD_FAILURE() << "the guest's shell did not finish: " << command;
+            ADD_FAILURE() << why;
             return "";
         }
-        return machine_.console().substr(from, done - from);
+        return out;
     }
 
     // Ends the machine through runlevel 0 and returns the handed-back files.

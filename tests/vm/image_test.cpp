@@ -155,20 +155,12 @@ protected:
     // One command line in the console's shell; what it printed. The end marker is typed with a
     // quote inside, so the echo of the typed line never matches it.
     std::string shell(const std::string &command, double seconds = 60) {
-        int n = ++commands_;
-        std::string typed_end = "@@DO''NE-" + std::to_string(n) + "@@";
-        std::string end = "@@DONE-" + std::to_string(n) + "@@";
-        size_t from = machine_.console().size();
-        if (!machine_.send(command + "; echo " + typed_end + "\n")) {
-            ADD_FAILURE() << "cannot type into the guest: " << command;
+        std::string out, why;
+        if (!machine_.run_in_shell(command, ++commands_, seconds, out, why)) {
+            ADD_FAILURE() << why;
             return "";
         }
-        size_t done = machine_.wait_for(end, from, seconds);
-        if (done == std::string::npos) {
-            ADD_FAILURE() << "the guest's shell did not finish: " << command;
-            return "";
-        }
-        return machine_.console().substr(from, done - from);
+        return out;
     }
 
     Output ssh(const std::string &command, bool tty) {

@@ -437,6 +437,23 @@ void Machine::pump(int timeout_ms) {
     }
 }
 
+bool Machine::run_in_shell(const std::string &command, int n, double seconds, std::string &out, std::string &why) {
+    std::string typed_end = "@@DO''NE-" + std::to_string(n) + "@@";
+    std::string end = "@@DONE-" + std::to_string(n) + "@@";
+    size_t from = text_.size();
+    if (!send(command + "; echo " + typed_end + "\n")) {
+        why = "cannot type into the guest: " + command;
+        return false;
+    }
+    size_t done = wait_for(end, from, seconds);
+    if (done == std::string::npos) {
+        why = "the guest's shell did not finish: " + command;
+        return false;
+    }
+    out = text_.substr(from, done - from);
+    return true;
+}
+
 size_t Machine::wait_for(const std::string &needle, size_t from, double seconds) {
     double deadline = std::min(now_seconds() + seconds, end_by_);
     for (;;) {

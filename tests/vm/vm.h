@@ -95,6 +95,12 @@ public:
     bool send(const std::string &text);    // types on the serial console
     bool monitor(const std::string &line); // one monitor command
 
+    // Types one command line into the console's shell, followed by the echo of an end marker
+    // numbered n, and returns what it printed up to the marker; false when it could not be typed
+    // or did not finish in time (why says which). The marker is typed with a quote inside, so the
+    // echo of the typed line never matches it.
+    bool run_in_shell(const std::string &command, int n, double seconds, std::string &out, std::string &why);
+
     // Waits for qemu (through timeout) to end; returns its exit status, or -1
     // when it had to be killed.
     int wait_exit(double seconds);
