@@ -11,8 +11,8 @@ enum selinux_outcome {
 
 struct selinux_load {
     selinux_outcome outcome;
-    int enforce;  // > 0: the library found the machine in enforcing mode
-    char why[96]; // SELINUX_NOT_RUN: what kept the load from running
+    int enforce;   // > 0: the library found the machine in enforcing mode
+    char why[200]; // SELINUX_NOT_RUN: what kept the load from running (the library path may be long)
 };
 
 // selinux_init_load_policy from libselinux, called in a short-lived child that loads the library
