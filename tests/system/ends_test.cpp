@@ -76,6 +76,16 @@ const char *end_table = "id:3:initdefault:\n"
                         "l0:0:wait:/end\n"
                         "l6:6:wait:/end\n";
 
+// Boots the end commands and the table above, and waits until level 3 is entered.
+bool boot_end_table(Sandbox &sb) {
+    install_ends(sb);
+    sb.write_script("/end", end_script);
+    sb.write_inittab(end_table);
+    return sb.boot() && Sandbox::wait_until([&] {
+               return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+           });
+}
+
 TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
     REQUIRE_SANDBOX();
     struct row {
@@ -94,13 +104,7 @@ TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.command.back());
         Sandbox sb;
-        install_ends(sb);
-        sb.write_script("/end", end_script);
-        sb.write_inittab(end_table);
-        ASSERT_TRUE(sb.boot());
-        ASSERT_TRUE(Sandbox::wait_until([&] {
-            return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
-        }));
+        ASSERT_TRUE(boot_end_table(sb));
         run_result asked = sb.run(r.command);
         // The namespace may end before the command does: only a refusal counts.
         EXPECT_NE(asked.status, 1) << asked.err;
@@ -245,13 +249,7 @@ TEST(Shutdown, AtTheTimeAsksForTheEnd) {
     Sandbox sb;
     second_pty tty;
     ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
-    install_ends(sb);
-    sb.write_script("/end", end_script);
-    sb.write_inittab(end_table);
-    ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
-    }));
+    ASSERT_TRUE(boot_end_table(sb));
     log_in(sb, "ttyalt", 1);
 
     ASSERT_EQ(sb.run({"/sbin/shutdown", "-P", "+1"}).status, 0);

@@ -512,12 +512,7 @@ int interactive(int argc, char **argv) {
                                      words,
                                      "-serial",
                                      "mon:stdio"};
-    std::vector<char *> av;
-    for (auto &a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    execvp("timeout", av.data());
-    std::perror("boot-vm: timeout");
-    return 1;
+    return vm::exec_interactive(args);
 }
 
 } // namespace

@@ -355,12 +355,7 @@ int interactive() {
                                      "virtio-net-pci,netdev=n0",
                                      "-serial",
                                      "mon:stdio"};
-    std::vector<char *> av;
-    for (auto &a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    execvp("timeout", av.data());
-    std::perror("boot-vm: timeout");
-    return 1;
+    return vm::exec_interactive(args);
 }
 
 } // namespace

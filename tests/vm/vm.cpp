@@ -437,6 +437,15 @@ void Machine::pump(int timeout_ms) {
     }
 }
 
+int exec_interactive(std::vector<std::string> args) {
+    std::vector<char *> av;
+    for (auto &a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    std::perror("boot-vm: timeout");
+    return 1;
+}
+
 bool Machine::run_in_shell(const std::string &command, int n, double seconds, std::string &out, std::string &why) {
     std::string typed_end = "@@DO''NE-" + std::to_string(n) + "@@";
     std::string end = "@@DONE-" + std::to_string(n) + "@@";

@@ -72,6 +72,10 @@ struct MachineOptions {
 };
 
 // One running qemu, its console on a socket, its monitor on another.
+// Replaces the calling process by args (a "timeout ... qemu-system-x86_64 ..." command line) with
+// the terminal as the guest's console, for a boot by hand; returns 1 only when the exec failed.
+int exec_interactive(std::vector<std::string> args);
+
 class Machine {
 public:
     Machine() = default;
