@@ -25,8 +25,19 @@ static void refuse_launch(proc_entry *e, int32_t now) {
     alarm(left >= 1 && left <= THROTTLE_ALARM ? left : THROTTLE_ALARM);
 }
 
+// A waited-for entry that still runs (single-user mode's shell, a boot script) owns the console.
+static bool console_taken_by_other(const proc_entry *e) {
+    for (const proc_entry *o = active_entries; o; o = o->next)
+        if (o != e && o->pid > 0 && has_flag(o, F_WAITING) && has_flag(o, F_RUNNING) && !has_flag(o, F_EXITED))
+            return true;
+    return false;
+}
+
+// One entry at a time owns the console. A power or Ctrl-Alt-Del entry that starts while another
+// does would take the console from that entry's session, which then gets no hang-up when it is
+// stopped and outlives it: it runs in the background instead.
 bool is_foreground_launch(const proc_entry *e) {
-    return runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING);
+    return runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING) && !console_taken_by_other(e);
 }
 
 int launch_entry(proc_entry *e, int32_t *pid_out) {
