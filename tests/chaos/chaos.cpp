@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -121,6 +122,8 @@ struct generator {
             if (chance(3)) c = 'D';
             // A table with nothing for the single-user level would run a shell on the console.
             if (m.file_state != model::normal && (c == 'S' || c == 's')) c = 'Q';
+            // Nor may single-user mode's shell run without a console: each one would end at once.
+            if (m.console_gone && (c == 'S' || c == 's')) c = 'Q';
             return std::string("level ") + c + " " + std::to_string(below(3)) + (chance(25) ? " client" : "");
         }
         if (r < 24) {
@@ -169,17 +172,12 @@ struct generator {
             static const std::vector<std::string> sigs = {"TERM", "KILL", "STOP"};
             return "kill " + pick(running) + " " + pick(sigs);
         }
-        static const std::vector<std::string> world = {"pwr F",   "pwr O",   "pwr L",     "pwr -",    "power 2",
-                                                       "power 3", "power 4", "sigint",    "sigwinch", "tstp",
-                                                       "usr1",    "junk",    "fifo rm",   "fifo new", "wtmp",
-                                                       "utmp",    "wtmp rm", "wtmp back", "utmp rm",  "utmp back"};
+        static const std::vector<std::string> world = {
+            "pwr F",     "pwr O",    "pwr L",     "pwr -",        "power 2",     "power 3",   "power 4",
+            "sigint",    "sigwinch", "tstp",      "usr1",         "junk",        "fifo rm",   "fifo new",
+            "wtmp",      "utmp",     "wtmp rm",   "wtmp back",    "utmp rm",     "utmp back", "wtmp ro",
+            "wtmp full", "utmp ro",  "utmp full", "console gone", "console back"};
         std::string w = pick(world);
-        // A power or Ctrl-Alt-Del entry waited for in single-user mode takes the console from the
-        // fallback shell's session, as it must, and the shell then outlives its entry: a known
-        // meeting that is left out here.
-        bool shell = false;
-        for (const model_entry &e : m.table) shell |= e.running && e.def.what == kind::shell;
-        if (shell && (w.rfind("pwr", 0) == 0 || w.rfind("power", 0) == 0 || w == "sigint")) w = "usr1";
         if (w == "junk") w += " " + std::to_string(1 + below(800)) + " " + std::to_string(below(1000000));
         return w;
     }
@@ -284,7 +282,17 @@ struct runner {
     std::map<std::string, long> wtmp_offset; // per id: processes running when wtmp was made anew
     bool utmp_fresh = false;
     bool wtmp_absent = false, utmp_absent = false; // utmp made anew: records of older processes are gone
-    std::set<std::string> utmp_missing;            // ids whose running process has no utmp record
+    std::string wtmp_mounted, utmp_mounted;        // "ro" or "full" while so (counted as absent)
+    std::string torn;                              // a file found holding a record cut short
+
+    // Whether the file process 1 sees at this path holds whole records only.
+    bool whole_records(const std::string &f) const {
+        return sb.in_mounts([&] {
+            struct stat st;
+            return stat(f.c_str(), &st) == 0 && st.st_size % static_cast<off_t>(sizeof(utmp)) == 0;
+        });
+    }
+    std::set<std::string> utmp_missing; // ids whose running process has no utmp record
     std::vector<int> base_fds;
     std::map<int, std::string> base_fd_targets;
     // Process 1 opens the console for each message and closes it again: the descriptors it keeps
@@ -363,8 +371,11 @@ struct runner {
         if (op == "level" && w.size() >= 3) {
             char c = w[1].empty() ? 0 : w[1][0];
             int t = atoi(w[2].c_str());
+            if (m.console_gone && (c == 'S' || c == 's')) return;
             if (w.size() >= 4) {
                 (void)sb.run({"/sbin/init", "-t", std::to_string(t), std::string(1, c)});
+                // The client sends nothing for a level it does not know.
+                if (c == 0 || strchr("0123456789SsQqAaBbCcUu", c) == nullptr) return;
             } else {
                 (void)send_request(sb, make_request(CTL_SET_LEVEL, c, t));
             }
@@ -509,12 +520,82 @@ struct runner {
         } else if (op == "fifo" && w.size() == 2) {
             sb.remove_file("/dev/initctl");
             if (w[1] == "new") (void)mkfifo(sb.path("/dev/initctl").c_str(), 0600);
+        } else if (op == "console" && w.size() == 2) {
+            // The console's device taken away and given back. Single-user mode, whose shell needs
+            // it, is left out meanwhile.
+            std::string dev = sb.path("/dev/console"), pty = sb.console_device();
+            bool shell = false;
+            for (const model_entry &e : m.table) shell |= e.running && e.run_what == kind::shell;
+            if (w[1] == "gone") {
+                if (m.console_gone || m.runlevel == 'S' || m.runlevel == 's' || shell) return;
+                m.console_gone = sb.in_mounts([&] { return umount2(dev.c_str(), MNT_DETACH) == 0; });
+                (void)unlink(dev.c_str());
+            } else if (w[1] == "back") {
+                if (!m.console_gone) return;
+                int fd = open(dev.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd >= 0) close(fd);
+                m.console_gone =
+                    !sb.in_mounts([&] { return mount(pty.c_str(), dev.c_str(), nullptr, MS_BIND, nullptr) == 0; });
+            }
+            barrier();
+        } else if ((op == "wtmp" || op == "utmp") && w.size() == 2 && (w[1] == "ro" || w[1] == "full")) {
+            // Made read-only, or put on a file system with no room left: records are lost, none is
+            // ever left cut short.
+            std::string file = sb.path(op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp");
+            bool &absent = op == "wtmp" ? wtmp_absent : utmp_absent;
+            std::string &mounted = op == "wtmp" ? wtmp_mounted : utmp_mounted;
+            if (absent) return;
+            std::string dir = sb.path("/" + op + "-full");
+            bool ok;
+            if (w[1] == "ro") {
+                ok = sb.in_mounts([&] {
+                    return mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                           mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+                });
+            } else {
+                (void)mkdir(dir.c_str(), 0755);
+                ok = sb.in_mounts([&] {
+                    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0) return false;
+                    // Seven empty records in the first page: the eleventh record to come crosses
+                    // into a page that the full file system cannot give.
+                    std::string inner = dir + "/records", filler = dir + "/filler";
+                    int fd = open(inner.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
+                    std::string empty(7 * sizeof(utmp), '\0');
+                    bool written =
+                        fd >= 0 && write(fd, empty.data(), empty.size()) == static_cast<ssize_t>(empty.size());
+                    if (fd >= 0) close(fd);
+                    fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                    char block[512] = {};
+                    while (fd >= 0 && write(fd, block, sizeof block) > 0) {}
+                    if (fd >= 0) close(fd);
+                    return written && mount(inner.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                });
+            }
+            if (ok) {
+                mounted = w[1];
+                absent = true;
+            }
+            m.settle();
         } else if (op == "wtmp" || op == "utmp") {
             // Removed and made anew at once, removed for a while ("rm"), or made anew ("back").
             std::string file = op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp";
             std::string how = w.size() > 1 ? w[1] : "";
             bool &absent = op == "wtmp" ? wtmp_absent : utmp_absent;
+            std::string &mounted = op == "wtmp" ? wtmp_mounted : utmp_mounted;
             if (how == "back" && !absent) return;
+            if (!mounted.empty()) {
+                // Only "back" ends a read-only or full file: made anew, as after a removal.
+                if (how != "back") return;
+                std::string f = sb.path(file), dir = sb.path("/" + op + "-full");
+                if (mounted == "full" && !Sandbox::wait_until([&] { return whole_records(f); }, 2000)) torn = op;
+                (void)sb.in_mounts([&] {
+                    (void)umount2(f.c_str(), MNT_DETACH);
+                    (void)umount2(dir.c_str(), MNT_DETACH);
+                    return true;
+                });
+                mounted.clear();
+                sb.remove_file(file);
+            }
             if (how != "back") sb.remove_file(file);
             absent = how == "rm";
             if (how == "rm") {
@@ -565,6 +646,13 @@ struct runner {
 
     // utmp and wtmp agree with the processes the model runs.
     std::string records_diff() {
+        if (!torn.empty()) return torn + " holds a record cut short";
+        for (const std::string *file : {&wtmp_mounted, &utmp_mounted}) {
+            if (*file != "full") continue;
+            std::string name = file == &wtmp_mounted ? "wtmp" : "utmp";
+            if (!whole_records(sb.path(name == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp")))
+                return name + " holds a record cut short";
+        }
         std::vector<child_seen> kids = children(sb);
         std::map<long, child_seen> by_marker;
         for (const child_seen &c : kids) by_marker[c.marker] = c;
@@ -612,12 +700,30 @@ struct runner {
         return "";
     }
 
-    std::string check(long cpu_before, clock_type::time_point wall_before, size_t console_before,
-                      size_t syslog_before) {
+    // An entry that ends at once comes back until its throttling trips; between two of its
+    // processes nothing may show, so only the refusal's message shows that the round is over.
+    std::string trips_diff(const std::map<std::string, long> &trips_before, size_t syslog_before) {
+        std::vector<syslog_message> log = sb.syslog();
+        for (const auto &kv : m.trips) {
+            auto was = trips_before.find(kv.first);
+            long want = kv.second - (was == trips_before.end() ? 0 : was->second);
+            if (want <= 0) continue;
+            std::string needle = "Id \"" + kv.first + "\" respawning too fast";
+            long have = 0;
+            for (size_t i = std::min(syslog_before, log.size()); i < log.size(); i++)
+                have += log[i].text.find(needle) != std::string::npos;
+            if (have < want) return "throttling of " + kv.first + " not reported";
+        }
+        return "";
+    }
+
+    std::string check(long cpu_before, clock_type::time_point wall_before, size_t console_before, size_t syslog_before,
+                      const std::map<std::string, long> &trips_before) {
         std::string diff;
         if (!Sandbox::wait_until(
                 [&] {
-                    diff = settled_diff();
+                    diff = trips_diff(trips_before, syslog_before);
+                    if (diff.empty()) diff = settled_diff();
                     if (diff.empty()) diff = records_diff();
                     return diff.empty() || !sb.running();
                 },
@@ -710,7 +816,7 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
         out.why = "process 1 did not start";
         return out;
     }
-    std::string why = r.check(cpu_ms(r.sb.host_pid()), clock_type::now(), 0, 0);
+    std::string why = r.check(cpu_ms(r.sb.host_pid()), clock_type::now(), 0, 0, {});
     if (!why.empty()) {
         out.failed = true;
         out.why = "after boot: " + why;
@@ -727,6 +833,7 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
         size_t console = r.sb.console_size(), syslog = r.sb.syslog().size();
         if (!quiet) fprintf(stderr, "%zu: %s\n", i, action.c_str());
         long reexecs = r.m.reexecs;
+        std::map<std::string, long> trips = r.m.trips;
         r.apply(action);
         if (r.m.reexecs != reexecs) {
             // The new image shows itself on the console; until then the old one may look settled.
@@ -739,7 +846,7 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
             Sandbox::wait_until([&] { return r.settled_diff().empty(); }, settle_ms);
             r.take_fds();
         }
-        why2 = r.check(cpu, wall, console, syslog);
+        why2 = r.check(cpu, wall, console, syslog, trips);
         if (!why2.empty()) {
             out.failed = true;
             out.step = i;

@@ -121,7 +121,10 @@ void model::walk() {
         e.executed = true;
         if (!long_running(e.def.what)) {
             // Ends at once: a run-always entry comes back until its throttling trips.
-            if (always_class(a)) e.throttled = true;
+            if (always_class(a)) {
+                e.throttled = true;
+                trips[e.def.id]++;
+            }
             continue;
         }
         e.running = true;

@@ -2,6 +2,7 @@
 // The driver applies every action both to the real process 1 and to this model, then compares.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ struct model {
     char runlevel = '#', this_level = 'N', prev_level = 'N';
     bool boot_done = false;
     long reexecs = 0;
-    long run_lvl_records = 0; // RUN_LVL records written since wtmp was last made anew
+    long run_lvl_records = 0;          // RUN_LVL records written since wtmp was last made anew
+    std::map<std::string, long> trips; // per id: times its throttling tripped, one message each
+    bool console_gone = false;         // the world: the console's device is away
     std::vector<std::string> slots = std::vector<std::string>(16);
     std::vector<std::string> inherited; // INIT_ texts process 1 itself holds after a re-exec
 

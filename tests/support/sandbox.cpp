@@ -306,6 +306,7 @@ bool Sandbox::open_console(std::string &slave_name) {
     char name[64];
     if (ptsname_r(pty_master_, name, sizeof name) != 0) return false;
     slave_name = name;
+    console_slave_ = name;
     // The test keeps the slave open, so the master never reads end of file between console users.
     pty_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     return pty_slave_ >= 0;
@@ -563,6 +564,19 @@ void Sandbox::fill_syslog() const {
         if (sendto(fd, filler, sizeof filler - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
             break;
     close(fd);
+}
+
+bool Sandbox::in_mounts(const std::function<bool()> &fn) const {
+    if (pid1_ <= 0) return false;
+    int mnt_fd = open(("/proc/" + std::to_string(pid1_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mnt_fd < 0) return false;
+    pid_t child = fork();
+    if (child == 0) _exit(setns(mnt_fd, CLONE_NEWNS) == 0 && fn() ? 0 : 1);
+    close(mnt_fd);
+    if (child < 0) return false;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 run_result Sandbox::run(const std::vector<std::string> &argv, int timeout_ms) const {

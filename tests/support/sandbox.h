@@ -94,6 +94,12 @@ public:
     // "/sbin/init 5", "who -r", "utmpdump /var/run/utmp", "last -x -f /var/log/wtmp".
     run_result run(const std::vector<std::string> &argv, int timeout_ms = 20000) const;
 
+    // Runs fn in a child that has joined the sandbox's mount namespace but not its root (name
+    // files with path()), for mounts that only process 1's world sees. True when fn returned true.
+    bool in_mounts(const std::function<bool()> &fn) const;
+    // The console's device outside the sandbox, to bind it back after it was taken away.
+    const std::string &console_device() const { return console_slave_; }
+
     // Waits (bounded) until cond() holds, polling.
     static bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
 
@@ -113,6 +119,7 @@ private:
     pid_t keeper_ = -1;
     int pty_master_ = -1;
     int pty_slave_ = -1;
+    std::string console_slave_;
     int log_socket_ = -1;
     struct impl;
     impl *impl_ = nullptr;
