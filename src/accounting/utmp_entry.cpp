@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "accounting/fields.h"
+#include "accounting/record_file.h"
 
 const char *path_utmp = "/var/run/utmp";
 int32_t utmp_reboot_count = 1;
@@ -22,18 +23,7 @@ void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, c
     utmp ut;
     build_record(&ut, user, id, pid, type, line);
 
-    (void)utmpname(path_utmp);
-    if (type == DEAD_PROCESS) {
-        // For this type the library finds the record of any process state with the same id.
-        utmp key = ut;
-        setutent();
-        const utmp *found = getutid(&key);
-        if (found != nullptr) {
-            memcpy(ut.ut_line, found->ut_line, sizeof ut.ut_line);
-            if (dead_line != nullptr) memcpy(dead_line, found->ut_line, sizeof ut.ut_line);
-        }
-    }
-    setutent();
-    (void)pututline(&ut);
-    endutent();
+    // The record of any process state with the same id gives a DEAD_PROCESS its line.
+    (void)put_utmp_record(path_utmp, &ut);
+    if (type == DEAD_PROCESS && dead_line != nullptr) memcpy(dead_line, ut.ut_line, sizeof ut.ut_line);
 }

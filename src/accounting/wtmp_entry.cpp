@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "accounting/fields.h"
+#include "accounting/record_file.h"
 
 const char *path_wtmp = "/var/log/wtmp";
 int32_t wtmp_reboot_count = 1;
 
 void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line) {
-    // Only a test that the file exists and may be written; the library appends by itself.
     int probe = open(path_wtmp, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (probe < 0) return;
 
@@ -25,6 +25,6 @@ void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, c
     utsname names;
     if (uname(&names) == 0) copy_field(ut.ut_host, sizeof ut.ut_host, names.release);
 
-    updwtmp(path_wtmp, &ut);
+    (void)append_wtmp_record(probe, ut);
     close(probe);
 }

@@ -104,21 +104,6 @@ int count_type(const std::string &bytes, short type) {
     return n;
 }
 
-// Runs action in a child that joins the sandbox's mount namespace without its chroot, where host
-// paths such as the machine's /dev/pts are still reachable; true when it returned 0.
-bool in_mount_namespace(const Sandbox &sb, const std::function<int()> &action) {
-    pid_t child = fork();
-    if (child == 0) {
-        std::string ns = "/proc/" + std::to_string(sb.host_pid()) + "/ns/mnt";
-        int fd = open(ns.c_str(), O_RDONLY);
-        if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(100);
-        _exit(action());
-    }
-    int status = -1;
-    if (child < 0 || waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Zombies among the processes of the sandbox's PID namespace.
 int zombies(const Sandbox &sb) {
     std::vector<sandbox_process> all = sb.processes();
@@ -197,6 +182,67 @@ TEST(Faults, AccountingFilesReadOnlyOrOnAFullFileSystem) {
     }
 }
 
+// The records of the respawn entry r1 in a file's bytes: of the given type, and with that pid.
+int r1_records(const std::string &bytes, short type, pid_t pid = 0) {
+    int n = 0;
+    for (size_t at = 0; at + sizeof(utmp) <= bytes.size(); at += sizeof(utmp)) {
+        utmp rec;
+        memcpy(&rec, bytes.data() + at, sizeof rec);
+        n += rec.ut_type == type && strncmp(rec.ut_id, "r1", sizeof rec.ut_id) == 0 && (pid == 0 || rec.ut_pid == pid);
+    }
+    return n;
+}
+
+// Anyone may read utmp and wtmp, and so hold a read lock on them for as long as they like. Process
+// 1 neither waits for the lock nor loses the records.
+TEST(Faults, AReaderHoldingALockOnTheAccountingFiles) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    prepare(sb);
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return up_pid(sb) > 1; }));
+    std::string utmp_path = sb.path("/var/run/utmp"), wtmp_path = sb.path("/var/log/wtmp");
+    // The locks live in a process of their own: this one closes the files as it reads them, which
+    // would drop its locks.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        for (const std::string &file : {utmp_path, wtmp_path}) {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        }
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "could not take the locks";
+    close(ready[0]);
+    int dead_before = r1_records(sb.read_file("/var/log/wtmp"), DEAD_PROCESS);
+
+    double ms = kill_and_wait_for_respawn(sb);
+    EXPECT_GE(ms, 0) << "killed respawn entry did not come back";
+    // Waiting for the lock would take seconds; without waiting it takes milliseconds.
+    EXPECT_LT(ms, 5000) << "process 1 waited for the lock";
+    pid_t now = up_pid(sb);
+    EXPECT_TRUE(Sandbox::wait_until([&] { return r1_records(sb.read_file("/var/run/utmp"), INIT_PROCESS, now) == 1; }))
+        << "utmp holds no start record of the new process";
+    EXPECT_TRUE(Sandbox::wait_until([&] {
+        std::string w = sb.read_file("/var/log/wtmp");
+        return r1_records(w, DEAD_PROCESS) == dead_before + 1 && r1_records(w, INIT_PROCESS, now) == 1;
+    })) << "wtmp lacks the end or the start";
+    expect_serving(sb, '3');
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    expect_whole_records(sb.read_file("/var/run/utmp"), "utmp");
+    expect_whole_records(sb.read_file("/var/log/wtmp"), "wtmp");
+}
+
 TEST(Faults, ConsoleMissingOrARegularFileAndSystemLogMissingOrNotASocket) {
     REQUIRE_SANDBOX();
     struct {
@@ -217,7 +263,7 @@ TEST(Faults, ConsoleMissingOrARegularFileAndSystemLogMissingOrNotASocket) {
         ASSERT_TRUE(sb.wait_console("nosuchaction"));
         std::string console = sb.path("/dev/console");
         if (c.unmount_console) {
-            ASSERT_TRUE(in_mount_namespace(sb, [&] { return umount2(console.c_str(), MNT_DETACH); }));
+            ASSERT_TRUE(sb.in_mounts([&] { return umount2(console.c_str(), MNT_DETACH) == 0; }));
         }
         if (c.remove_console) sb.remove_file("/dev/console");
         EXPECT_EQ(sb.exists("/dev/console"), !c.remove_console);
@@ -242,9 +288,9 @@ TEST(Faults, ConsoleTerminalWithItsOtherEndClosed) {
     std::string slave = ptsname(master);
     std::string console = sb.path("/dev/console");
     // The sandbox's mount namespace still holds the machine's /dev/pts outside its chroot.
-    ASSERT_TRUE(in_mount_namespace(sb, [&] {
+    ASSERT_TRUE(sb.in_mounts([&] {
         (void)umount2(console.c_str(), MNT_DETACH);
-        return mount(slave.c_str(), console.c_str(), nullptr, MS_BIND, nullptr);
+        return mount(slave.c_str(), console.c_str(), nullptr, MS_BIND, nullptr) == 0;
     })) << "could not move the console";
     close(master);
     expect_serving(sb, '3');

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "accounting/accounting.h"
+#include "accounting/record_file.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
@@ -244,6 +246,101 @@ TEST_F(Accounting, BootRecordNeverAddsAnotherOne) {
     EXPECT_EQ(records(wtmp_).size(), 2u);
     EXPECT_EQ(utmp_reboot_count, 2);
     EXPECT_EQ(wtmp_reboot_count, 2);
+}
+
+utmp record_of(short type, const char *id) {
+    utmp ut = {};
+    ut.ut_type = type;
+    strncpy(ut.ut_id, id, sizeof ut.ut_id);
+    return ut;
+}
+
+TEST(RecordPlace, WhichRecordANewOneTakesThePlaceOf) {
+    struct place_case {
+        short type;
+        const char *id;
+        short old_type;
+        const char *old_id;
+        bool replaces;
+    };
+    const place_case cases[] = {
+        {RUN_LVL, "~~", RUN_LVL, "~~", true},
+        {RUN_LVL, "~~", BOOT_TIME, "~~", false},
+        {BOOT_TIME, "~~", BOOT_TIME, "xx", true}, // by type alone
+        {INIT_PROCESS, "r1", DEAD_PROCESS, "r1", true},
+        {DEAD_PROCESS, "r1", INIT_PROCESS, "r1", true},
+        {INIT_PROCESS, "r1", USER_PROCESS, "r1", true},
+        {INIT_PROCESS, "r1", LOGIN_PROCESS, "r1", true},
+        {INIT_PROCESS, "r1", INIT_PROCESS, "r2", false},
+        {INIT_PROCESS, "~~", RUN_LVL, "~~", false},
+        {INIT_PROCESS, "r1", EMPTY, "r1", false},
+        {INIT_PROCESS, "abcd", INIT_PROCESS, "abcd", true}, // an id that fills its field
+        {INIT_PROCESS, "abc", INIT_PROCESS, "abcd", false},
+    };
+    for (const place_case &c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " over " + c.old_id);
+        EXPECT_EQ(takes_place_of(record_of(c.type, c.id), record_of(c.old_type, c.old_id)), c.replaces);
+    }
+    // The first of several.
+    const utmp file[] = {record_of(RUN_LVL, "~~"), record_of(DEAD_PROCESS, "r1"), record_of(INIT_PROCESS, "r1")};
+    EXPECT_EQ(find_place(file, 3, record_of(INIT_PROCESS, "r1")), 1);
+    EXPECT_EQ(find_place(file, 3, record_of(INIT_PROCESS, "r9")), -1);
+    EXPECT_EQ(find_place(file, 0, record_of(RUN_LVL, "~~")), -1);
+}
+
+// A record cut short at the end of utmp is written over; in wtmp it is cut off before the next.
+TEST_F(Accounting, ARecordCutShortAtTheEndIsNeverBuiltOn) {
+    for (const std::string &file : {utmp_, wtmp_}) {
+        int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        utmp whole = record_of(RUN_LVL, "~~");
+        ASSERT_EQ(write(fd, &whole, sizeof whole), static_cast<ssize_t>(sizeof whole));
+        ASSERT_EQ(write(fd, &whole, 100), 100);
+        close(fd);
+    }
+    record_event("", "t1", 41, INIT_PROCESS, "");
+    for (const std::string &file : {utmp_, wtmp_}) {
+        SCOPED_TRACE(file);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(2 * sizeof(utmp)));
+        std::vector<utmp> r = records(file);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[1].ut_type, INIT_PROCESS);
+        EXPECT_EQ(r[1].ut_pid, 41);
+    }
+}
+
+// Anyone may hold a read lock on the files: records are still written, and at once.
+TEST_F(Accounting, ALockHeldByAReaderLosesNoRecord) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        for (const std::string &file : {utmp_, wtmp_}) {
+            int fd = open(file.c_str(), O_RDONLY);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        }
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    record_event("", "t1", 41, INIT_PROCESS, "tty1");
+    record_event("", "t1", 41, DEAD_PROCESS, nullptr);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    std::vector<utmp> u = records(utmp_), w = records(wtmp_);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].ut_type, DEAD_PROCESS);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(FIELD(w[1], ut_line), "tty1");
 }
 
 } // namespace
