@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -173,10 +174,10 @@ struct generator {
             return "kill " + pick(running) + " " + pick(sigs);
         }
         static const std::vector<std::string> world = {
-            "pwr F",     "pwr O",    "pwr L",     "pwr -",        "power 2",     "power 3",   "power 4",
-            "sigint",    "sigwinch", "tstp",      "usr1",         "junk",        "fifo rm",   "fifo new",
-            "wtmp",      "utmp",     "wtmp rm",   "wtmp back",    "utmp rm",     "utmp back", "wtmp ro",
-            "wtmp full", "utmp ro",  "utmp full", "console gone", "console back"};
+            "pwr F",        "pwr O",        "pwr L",     "pwr -",     "power 2", "power 3",   "power 4", "sigint",
+            "sigwinch",     "tstp",         "usr1",      "junk",      "fifo rm", "fifo new",  "wtmp",    "utmp",
+            "wtmp rm",      "wtmp back",    "utmp rm",   "utmp back", "wtmp ro", "wtmp full", "utmp ro", "utmp full",
+            "console gone", "console back", "lock utmp", "lock wtmp", "unlock"};
         std::string w = pick(world);
         if (w == "junk") w += " " + std::to_string(1 + below(800)) + " " + std::to_string(below(1000000));
         return w;
@@ -278,6 +279,38 @@ struct runner {
     Sandbox sb;
     model m;
     long next_marker = 100000;
+    // Readers that hold a read lock on utmp or wtmp, as anyone may, until "unlock".
+    std::map<std::string, pid_t> lock_holders;
+    ~runner() { unlock(); }
+    void unlock() {
+        for (const auto &kv : lock_holders) {
+            kill(kv.second, SIGKILL);
+            waitpid(kv.second, nullptr, 0);
+        }
+        lock_holders.clear();
+    }
+    void lock(const std::string &file) {
+        if (lock_holders.count(file)) return;
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        std::string at = sb.path(file);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = open(at.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) (void)!write(ready[1], "x", 1);
+            close(ready[1]);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c;
+        if (holder > 0) lock_holders[file] = holder;
+        (void)!read(ready[0], &c, 1);
+        close(ready[0]);
+    }
     std::set<pid_t> seen;
     std::map<std::string, long> wtmp_offset; // per id: processes running when wtmp was made anew
     bool utmp_fresh = false;
@@ -520,6 +553,10 @@ struct runner {
         } else if (op == "fifo" && w.size() == 2) {
             sb.remove_file("/dev/initctl");
             if (w[1] == "new") (void)mkfifo(sb.path("/dev/initctl").c_str(), 0600);
+        } else if (op == "lock" && w.size() == 2) {
+            lock(w[1] == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp");
+        } else if (op == "unlock") {
+            unlock();
         } else if (op == "console" && w.size() == 2) {
             // The console's device taken away and given back. Single-user mode, whose shell needs
             // it, is left out meanwhile.
