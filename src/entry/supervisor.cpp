@@ -32,6 +32,7 @@ static void install_handler(const handled_signal &s) {
         sa.sa_handler = s.handler;
     sa.sa_flags = s.flags;
     sigemptyset(&sa.sa_mask);
+    if (s.blocked != 0) sigaddset(&sa.sa_mask, s.blocked);
     sigaction(s.sig, &sa, nullptr);
 }
 

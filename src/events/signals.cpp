@@ -81,16 +81,17 @@ static void act_on_user1() {
 
 // The handlers that only record have no SA_RESTART, so that their arrival cuts a wait short.
 const handled_signal handled_signals[HANDLED_SIGNAL_COUNT] = {
-    {SIGALRM, note_signal, nullptr, 0, 4, act_on_alarm},
-    {SIGHUP, note_signal, nullptr, 0, 6, act_on_hangup},
-    {SIGINT, note_signal, nullptr, 0, 2, act_on_ctrlaltdel},
-    {SIGCHLD, reap_children, nullptr, SA_RESTART, 5, act_on_children},
-    {SIGPWR, note_signal, nullptr, 0, 1, act_on_power},
-    {SIGWINCH, note_signal, nullptr, 0, 3, act_on_kbrequest},
-    {SIGUSR1, note_signal, nullptr, 0, 7, act_on_user1},
-    {SIGTSTP, on_stop, nullptr, SA_RESTART, 0, nullptr},
-    {SIGCONT, on_continue, nullptr, SA_RESTART, 0, nullptr},
-    {SIGSEGV, nullptr, on_crash, SA_SIGINFO | SA_RESTART, 0, nullptr},
+    {SIGALRM, note_signal, nullptr, 0, 4, act_on_alarm, 0},
+    {SIGHUP, note_signal, nullptr, 0, 6, act_on_hangup, 0},
+    {SIGINT, note_signal, nullptr, 0, 2, act_on_ctrlaltdel, 0},
+    {SIGCHLD, reap_children, nullptr, SA_RESTART, 5, act_on_children, 0},
+    {SIGPWR, note_signal, nullptr, 0, 1, act_on_power, 0},
+    {SIGWINCH, note_signal, nullptr, 0, 3, act_on_kbrequest, 0},
+    {SIGUSR1, note_signal, nullptr, 0, 7, act_on_user1, 0},
+    // A SIGCONT that comes as the freeze begins must end it: held back until the handler waits.
+    {SIGTSTP, on_stop, nullptr, SA_RESTART, 0, nullptr, SIGCONT},
+    {SIGCONT, on_continue, nullptr, SA_RESTART, 0, nullptr, 0},
+    {SIGSEGV, nullptr, on_crash, SA_SIGINFO | SA_RESTART, 0, nullptr, 0},
 };
 
 uint32_t noted_signal_bits() {
@@ -115,8 +116,9 @@ void handle_signals() {
 
 void on_stop(int) {
     int saved_errno = errno;
-    // SIGCONT stays blocked except inside sigsuspend, so one that arrives between the test and the
-    // wait is not lost (a plain pause could sleep through it for ever).
+    // SIGCONT is blocked from the handler's first instruction (its table row) except inside
+    // sigsuspend: one that arrives before the wait ends it instead of being forgotten with the
+    // old flag (a plain pause could sleep through it for ever).
     sigset_t cont, old;
     sigemptyset(&cont);
     sigaddset(&cont, SIGCONT);

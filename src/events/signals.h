@@ -23,6 +23,7 @@ struct handled_signal {
     // the bit. 0 and nullptr for a signal whose handler does all there is to do.
     int step;
     void (*act)();
+    int blocked; // a signal held back while the handler runs (0: none)
 };
 
 // In the order of installation.

@@ -505,6 +505,13 @@ TEST(Faults, StopAndContinue) {
         sb.signal(SIGCONT);
     }
     expect_serving(sb, '3');
+    // The freeze an administrator asks for, ended at once: the SIGCONT can arrive just as the
+    // SIGTSTP handler begins, and must end that freeze, not one before it.
+    for (int i = 0; i < 300; i++) {
+        sb.signal(SIGTSTP);
+        sb.signal(SIGCONT);
+    }
+    expect_serving(sb, '4');
 }
 
 // Every signal from 1 to 31 sent to process 1 from inside its namespace, over and over, while it
