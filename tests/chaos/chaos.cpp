@@ -26,6 +26,7 @@
 
 #include "model.h"
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
@@ -283,33 +284,13 @@ struct runner {
     std::map<std::string, pid_t> lock_holders;
     ~runner() { unlock(); }
     void unlock() {
-        for (const auto &kv : lock_holders) {
-            kill(kv.second, SIGKILL);
-            waitpid(kv.second, nullptr, 0);
-        }
+        for (const auto &kv : lock_holders) release_read_locks(kv.second);
         lock_holders.clear();
     }
     void lock(const std::string &file) {
         if (lock_holders.count(file)) return;
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return;
-        std::string at = sb.path(file);
-        pid_t holder = fork();
-        if (holder == 0) {
-            int fd = open(at.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock lock = {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) (void)!write(ready[1], "x", 1);
-            close(ready[1]);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char c;
+        pid_t holder = hold_read_locks({sb.path(file)});
         if (holder > 0) lock_holders[file] = holder;
-        (void)!read(ready[0], &c, 1);
-        close(ready[0]);
     }
     std::set<pid_t> seen;
     std::map<std::string, long> wtmp_offset; // per id: processes running when wtmp was made anew

@@ -1,9 +1,13 @@
 // File helpers the tests share: a scratch directory for one test, whole texts and accounting
-// records of files.
+// records of files, read locks held as any reader may hold them.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <cstdio>
@@ -65,4 +69,40 @@ inline std::vector<utmp> read_records(const std::string &path) {
     while (fread(&ut, sizeof ut, 1, f) == 1) out.push_back(ut);
     fclose(f);
     return out;
+}
+
+// A process of its own that holds a read lock on each of the files, as anyone who may read them
+// can, until release_read_locks; -1 when a lock could not be taken. The locks need their own
+// process: closing any descriptor of a file drops every lock its process holds on it.
+inline pid_t hold_read_locks(const std::vector<std::string> &files) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        for (const std::string &file : files) {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        }
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    bool held = holder > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (holder > 0 && !held) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    return held ? holder : -1;
+}
+
+inline void release_read_locks(pid_t holder) {
+    if (holder <= 0) return;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }

@@ -26,6 +26,7 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
@@ -202,27 +203,8 @@ TEST(Faults, AReaderHoldingALockOnTheAccountingFiles) {
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] { return up_pid(sb) > 1; }));
     std::string utmp_path = sb.path("/var/run/utmp"), wtmp_path = sb.path("/var/log/wtmp");
-    // The locks live in a process of their own: this one closes the files as it reads them, which
-    // would drop its locks.
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        for (const std::string &file : {utmp_path, wtmp_path}) {
-            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock lock = {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-        }
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "could not take the locks";
-    close(ready[0]);
+    pid_t holder = hold_read_locks({utmp_path, wtmp_path});
+    ASSERT_GT(holder, 0) << "could not take the locks";
     int dead_before = r1_records(sb.read_file("/var/log/wtmp"), DEAD_PROCESS);
 
     double ms = kill_and_wait_for_respawn(sb);
@@ -237,8 +219,7 @@ TEST(Faults, AReaderHoldingALockOnTheAccountingFiles) {
         return r1_records(w, DEAD_PROCESS) == dead_before + 1 && r1_records(w, INIT_PROCESS, now) == 1;
     })) << "wtmp lacks the end or the start";
     expect_serving(sb, '3');
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    release_read_locks(holder);
     expect_whole_records(sb.read_file("/var/run/utmp"), "utmp");
     expect_whole_records(sb.read_file("/var/log/wtmp"), "wtmp");
 }

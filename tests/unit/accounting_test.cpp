@@ -313,29 +313,11 @@ TEST_F(Accounting, ARecordCutShortAtTheEndIsNeverBuiltOn) {
 
 // Anyone may hold a read lock on the files: records are still written, and at once.
 TEST_F(Accounting, ALockHeldByAReaderLosesNoRecord) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        for (const std::string &file : {utmp_, wtmp_}) {
-            int fd = open(file.c_str(), O_RDONLY);
-            struct flock lock = {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-        }
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    pid_t holder = hold_read_locks({utmp_, wtmp_});
+    ASSERT_GT(holder, 0) << "could not take the locks";
     record_event("", "t1", 41, INIT_PROCESS, "tty1");
     record_event("", "t1", 41, DEAD_PROCESS, nullptr);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    release_read_locks(holder);
     std::vector<utmp> u = records(utmp_), w = records(wtmp_);
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].ut_type, DEAD_PROCESS);
