@@ -336,12 +336,17 @@ struct runner {
         }
     }
 
-    // A signal is acted on before process 1 next reads its FIFO: an empty environment request
-    // that has been read shows that the signals sent before it were handled.
+    // A signal is acted on before process 1 next reads its FIFO, once it has been let in: an
+    // empty environment request that has been read shows that the signals sent before it were
+    // handled. One request is not enough: a wait that finds the request already there returns
+    // without taking the signal sent before it, which only comes in as the wait ends, so that
+    // request is read first; a second one is read only after the signal's work.
     void barrier() {
         ctl_request r = make_request(CTL_SET_ENV);
-        Sandbox::wait_until([&] { return send_request(sb, r) || !sb.running(); }, settle_ms);
-        Sandbox::wait_until([&] { return fifo_drained(sb) || !sb.running(); }, settle_ms);
+        for (int i = 0; i < 2; i++) {
+            Sandbox::wait_until([&] { return send_request(sb, r) || !sb.running(); }, settle_ms);
+            Sandbox::wait_until([&] { return fifo_drained(sb) || !sb.running(); }, settle_ms);
+        }
     }
 
     model_def *find_def(const std::string &id) {
