@@ -62,7 +62,12 @@ bool put_utmp_record(const char *path, utmp *rec) {
     for (;;) {
         ssize_t n = pread(fd, records, sizeof records, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            // Where the search stopped is no place to write.
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
         size_t whole = static_cast<size_t>(n) / sizeof(utmp);
         long i = find_place(records, whole, *rec);
         if (i >= 0) {
