@@ -15,3 +15,9 @@ extern int32_t wtmp_reboot_count;
 void record_event(const char *user, const char *id, int32_t pid, int type, const char *line);
 void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line);
 void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line);
+
+// Records that another writer's lock holds back wait in a bounded queue, in order.
+// retry_queued_records writes what it can now, without waiting; record_retry_ns is how soon the
+// rest should be tried again in nanoseconds, or -1 when nothing waits.
+void retry_queued_records();
+int64_t record_retry_ns();

@@ -46,9 +46,17 @@ bool open_control_fifo() {
     // as its controlling terminal before the check below turns it away.
     int fd = open(path_initctl, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat fd_st;
+    struct stat fd_st {};
     if (fstat(fd, &fd_st) < 0 || !S_ISFIFO(fd_st.st_mode)) {
-        log_event(LOG_CONSOLE | LOG_SYSLOG, "%s is not a fifo", path_initctl);
+        // Said once for each file found there: the loop comes back here every few seconds.
+        static dev_t reported_dev;
+        static ino_t reported_ino;
+        static bool reported = false;
+        if (!reported || fd_st.st_dev != reported_dev || fd_st.st_ino != reported_ino)
+            log_event(LOG_CONSOLE | LOG_SYSLOG, "%s is not a fifo", path_initctl);
+        reported = true;
+        reported_dev = fd_st.st_dev;
+        reported_ino = fd_st.st_ino;
         close(fd);
         return false;
     }
@@ -109,8 +117,10 @@ outcome act_on(const ctl_request *req) {
 } // namespace
 
 void serve_control_fifo() {
+    // Without a usable FIFO the wait is as long as the FIFO's: a single-user round that waits
+    // here must come round again, and nothing else may be waiting for a signal that never comes.
     if (!open_control_fifo()) {
-        wait_for_signal();
+        wait_for_signal(REQUEST_WAIT_SECONDS);
         return;
     }
 
@@ -144,7 +154,7 @@ void serve_control_fifo() {
         if (act_on(&req) == outcome::keep_waiting) continue;
 
         // A failed re-execution closes the FIFO; waiting here keeps the loop from spinning.
-        if (control_fd < 0) wait_for_signal();
+        if (control_fd < 0) wait_for_signal(REQUEST_WAIT_SECONDS);
         return;
     }
 }

@@ -53,3 +53,9 @@ void dump_core();
 
 // The suffix of the PANIC line for a fault at pc: " (code)" inside [sleep_seconds, main).
 const char *crash_suffix(const void *pc);
+
+// Messages the system log's socket had no room for wait in a bounded queue. flush_syslog_queue
+// sends what the socket takes now, without waiting; syslog_wait_fd is the descriptor to watch for
+// writing while messages wait, or -1.
+void flush_syslog_queue();
+int syslog_wait_fd();

@@ -236,11 +236,11 @@ TEST(ControlFifo, TerminalAtThePathDoesNotBecomeTheControllingTerminal) {
     EXPECT_EQ(tty_of(sb.host_pid()), 0) << "process 1 took the terminal at the FIFO's path";
 }
 
-TEST(ControlFifo, ClientTimesOutWhenNothingReads) {
+TEST(ControlFifo, FifoPutInPlaceOfAPlainFileIsPickedUpWithoutASignal) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    // A regular file parks the server in its wait for a signal; a FIFO put in its place unseen
-    // then has no reader at all.
+    // Without a usable FIFO the server's wait is bounded like its wait for requests: it comes back
+    // to the path by itself. (The client's time-out without a reader is a unit test's.)
     sb.write_file("/dev/initctl", "", 0600);
     sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sleep 1000\nl5:5:wait:/bin/echo entered five\n");
     ASSERT_TRUE(sb.boot());
@@ -248,20 +248,10 @@ TEST(ControlFifo, ClientTimesOutWhenNothingReads) {
     sb.remove_file("/dev/initctl");
     ASSERT_EQ(mkfifo(sb.path("/dev/initctl").c_str(), 0600), 0);
 
-    auto start = clock_type::now();
-    run_result r = sb.run({"/sbin/init", "5"});
-    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "init: timeout opening/writing control channel /dev/initctl\n");
-    EXPECT_GE(seconds, 2.5);
-    EXPECT_LT(seconds, 15.0);
-    EXPECT_EQ(sb.console_count("entered five"), 0);
-
-    // The next signal sends the server back to the path, where it now finds a FIFO.
-    sb.signal(SIGALRM);
-    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }, 20000)) << "the server never came back";
     EXPECT_EQ(sb.run({"/sbin/init", "5"}).status, 0);
     EXPECT_TRUE(sb.wait_console("entered five")) << sb.console();
+    EXPECT_EQ(sb.console_count("is not a fifo"), 1) << sb.console();
 }
 
 TEST(ControlFifo, FifoMadeAnewOrRemovedIsPickedUp) {

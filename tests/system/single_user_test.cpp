@@ -94,4 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
                       idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true}),
     [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
 
+// The rest between quick single-user rounds, where no FIFO can be served: a plain file at its path.
+// Each round appends a line; the rounds must go on (they stopped after two, the rest waiting for a
+// signal that never came).
+TEST(SingleUser, RoundsGoOnWhenTheFifoCannotBeUsed) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_file("/dev/initctl", "", 0600);
+    sb.write_inittab("id:S:initdefault:\nsu:S:wait:/bin/sh -c 'echo round >>/tmp/rounds'\n");
+    ASSERT_TRUE(sb.boot());
+    auto rounds = [&] {
+        std::string text = sb.read_file("/tmp/rounds");
+        int n = 0;
+        for (size_t at = text.find("round"); at != std::string::npos; at = text.find("round", at + 1)) n++;
+        return n;
+    };
+    EXPECT_TRUE(Sandbox::wait_until([&] { return rounds() >= 4; }, 40000)) << rounds() << " rounds";
+    EXPECT_EQ(sb.console_count("is not a fifo"), 1) << sb.console();
+    EXPECT_TRUE(sb.running());
+}
+
 } // namespace

@@ -157,7 +157,7 @@ void signal_while_blocked_before_select(int sig) {
 void signal_before_pause(int sig) {
     install_noting_handlers();
     raise(sig);
-    wait_for_signal();
+    wait_for_signal(60);
     _exit(signal_bit_test(sig) ? 0 : 4);
 }
 
@@ -168,7 +168,7 @@ void signal_while_blocked_before_pause(int sig) {
     sigaddset(&one, sig);
     sigprocmask(SIG_BLOCK, &one, nullptr);
     raise(sig);
-    wait_for_signal();
+    wait_for_signal(60);
     _exit(signal_bit_test(sig) ? 0 : 4);
 }
 
