@@ -94,4 +94,33 @@ INSTANTIATE_TEST_SUITE_P(
                       idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true}),
     [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
 
+// Booted without a table, single-user mode runs the fallback shell; a table put back from it is
+// the one the boot goes on with when the shell ends: its initdefault, its boot phase and the
+// entries of its level. Without an initdefault the operator is asked again.
+TEST(SingleUser, TablePutBackFromTheFallbackShellIsReadOnTheWayUp) {
+    REQUIRE_SANDBOX();
+    for (bool initdefault : {false, true}) {
+        SCOPED_TRACE(initdefault ? "with an initdefault" : "without an initdefault");
+        Sandbox sb;
+        ASSERT_TRUE(sb.boot());
+        ASSERT_TRUE(sb.wait_console("Enter runlevel: ")) << sb.console();
+        sb.type("S\n");
+        // The shell's own prompt: typed before the shell runs, "exit" would be flushed away.
+        ASSERT_TRUE(sb.wait_console("# ", 10000, sb.console().find("Enter runlevel: "))) << sb.console();
+        sb.write_inittab(std::string(initdefault ? "id:2:initdefault:\n" : "") + "bw::bootwait:/bin/touch /tmp/boot\n"
+                                                                                 "l2:2:wait:/bin/touch /tmp/level2\n");
+        const size_t before = sb.console_size();
+        sb.type("exit\n");
+        if (!initdefault) {
+            ASSERT_TRUE(sb.wait_console("Enter runlevel: ", 10000, before)) << sb.console().substr(before);
+            sb.type("2\n");
+        }
+        EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/level2"); })) << sb.console().substr(before);
+        EXPECT_TRUE(sb.exists("/tmp/boot"));
+        EXPECT_EQ(title_of(sb), "init [2]");
+        EXPECT_EQ(sb.console_count("No inittab file found"), 1) << sb.console();
+        EXPECT_EQ(sb.console_count("Enter runlevel: "), initdefault ? 1 : 2) << sb.console();
+    }
+}
+
 } // namespace
