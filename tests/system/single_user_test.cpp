@@ -39,8 +39,8 @@ int syslog_count(const Sandbox &sb, const std::string &needle) {
 
 struct idle_case {
     const char *name;
-    const char *inittab;
-    bool dead_console; // the console is the null device: every read ends at once
+    const char *inittab; // nullptr: none
+    bool dead_console;   // the console is the null device: every read ends at once
 };
 
 void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
@@ -51,7 +51,7 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     REQUIRE_SANDBOX();
     const idle_case &c = GetParam();
     Sandbox sb;
-    sb.write_inittab(c.inittab);
+    if (c.inittab) sb.write_inittab(c.inittab);
     std::vector<std::string> env;
     if (c.dead_console) env = {"HOME=/", "TERM=linux", "CONSOLE=/dev/null"};
     ASSERT_TRUE(sb.boot({}, env));
@@ -74,6 +74,8 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     EXPECT_LE(sb.console_size() - console, 512u);
     EXPECT_LE(syslog_count(sb, "respawning too fast"), 1);
     EXPECT_LE(sb.console_count("respawning too fast"), 1);
+    // Each round reads a missing table again only once it is back.
+    EXPECT_LE(syslog_count(sb, "No inittab file found"), 1);
 
     // The FIFO is served: a request for level 3 gets through and is acted on.
     run_result client = sb.run({"/sbin/init", "3"});
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SingleUserWaits,
     ::testing::Values(idle_case{"OnlyInitdefault", "id:S:initdefault:\n", false},
                       idle_case{"RespawnThatFails", "id:S:initdefault:\nsh:S:respawn:/bin/false\n", false},
-                      idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true}),
+                      idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true},
+                      idle_case{"NoTableOnADeadConsole", nullptr, true}),
     [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
 
 // Booted without a table, single-user mode runs the fallback shell; a table put back from it is
