@@ -102,7 +102,7 @@ bool console_write_within(int fd, const char *text, size_t len, int limit_ms) {
         int64_t left = deadline - monotonic_ms();
         if (left <= 0) return false;
         pollfd room{fd, POLLOUT, 0};
-        (void)poll(&room, 1, static_cast<int>(left));
+        if (poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
     }
     return true;
 }
