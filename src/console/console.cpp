@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 const char *console_path = "";
@@ -81,16 +83,44 @@ void sane_termios(termios *t) {
     t->c_cc[VSUSP] = 26;
 }
 
+static int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool console_write_within(int fd, const char *text, size_t len, int limit_ms) {
+    const int64_t deadline = monotonic_ms() + limit_ms;
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n > 0) {
+            text += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
 bool reset_console() {
-    int fd = open_console(O_RDWR | O_NOCTTY);
+    // Non-blocking, and TCSANOW rather than a mode that drains: a line stopped by flow control
+    // or a hung terminal must not hold process 1 here.
+    int fd = open_console(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    termios t;
-    tcgetattr(fd, &t);
-    sane_termios(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    // Stale input goes; output still queued is our own messages ("Going single user" and the
-    // like, written a moment ago), which must reach the console rather than be thrown away.
-    tcflush(fd, TCIFLUSH);
+    termios t{};
+    // A console that is not a terminal has no modes to make sane.
+    if (tcgetattr(fd, &t) == 0) {
+        sane_termios(&t);
+        (void)tcsetattr(fd, TCSANOW, &t);
+        // Stale input goes; output still queued is our own messages ("Going single user" and the
+        // like, written a moment ago), which must reach the console rather than be thrown away.
+        (void)tcflush(fd, TCIFLUSH);
+    }
     close(fd);
     return true;
 }

@@ -1,6 +1,7 @@
 // The console device: chosen by path, opened for every use and closed again.
 #pragma once
 
+#include <cstddef>
 #include <termios.h>
 
 // Where the console is: a request's choice (console_override, owned by the control FIFO server),
@@ -15,6 +16,9 @@ void select_console();
 // A descriptor on console_path opened with mode (plus O_NONBLOCK while opening), or negative.
 int open_console(int mode);
 void console_write(const char *text);
+// Writes len bytes of text to the non-blocking descriptor fd, waiting for room at most limit_ms
+// milliseconds in all; false when the text did not all go (a stopped or hung line).
+bool console_write_within(int fd, const char *text, size_t len, int limit_ms);
 // false when the console could not be opened: the caller reports it.
 bool reset_console();
 

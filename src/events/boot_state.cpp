@@ -1,13 +1,17 @@
 #include "events/boot_state.h"
 
 #include <cstring>
+#include <unistd.h>
 #include <utmp.h>
 
 #include "accounting/accounting.h"
 #include "table/title.h"
 #include "log/clock.h"
 #include "log/log.h"
+#include "events/runlevel_request.h"
 #include "table/default_level.h"
+#include "table/inittab.h"
+#include "table/paths.h"
 #include "table/table.h"
 
 void announce_level(int level, int previous) {
@@ -56,6 +60,10 @@ static boot_wait begin_single_user_round() {
 void end_single_user_rest() { single_user_round = boot_clock_seconds(); }
 
 static boot_wait end_single_user() {
+    // The fallback shell alone means the file was missing or gave nothing: the administrator may
+    // have put it back from that shell, and the way up (its initdefault, its boot and level
+    // entries) must come from it. A file still missing would only say so again, every round.
+    if (is_fallback_table(active_entries) && access(path_inittab, F_OK) == 0) reload_table();
     int level = pick_default_level();
     default_level = level;
     bool announce = false;

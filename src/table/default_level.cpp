@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -62,23 +63,39 @@ static int give_up_on_console() {
     return 'S';
 }
 
+// One reply: waits without a time limit until the console has input, or an end or an error to
+// report. -1 with EINTR when a signal cut the wait short.
+static ssize_t read_reply(int fd, char *reply, size_t size) {
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, -1) < 0) return -1;
+        ssize_t n = read(fd, reply, size);
+        // Another reader of the console took the line first: wait for the next.
+        if (n >= 0 || errno != EAGAIN) return n;
+    }
+}
+
 int prompt_for_level() {
     reset_console_logged();
-    int fd = open_console(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: the prompt's text must not hold process 1 on a line that does not drain;
+    // only the wait for the answer, which is the point of the prompt, has no bound.
+    int fd = open_console(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 'S';
     int answer = 0;
     int empty_reads = 0;
     while (!is_default_level(answer)) {
-        (void)!write(fd, prompt_text, sizeof prompt_text - 1);
+        // Given up when the line takes no text for that long: the answer is read all the same,
+        // and a key typed on a line stopped by XOFF starts its output again.
+        (void)console_write_within(fd, prompt_text, sizeof prompt_text - 1, PROMPT_WRITE_LIMIT_MS);
         char reply[REPLY_SIZE];
-        ssize_t n = read(fd, reply, sizeof reply);
+        ssize_t n = read_reply(fd, reply, sizeof reply);
         if (n > 0) {
             empty_reads = 0;
             console_found_dead = false;
             answer = judge_reply(reply, n);
             continue;
         }
-        // A signal cutting the read short says nothing about the console.
+        // A signal cutting the wait short says nothing about the console.
         if (n < 0 && errno == EINTR) continue;
         if (++empty_reads >= DEAD_CONSOLE_READS) {
             close(fd);

@@ -24,5 +24,10 @@ int judge_reply(const char *reply, ssize_t n);
 // last time and gave nothing since, the answer comes only after dead_console_pause seconds, so
 // that single-user entries that end at once on such a console do not run in a tight loop.
 constexpr int DEAD_CONSOLE_READS = 5;
+// The longest the prompt's text may wait for room on the console. Seventeen bytes take a
+// fiftieth of a second even at 9600 baud, and a backlog that fits the line's buffer drains in a
+// few seconds at the usual speeds: a line that takes nothing for this long is stopped (XOFF,
+// flow control) or hung, and the prompt goes on to read the answer without its text.
+constexpr int PROMPT_WRITE_LIMIT_MS = 2000;
 extern int32_t dead_console_pause;
 extern bool console_found_dead;

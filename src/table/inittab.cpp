@@ -189,7 +189,23 @@ bool serves_single_user(const proc_entry *list) {
     return false;
 }
 
+// The fallback line's command, and the line itself with its newline.
+void fallback_command(char *buf, size_t size) { snprintf(buf, size, "%s -l", path_shell); }
+void fallback_line(char *buf, size_t size) {
+    char command[COMMAND_SIZE];
+    fallback_command(command, sizeof command);
+    snprintf(buf, size, "~~:S:wait:%s\n", command);
+}
+
 } // namespace
+
+bool is_fallback_table(const proc_entry *list) {
+    if (list == nullptr || list->next != nullptr) return false;
+    char command[COMMAND_SIZE];
+    fallback_command(command, sizeof command);
+    return strcmp(list->id, "~~") == 0 && strcmp(list->levels, "S") == 0 && list->action == ACT_WAIT &&
+           strcmp(list->command, command) == 0;
+}
 
 proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const char *)) {
     table_builder t;
@@ -202,7 +218,7 @@ proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const cha
     }
     // Level S always has something to run.
     if (!serves_single_user(t.head)) {
-        snprintf(buf, sizeof buf, "~~:S:wait:%s -l\n", path_shell);
+        fallback_line(buf, sizeof buf);
         line_no++;
         parse_line(buf, line_no, &t, current, report);
     }

@@ -13,3 +13,7 @@ void load_inittab();
 // entry of current to the new entry with the same id, adds the fallback line when nothing serves
 // level S, and returns the new list. Nothing else is touched.
 proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const char *text));
+
+// Whether list is the fallback line's entry alone: the table of a missing file, or of one that
+// gave no entry (empty, comments only, or nothing but bad lines).
+bool is_fallback_table(const proc_entry *list);

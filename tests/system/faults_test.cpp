@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -277,6 +278,35 @@ TEST(Faults, ConsoleTerminalWithItsOtherEndClosed) {
     expect_serving(sb, '3');
     ASSERT_EQ(kill(sb.host_pid(), SIGHUP), 0); // the table read reports the bad line once more
     expect_serving(sb, '5');
+}
+
+// A console whose output is stopped (a line held by flow control, a hung terminal) loses the
+// runlevel prompt's text but does not hold process 1 in its write: the answer typed meanwhile is
+// read and the level entered. The stop comes from the terminal's own side, as a line that never
+// drains: unlike an XOFF typed in, no later key starts the output again.
+TEST(Faults, StoppedConsoleOutputDoesNotHoldTheRunlevelPrompt) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    // No initdefault: the operator is asked once the sysinit step ends, which it does when told.
+    sb.write_inittab("si::sysinit:/bin/sh -c 'while [ ! -e /tmp/go ]; do sleep 0.05; done'\n"
+                     "l2:2:once:/bin/touch /tmp/level2\n");
+    ASSERT_TRUE(sb.boot());
+    int tty = open(sb.console_device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    ASSERT_EQ(tcflow(tty, TCOOFF), 0);
+    sb.write_file("/tmp/go", "");
+    // The prompt's console reset discards what was typed before it: answer until it is taken.
+    bool entered = false;
+    for (int i = 0; i < 100 && !entered; i++) {
+        sb.type("2\n");
+        entered = Sandbox::wait_until([&] { return sb.exists("/tmp/level2"); }, 200);
+    }
+    const std::string title = title_of(sb);
+    (void)tcflow(tty, TCOON);
+    close(tty);
+    EXPECT_TRUE(entered) << "process 1 is in system call " << proc_file(sb.host_pid(), "syscall");
+    EXPECT_EQ(title, "init [2]");
+    EXPECT_TRUE(sb.running());
 }
 
 // A fork that fails with EAGAIN while a pids cgroup holds process 1 at its limit: the retry

@@ -39,8 +39,8 @@ int syslog_count(const Sandbox &sb, const std::string &needle) {
 
 struct idle_case {
     const char *name;
-    const char *inittab;
-    bool dead_console; // the console is the null device: every read ends at once
+    const char *inittab; // nullptr: none
+    bool dead_console;   // the console is the null device: every read ends at once
 };
 
 void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
@@ -51,7 +51,7 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     REQUIRE_SANDBOX();
     const idle_case &c = GetParam();
     Sandbox sb;
-    sb.write_inittab(c.inittab);
+    if (c.inittab) sb.write_inittab(c.inittab);
     std::vector<std::string> env;
     if (c.dead_console) env = {"HOME=/", "TERM=linux", "CONSOLE=/dev/null"};
     ASSERT_TRUE(sb.boot({}, env));
@@ -74,6 +74,8 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     EXPECT_LE(sb.console_size() - console, 512u);
     EXPECT_LE(syslog_count(sb, "respawning too fast"), 1);
     EXPECT_LE(sb.console_count("respawning too fast"), 1);
+    // Each round reads a missing table again only once it is back.
+    EXPECT_LE(syslog_count(sb, "No inittab file found"), 1);
 
     // The FIFO is served: a request for level 3 gets through and is acted on.
     run_result client = sb.run({"/sbin/init", "3"});
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SingleUserWaits,
     ::testing::Values(idle_case{"OnlyInitdefault", "id:S:initdefault:\n", false},
                       idle_case{"RespawnThatFails", "id:S:initdefault:\nsh:S:respawn:/bin/false\n", false},
-                      idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true}),
+                      idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true},
+                      idle_case{"NoTableOnADeadConsole", nullptr, true}),
     [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
 
 // The rest between quick single-user rounds, where no FIFO can be served: a plain file at its path.
@@ -112,6 +115,35 @@ TEST(SingleUser, RoundsGoOnWhenTheFifoCannotBeUsed) {
     EXPECT_TRUE(Sandbox::wait_until([&] { return rounds() >= 4; }, 40000)) << rounds() << " rounds";
     EXPECT_EQ(sb.console_count("is not a fifo"), 1) << sb.console();
     EXPECT_TRUE(sb.running());
+}
+
+// Booted without a table, single-user mode runs the fallback shell; a table put back from it is
+// the one the boot goes on with when the shell ends: its initdefault, its boot phase and the
+// entries of its level. Without an initdefault the operator is asked again.
+TEST(SingleUser, TablePutBackFromTheFallbackShellIsReadOnTheWayUp) {
+    REQUIRE_SANDBOX();
+    for (bool initdefault : {false, true}) {
+        SCOPED_TRACE(initdefault ? "with an initdefault" : "without an initdefault");
+        Sandbox sb;
+        ASSERT_TRUE(sb.boot());
+        ASSERT_TRUE(sb.wait_console("Enter runlevel: ")) << sb.console();
+        sb.type("S\n");
+        // The shell's own prompt: typed before the shell runs, "exit" would be flushed away.
+        ASSERT_TRUE(sb.wait_console("# ", 10000, sb.console().find("Enter runlevel: "))) << sb.console();
+        sb.write_inittab(std::string(initdefault ? "id:2:initdefault:\n" : "") + "bw::bootwait:/bin/touch /tmp/boot\n"
+                                                                                 "l2:2:wait:/bin/touch /tmp/level2\n");
+        const size_t before = sb.console_size();
+        sb.type("exit\n");
+        if (!initdefault) {
+            ASSERT_TRUE(sb.wait_console("Enter runlevel: ", 10000, before)) << sb.console().substr(before);
+            sb.type("2\n");
+        }
+        EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/level2"); })) << sb.console().substr(before);
+        EXPECT_TRUE(sb.exists("/tmp/boot"));
+        EXPECT_EQ(title_of(sb), "init [2]");
+        EXPECT_EQ(sb.console_count("No inittab file found"), 1) << sb.console();
+        EXPECT_EQ(sb.console_count("Enter runlevel: "), initdefault ? 1 : 2) << sb.console();
+    }
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +139,64 @@ TEST_F(SelectConsole, OpenGivesUpAfterFiveAttempts) {
     ASSERT_GE(nonblocking, 0);
     EXPECT_NE(fcntl(nonblocking, F_GETFL) & O_NONBLOCK, 0);
     close(nonblocking);
+}
+
+TEST_F(SelectConsole, ResetMakesATerminalSaneAndLeavesAnythingElseAlone) {
+    int master = -1, slave = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B9600);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    // A line that never drains must not hold the reset.
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    console_path = name;
+    EXPECT_TRUE(reset_console());
+    termios now{};
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_lflag, tcflag_t(ISIG | ICANON | ECHO | ECHOCTL | ECHOPRT | ECHOKE));
+    EXPECT_EQ(now.c_iflag, tcflag_t(IGNPAR | ICRNL | IXON | IXANY));
+    EXPECT_EQ(cfgetospeed(&now), speed_t(B9600));
+    EXPECT_EQ(now.c_cflag & (CLOCAL | HUPCL | CREAD), tcflag_t(CLOCAL | HUPCL | CREAD));
+    close(master);
+    close(slave);
+
+    // Not a terminal: no modes to make sane, and no failure either.
+    std::string plain = make("plain");
+    console_path = plain.c_str();
+    EXPECT_TRUE(reset_console());
+    EXPECT_EQ(slurp(plain), "");
+}
+
+TEST(ConsoleWriteWithin, WaitsForRoomUpToItsLimit) {
+    int master = -1, slave = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    EXPECT_FALSE(console_write_within(fd, "lost", 4, 100));
+    // Stopped for a moment only: the text goes once the line takes it again.
+    std::thread restart([&] {
+        usleep(100000);
+        (void)tcflow(slave, TCOON);
+    });
+    EXPECT_TRUE(console_write_within(fd, "kept", 4, 10000));
+    restart.join();
+    std::string seen;
+    char buf[64];
+    pollfd in{master, POLLIN, 0};
+    while (seen.size() < 4 && poll(&in, 1, 5000) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(seen, "kept");
+    close(fd);
+    close(master);
+    close(slave);
 }
 
 TEST(CrashSuffix, CodeRangeIsSleepSecondsUpToMain) {

@@ -167,6 +167,29 @@ TEST(Inittab, NoFileOrNothingUsefulGivesTheSingleFallbackEntry) {
     free_list(head);
 }
 
+// The table that single-user mode reads again on its way up: the one a file that gave nothing
+// leaves behind.
+TEST(Inittab, FallbackTableOnlyWhenTheFileGaveNoEntry) {
+    const struct {
+        const char *text;
+        bool fallback_alone;
+    } cases[] = {
+        {"", true},
+        {"# only comments\n\n", true},
+        {"x:2:respawn\nabcde:2:once:/x\n", true}, // nothing but bad lines
+        {"~~:S:wait:/bin/sh -l\n", true},         // the same table, whichever way it came
+        {"r1::respawn:/x\n", false},              // the fallback beside an entry of the file
+        {"su:S:wait:/sbin/sulogin\n", false},
+        {"~~:S:wait:/bin/sh\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed p(c.text);
+        EXPECT_EQ(is_fallback_table(p.head), c.fallback_alone);
+    }
+    EXPECT_FALSE(is_fallback_table(nullptr));
+}
+
 TEST(Inittab, FallbackFollowsTheShellPath) {
     const char *saved = path_shell;
     path_shell = "/usr/bin/dash";
