@@ -87,6 +87,8 @@ TEST(ShutdownArgs, ActionTimeAndMessage) {
         {{"shutdown", "-r"}, end_kind::reboot, false, false, 5, "+1", ""}, // no TIME: one minute
         {{"shutdown", "-c", "not", "today"}, end_kind::poweroff, false, true, 5, "+1", "not today"},
         {{"shutdown", "--", "+2", "-r"}, end_kind::poweroff, false, false, 5, "+2", "-r"},
+        {{"shutdown", "-r", "+2", "--", "-k", "is", "coming"}, end_kind::reboot, false, false, 5, "+2", "-k is coming"},
+        {{"shutdown", "now", "back", "-", "soon"}, end_kind::poweroff, false, false, 5, "now", "back - soon"},
     };
     for (const row &r : rows) {
         shutdown_options o;
@@ -107,7 +109,11 @@ TEST(ShutdownArgs, UsageErrors) {
                                                                                 {"shutdown", "-t"},
                                                                                 {"shutdown", "-t", "soon", "now"},
                                                                                 {"shutdown", "-c", "-k"},
-                                                                                {"shutdown", "now", "a", too_long}}) {
+                                                                                {"shutdown", "now", "a", too_long},
+                                                                                // options after TIME
+                                                                                {"shutdown", "+5", "-r"},
+                                                                                {"shutdown", "now", "why", "-H"},
+                                                                                {"shutdown", "-c", "not", "-k"}}) {
         shutdown_options o;
         argv_of a(words);
         EXPECT_EQ(parse_shutdown_args(a.argc(), a.argv(), &o), args_result::usage) << words[1];
