@@ -107,7 +107,7 @@ endif()
 # halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
 # pure parts are a library of their own for the unit tests.
 file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
-set(ENDS_PURE names options when warning request)
+set(ENDS_PURE names options when warning request terminal)
 set(ENDS_PURE_SOURCES)
 foreach(part ${ENDS_PURE})
   list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)

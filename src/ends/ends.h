@@ -80,6 +80,15 @@ size_t warning_line(char *buf, size_t size, end_kind kind, long remaining, bool 
 size_t broadcast_text(char *buf, size_t size, const char *from, const char *tty, const char *date, const char *line,
                       const char *message);
 
+// A utmp line names a device under /dev: false for an empty name, an absolute path and any ".."
+// step, which could leave /dev.
+bool safe_line_name(const char *line);
+
+// Whether the character device major:minor is a user's terminal by the kernel's list of tty
+// drivers (the text of /proc/tty/drivers): serial lines, virtual consoles, pty slaves, the
+// console; not a pty master, /dev/ptmx or /dev/tty.
+bool terminal_device(unsigned major, unsigned minor, const char *drivers);
+
 // The two records that ask process 1 for an end: INIT_HALT set (halt, poweroff) or removed
 // (reboot) for the scripts of the level, then level 0 or 6 with the given TERM-to-KILL delay.
 void end_requests(end_kind kind, int32_t kill_delay, ctl_request *env, ctl_request *level);

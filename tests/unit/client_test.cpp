@@ -196,7 +196,7 @@ TEST_F(ClientSend, RefusesAnythingButAFifo) {
     client_run r = run_client({"3"}, fifo);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "init: " + fifo + " is not a fifo\n");
-    EXPECT_EQ(slurp(fifo), "") << "written into";
+    EXPECT_EQ(slurp(fifo).size(), 0u) << "written into";
 }
 
 TEST_F(ClientSend, TimesOutAfterThreeSecondsWithoutAReader) {

@@ -262,6 +262,46 @@ TEST(ShutdownWarnings, LinesAndBroadcast) {
     EXPECT_EQ(strlen(small), n);
 }
 
+TEST(ShutdownWarnings, OnlyTerminalsUnderDev) {
+    for (const char *good : {"ttyS0", "pts/3", "tty1", "console", "a..b"}) EXPECT_TRUE(safe_line_name(good)) << good;
+    for (const char *bad :
+         {"", "/dev/watchdog", "../etc/shadow", "pts/../../etc/shadow", "pts/..", "..", "pts//0", "pts/"})
+        EXPECT_FALSE(safe_line_name(bad)) << bad;
+
+    // /proc/tty/drivers as a Linux 6 kernel writes it.
+    const char *drivers = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                          "/dev/console         /dev/console    5       1 system:console\n"
+                          "/dev/ptmx            /dev/ptmx       5       2 system\n"
+                          "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
+                          "serial               /dev/ttyS       4 64-111 serial\n"
+                          "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+                          "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+                          "unknown              /dev/tty        4 1-63 console\n";
+    struct row {
+        unsigned major, minor;
+        bool terminal;
+        const char *what;
+    };
+    const row rows[] = {
+        {4, 1, true, "tty1"},
+        {4, 63, true, "tty63"},
+        {4, 64, true, "ttyS0"},
+        {4, 111, true, "ttyS47"},
+        {4, 112, false, "beyond ttyS"},
+        {136, 0, true, "pts/0"},
+        {136, 70000, true, "pts/70000"},
+        {5, 1, true, "console"},
+        {5, 0, false, "/dev/tty"},
+        {5, 2, false, "/dev/ptmx"},
+        {128, 0, false, "pty master"},
+        {10, 130, false, "watchdog"},
+        {1, 3, false, "null"},
+        {254, 0, false, "unknown major"},
+    };
+    for (const row &r : rows) EXPECT_EQ(terminal_device(r.major, r.minor, drivers), r.terminal) << r.what;
+    EXPECT_FALSE(terminal_device(4, 1, ""));
+}
+
 TEST(EndRequests, VariableFirstThenLevel) {
     struct row {
         end_kind kind;
