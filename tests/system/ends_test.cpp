@@ -365,6 +365,31 @@ TEST(Shutdown, WarningsOpenNothingButTerminals) {
     EXPECT_LT(n, 0) << "a line that is no terminal was opened for writing";
 }
 
+// "+2" is two minutes however the wall clock is set meanwhile.
+TEST(Shutdown, ADelayIsNotMovedBySettingTheClock) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;
+    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
+    install_ends(sb);
+    sb.write_file("/fake_clock.so", host_file(FAKE_CLOCK), 0755);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
+    log_in(sb, "ttyalt", 1);
+    run_result planned = sb.run({"/bin/sh", "-c",
+                                 "LD_PRELOAD=/fake_clock.so ASAN_OPTIONS=verify_asan_link_order=0 "
+                                 "exec /sbin/shutdown -k -r +2"});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    ASSERT_TRUE(tty.wait_for("going down for reboot")) << tty.seen;
+    tty.drain();
+    EXPECT_NE(tty.seen.find("going down for reboot in 2 minutes!"), std::string::npos) << tty.seen;
+    EXPECT_EQ(tty.seen.find("NOW!"), std::string::npos) << tty.seen;
+    EXPECT_EQ(sb.run({"/sbin/shutdown", "-c"}).status, 0);
+}
+
 // The whole way of a delayed shutdown: warned at one minute, then at the time, then the end.
 TEST(Shutdown, AtTheTimeAsksForTheEnd) {
     REQUIRE_SANDBOX();
