@@ -115,8 +115,6 @@ static bool pass_point_of_no_return(int lock) {
     return true;
 }
 
-// Warns at the marks, keeps logins out for the last minutes and, at the time, asks process 1 for
-// the end. Returns 0 when cancelled, only warning, or the end was asked for.
 // The stop signals, caught and blocked before the pid is written (and so before the fork, whose
 // child inherits both), open only inside the waits. *old gets the mask to wait with.
 static void catch_stop_signals(sigset_t *old) {
@@ -130,6 +128,8 @@ static void catch_stop_signals(sigset_t *old) {
     for (int sig : stop_signals) sigaction(sig, &sa, nullptr);
 }
 
+// Warns at the marks, keeps logins out for the last minutes and, at the time, asks process 1 for
+// the end. Returns 0 when cancelled, only warning, or the end was asked for.
 static int wait_for_time(const shutdown_options &o, const deadline &d, int lock, const sigset_t *old) {
     int timer = timerfd_create(d.clock, TFD_CLOEXEC | TFD_NONBLOCK);
     made_file nologin;
