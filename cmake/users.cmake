@@ -107,7 +107,7 @@ endif()
 # halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
 # pure parts are a library of their own for the unit tests.
 file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
-set(ENDS_PURE names options when warning request)
+set(ENDS_PURE names options when warning request terminal)
 set(ENDS_PURE_SOURCES)
 foreach(part ${ENDS_PURE})
   list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)
@@ -116,7 +116,8 @@ list(REMOVE_ITEM ENDS_SOURCES ${ENDS_PURE_SOURCES})
 add_library(endscore STATIC ${ENDS_PURE_SOURCES})
 target_include_directories(endscore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(endscore PRIVATE -fno-exceptions -fno-rtti)
-add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp)
+add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp
+  ${CMAKE_SOURCE_DIR}/src/control/initctl_send.cpp)
 target_compile_options(shutdown PRIVATE -fno-exceptions -fno-rtti)
 target_link_libraries(shutdown PRIVATE endscore)
 install(TARGETS shutdown RUNTIME DESTINATION sbin COMPONENT init)

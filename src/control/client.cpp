@@ -1,20 +1,14 @@
 #include "control/client.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "control/initctl_send.h"
 #include "table/paths.h"
 #include "table/table.h"
 
 constexpr unsigned CLIENT_TIMEOUT_SECONDS = 3;
-
-// The client's own record of its time-out; process 1's pending_signals is not the client's.
-static volatile sig_atomic_t timed_out = 0;
-static void note_timeout(int) { timed_out = 1; }
 
 void print_usage(const char *name) {
     fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name);
@@ -35,30 +29,21 @@ int send_control_request(const char *name, int argc, char **argv) {
     }
     kill_delay = delay;
 
-    // Without SA_RESTART the alarm cuts a blocked open or write short.
-    struct sigaction sa {};
-    sa.sa_handler = note_timeout;
-    sa.sa_flags = 0;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(CLIENT_TIMEOUT_SECONDS);
-    // A reader that goes away mid-write must give an error line, not a silent death.
-    signal(SIGPIPE, SIG_IGN);
-
-    int fd = open(path_initctl, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0 && write(fd, &req, sizeof req) == static_cast<ssize_t>(sizeof req)) {
-        close(fd);
-        alarm(0);
+    int err = 0;
+    switch (send_to_initctl(path_initctl, &req, 1, CLIENT_TIMEOUT_SECONDS, &err)) {
+    case initctl_send::ok:
         return 0;
+    case initctl_send::timed_out:
+        fprintf(stderr, "%s: timeout opening/writing control channel %s\n", name, path_initctl);
+        return 1;
+    case initctl_send::not_fifo:
+        fprintf(stderr, "%s: %s is not a fifo\n", name, path_initctl);
+        return 1;
+    case initctl_send::failed:
+        break;
     }
-    int err = errno;
-    alarm(0);
     fprintf(stderr, "%s: ", name);
-    if (timed_out) {
-        fprintf(stderr, "timeout opening/writing control channel %s\n", path_initctl);
-    } else {
-        errno = err;
-        perror(path_initctl);
-    }
+    errno = err;
+    perror(path_initctl);
     return 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "control/ctl_request.h"
 
@@ -44,10 +45,20 @@ struct shutdown_options {
 // shutdown [-h|-H|-P|-r] [-k] [-t SECONDS] TIME [MESSAGE...] and shutdown -c [MESSAGE...].
 args_result parse_shutdown_args(int argc, char **argv, shutdown_options *out);
 
-// Seconds from now to TIME: "now", "+MINUTES", "MINUTES" or "HH:MM" (the next such local time;
-// the current minute means now). now_of_day is the local time of day in seconds. False when the
-// text is none of these.
-bool parse_when(const char *text, long now_of_day, long *seconds);
+// TIME as typed: a delay ("now", "+MINUTES", "MINUTES") or a time of day ("HH:MM", local).
+struct when_spec {
+    bool clock_time = false; // HH:MM: hour and minute; otherwise seconds
+    long seconds = 0;
+    int hour = 0, minute = 0;
+};
+// False (out untouched) when the text is none of these.
+bool parse_when(const char *text, when_spec *out);
+
+// The next moment at which the local clock shows hour:minute: today, or tomorrow when that has
+// passed; now itself during that very minute. Found with mktime, so a change to or from daylight
+// saving time in between is counted; a time the clock skips that day is read with the offset
+// before the skip (02:30 on the spring day is 03:30).
+time_t next_clock_time(time_t now, int hour, int minute);
 
 // Seconds before the time at which the next warning after one at `remaining` is due: every hour
 // above an hour, then 60, 30, 15, 10, 5, 4, 3, 2 and 1 minutes before, and 0 (the time itself).
@@ -68,6 +79,15 @@ size_t warning_line(char *buf, size_t size, end_kind kind, long remaining, bool 
 // and the message when there is one; lines end with "\r\n" for terminals in raw mode.
 size_t broadcast_text(char *buf, size_t size, const char *from, const char *tty, const char *date, const char *line,
                       const char *message);
+
+// A utmp line names a device under /dev: false for an empty name, an absolute path and any ".."
+// step, which could leave /dev.
+bool safe_line_name(const char *line);
+
+// Whether the character device major:minor is a user's terminal by the kernel's list of tty
+// drivers (the text of /proc/tty/drivers): serial lines, virtual consoles, pty slaves, the
+// console; not a pty master, /dev/ptmx or /dev/tty.
+bool terminal_device(unsigned major, unsigned minor, const char *drivers);
 
 // The two records that ask process 1 for an end: INIT_HALT set (halt, poweroff) or removed
 // (reboot) for the scripts of the level, then level 0 or 6 with the given TERM-to-KILL delay.

@@ -39,11 +39,17 @@ void warn_users(const char *line, const char *message);
 
 // One pending shutdown at a time, held by a lock on ends_pending. claim_pending returns the
 // descriptor (close-on-exec) that holds the lock, or -1 when another shutdown holds it (*holder
-// then has its pid, 0 when unknown) or the file cannot be made (*holder = -1).
+// then has its pid, 0 when unknown) or the file cannot be made (*holder = -1). The file is left
+// empty for note_pending.
 int claim_pending(pid_t *holder);
-// Records the pid of the process that waits for the time.
-void note_pending(int fd, pid_t pid);
-// Ends the pending shutdown: 0 when one was pending and is gone, 1 otherwise (with a message).
+// Records the pid of the process that waits for the time, and a state word after it: "" while it
+// waits, PENDING_ENDING once it is past its point of no return (a cancel then fails), or
+// PENDING_CANCELLED when it took a cancel. The word is the pending shutdown's answer to a cancel.
+void note_pending(int fd, pid_t pid, const char *state);
+constexpr const char *PENDING_ENDING = "ending";
+constexpr const char *PENDING_CANCELLED = "cancelled";
+// Ends the pending shutdown: 0 when one was pending and took the cancel, 1 otherwise (with a
+// message; also when it is already past its point of no return).
 int cancel_pending();
 
 int halt_main(end_kind kind, int argc, char **argv);

@@ -52,10 +52,12 @@ static bool whole_number(const char *text, long *value) {
 args_result parse_shutdown_args(int argc, char **argv, shutdown_options *out) {
     shutdown_options o;
     int i = 1;
+    bool options_ended = false;
     for (; i < argc; ++i) {
         const char *word = argv[i];
         if (strcmp(word, "--") == 0) {
             ++i;
+            options_ended = true;
             break;
         }
         if (strcmp(word, "--help") == 0) return args_result::help;
@@ -97,6 +99,13 @@ args_result parse_shutdown_args(int argc, char **argv, shutdown_options *out) {
     if (!o.cancel && i < argc) o.when = argv[i++];
     size_t used = 0;
     for (; i < argc; ++i) {
+        // An option after TIME ("+5 -r") is a slip, not a message: taken as words it would end
+        // the system the other way. "--" lets a message start with "-".
+        if (!options_ended && strcmp(argv[i], "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && argv[i][0] == '-' && argv[i][1] != '\0') return args_result::usage;
         size_t n = strlen(argv[i]);
         if (used + (used ? 1 : 0) + n > SHUTDOWN_MESSAGE_MAX) return args_result::usage;
         if (used) o.message[used++] = ' ';

@@ -44,7 +44,8 @@ int claim_pending(pid_t *holder) {
         struct stat held, named;
         if (fstat(fd, &held) == 0 && stat(ends_pending, &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev) {
-            note_pending(fd, getpid());
+            // No pid yet: the caller writes the one that will wait, and a cancel waits for it.
+            (void)!ftruncate(fd, 0);
             return fd;
         }
         close(fd);
@@ -54,9 +55,21 @@ int claim_pending(pid_t *holder) {
     return -1;
 }
 
-void note_pending(int fd, pid_t pid) {
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid));
+// The state word on the line after the pid ("" while the shutdown waits).
+static bool state_is(int fd, const char *state) {
+    char buf[64] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    const char *line = strchr(buf, '\n');
+    if (line == nullptr) return false;
+    size_t len = strlen(state);
+    return strncmp(line + 1, state, len) == 0 && line[1 + len] == '\n';
+}
+
+void note_pending(int fd, pid_t pid, const char *state) {
+    char buf[64];
+    int n = state[0] ? snprintf(buf, sizeof buf, "%d\n%s\n", static_cast<int>(pid), state)
+                     : snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid));
     (void)!ftruncate(fd, 0);
     (void)!pwrite(fd, buf, static_cast<size_t>(n), 0);
 }
@@ -78,6 +91,14 @@ int cancel_pending() {
         pause_ms(POLL_MS);
         pid = read_pid(fd);
     }
+    // Past its point of no return the pending shutdown takes no cancel: say so, and tell nobody
+    // that the end is off.
+    if (state_is(fd, PENDING_ENDING)) {
+        fprintf(stderr, "%s: too late to cancel: the shutdown (pid %d) is under way\n", ends_name,
+                static_cast<int>(pid));
+        close(fd);
+        return 1;
+    }
     if (pid <= 0 || kill(pid, SIGTERM) != 0) {
         fprintf(stderr, "%s: cannot reach the pending shutdown (pid %d)\n", ends_name, static_cast<int>(pid));
         close(fd);
@@ -85,8 +106,19 @@ int cancel_pending() {
     }
     for (long waited = 0; waited < CANCEL_WAIT_MS; waited += POLL_MS) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Only the pending shutdown's own word counts: the lock also comes free when it ends
+            // by going ahead with the end (the signal came after its point of no return).
+            int status = 1;
+            if (state_is(fd, PENDING_CANCELLED))
+                status = 0;
+            else if (state_is(fd, PENDING_ENDING))
+                fprintf(stderr, "%s: too late to cancel: the shutdown (pid %d) is under way\n", ends_name,
+                        static_cast<int>(pid));
+            else
+                fprintf(stderr, "%s: the pending shutdown (pid %d) ended without taking the cancel\n", ends_name,
+                        static_cast<int>(pid));
             close(fd);
-            return 0;
+            return status;
         }
         pause_ms(POLL_MS);
     }

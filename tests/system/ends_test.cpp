@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -158,6 +161,9 @@ TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
     run_result bad = sb.run({"/sbin/halt", "now"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("Usage: halt"), std::string::npos) << bad.err;
+    bad = sb.run({"/sbin/shutdown", "+5", "-r"}); // an option after TIME: not a message word
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("Usage: shutdown"), std::string::npos) << bad.err;
     bad = sb.run({"/sbin/shutdown", "-r", "25:00"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("cannot read the time \"25:00\""), std::string::npos) << bad.err;
@@ -241,6 +247,147 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     EXPECT_TRUE(sb.running());
     EXPECT_EQ(sb.console().find("LEVEL-SIX"), std::string::npos);
     EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
+}
+
+// A regular file at /dev/initctl parks process 1 ("is not a fifo"); a FIFO put in its place unseen
+// then has no reader at all: the picture of a machine whose process 1 does not listen.
+bool boot_without_listener(Sandbox &sb, second_pty &tty) {
+    if (!tty.open_at(sb, "/dev/ttyalt")) return false;
+    install_ends(sb);
+    sb.write_file("/dev/initctl", "", 0600);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n");
+    if (!sb.boot() || !sb.wait_console("is not a fifo")) return false;
+    log_in(sb, "ttyalt", 1);
+    sb.remove_file("/dev/initctl");
+    return mkfifo(sb.path("/dev/initctl").c_str(), 0600) == 0;
+}
+
+TEST(Shutdown, AFailedRequestTakesItsNologinBackAndACancelAfterTheTimeFails) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;
+    ASSERT_TRUE(boot_without_listener(sb, tty)) << sb.console();
+
+    run_result now = sb.run({"/sbin/shutdown", "-r", "now"});
+    EXPECT_EQ(now.status, 1);
+    EXPECT_NE(now.err.find("no process 1 answers on /dev/initctl"), std::string::npos) << now.err;
+    EXPECT_FALSE(sb.exists("/etc/nologin")) << "users stay locked out of a running machine";
+
+    // A cancel while the end is being asked for (the open waits for a reader): too late, and it
+    // says so rather than telling the users that nothing happens.
+    ASSERT_TRUE(tty.wait_for("going down for reboot NOW!")) << tty.seen;
+    tty.seen.clear();
+    run_result race = sb.run(
+        {"/bin/sh", "-c", "/sbin/shutdown -r now 2>/dev/null & sleep 1; /sbin/shutdown -c; echo cancel=$?; wait"});
+    EXPECT_NE(race.out.find("cancel=1"), std::string::npos) << race.out << race.err;
+    EXPECT_NE(race.err.find("too late to cancel: the shutdown (pid "), std::string::npos) << race.err;
+    tty.drain();
+    EXPECT_EQ(tty.seen.find("cancelled"), std::string::npos) << tty.seen;
+    EXPECT_FALSE(sb.exists("/etc/nologin"));
+    EXPECT_TRUE(sb.running());
+}
+
+// Process 1 reads only a FIFO: a file at the path takes the records and nobody acts on them.
+TEST(EndCommands, RefuseAFileAtTheFifosPath) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    install_ends(sb);
+    sb.write_file("/dev/initctl", "", 0600);
+    sb.write_inittab(end_table);
+    sb.write_script("/end", end_script);
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("is not a fifo")) << sb.console();
+    for (const char *program : {"/sbin/reboot", "/sbin/halt", "/sbin/poweroff", "/sbin/shutdown"}) {
+        std::vector<std::string> command = {program};
+        if (strcmp(program, "/sbin/shutdown") == 0) command.push_back("now");
+        run_result r = sb.run(command);
+        EXPECT_EQ(r.status, 1) << program;
+        EXPECT_NE(r.err.find("/dev/initctl is not a fifo"), std::string::npos) << program << ": " << r.err;
+    }
+    EXPECT_EQ(sb.read_file("/dev/initctl").size(), 0u) << "written into";
+    EXPECT_FALSE(sb.exists("/etc/nologin"));
+    EXPECT_TRUE(sb.running());
+}
+
+// /etc/nologin that an administrator wrote is theirs: neither a shutdown nor its cancel touches it.
+TEST(Shutdown, LeavesAnAdministratorsNologinAlone) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;
+    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
+    install_ends(sb);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
+    log_in(sb, "ttyalt", 1);
+    const std::string mine = "Maintenance until 18:00\n";
+    sb.write_file("/etc/nologin", mine);
+
+    ASSERT_EQ(sb.run({"/sbin/shutdown", "-r", "+3"}).status, 0);
+    // The file is made, if at all, before the first warning.
+    ASSERT_TRUE(tty.wait_for("going down for reboot in 3 minutes!")) << tty.seen;
+    EXPECT_EQ(sb.read_file("/etc/nologin"), mine);
+    run_result cancel = sb.run({"/sbin/shutdown", "-c"});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_TRUE(Sandbox::wait_until([&] { return find_processes(sb, match::name, "shutdown").empty(); }));
+    EXPECT_EQ(sb.read_file("/etc/nologin"), mine);
+}
+
+// The warnings look at what a utmp line names before they open it: only a terminal is opened.
+TEST(Shutdown, WarningsOpenNothingButTerminals) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;
+    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
+    install_ends(sb);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
+    // A device whose open alone does something (as a watchdog's does), a link to it, a file.
+    ASSERT_EQ(mknod(sb.path("/dev/fakewatch").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+    ASSERT_EQ(symlink("fakewatch", sb.path("/dev/ttylink").c_str()), 0);
+    sb.write_file("/dev/regular", "");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
+    for (const char *line : {"fakewatch", "ttylink", "regular", "ttyalt"}) log_in(sb, line, 1);
+
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char *node : {"/dev/fakewatch", "/dev/regular"})
+        ASSERT_GE(inotify_add_watch(watch, sb.path(node).c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0) << node;
+    ASSERT_EQ(sb.run({"/sbin/shutdown", "-k", "now", "forged"}).status, 0);
+    ASSERT_TRUE(tty.wait_for("forged")) << tty.seen;
+    char events[4096];
+    ssize_t n = read(watch, events, sizeof events);
+    close(watch);
+    EXPECT_LT(n, 0) << "a line that is no terminal was opened for writing";
+}
+
+// "+2" is two minutes however the wall clock is set meanwhile.
+TEST(Shutdown, ADelayIsNotMovedBySettingTheClock) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    second_pty tty;
+    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
+    install_ends(sb);
+    sb.write_file("/fake_clock.so", host_file(FAKE_CLOCK), 0755);
+    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+    }));
+    log_in(sb, "ttyalt", 1);
+    run_result planned = sb.run({"/bin/sh", "-c",
+                                 "LD_PRELOAD=/fake_clock.so ASAN_OPTIONS=verify_asan_link_order=0 "
+                                 "exec /sbin/shutdown -k -r +2"});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    ASSERT_TRUE(tty.wait_for("going down for reboot")) << tty.seen;
+    tty.drain();
+    EXPECT_NE(tty.seen.find("going down for reboot in 2 minutes!"), std::string::npos) << tty.seen;
+    EXPECT_EQ(tty.seen.find("NOW!"), std::string::npos) << tty.seen;
+    EXPECT_EQ(sb.run({"/sbin/shutdown", "-c"}).status, 0);
 }
 
 // The whole way of a delayed shutdown: warned at one minute, then at the time, then the end.

@@ -190,6 +190,15 @@ TEST_F(ClientSend, FailuresGiveTheirMessagesAndStatus1) {
     EXPECT_TRUE(r.err.ends_with("Usage: init 0123456SsQqAaBbCcUu\n")) << r.err;
 }
 
+// Process 1 reads only a FIFO there: a file takes the record and nobody ever reads it.
+TEST_F(ClientSend, RefusesAnythingButAFifo) {
+    ASSERT_TRUE(write_text(fifo, ""));
+    client_run r = run_client({"3"}, fifo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "init: " + fifo + " is not a fifo\n");
+    EXPECT_EQ(slurp(fifo).size(), 0u) << "written into";
+}
+
 TEST_F(ClientSend, TimesOutAfterThreeSecondsWithoutAReader) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     client_run r = run_client({"5"}, fifo);

@@ -2,8 +2,11 @@
 // schedule and texts, and the records sent to process 1.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ends/ends.h"
@@ -87,6 +90,8 @@ TEST(ShutdownArgs, ActionTimeAndMessage) {
         {{"shutdown", "-r"}, end_kind::reboot, false, false, 5, "+1", ""}, // no TIME: one minute
         {{"shutdown", "-c", "not", "today"}, end_kind::poweroff, false, true, 5, "+1", "not today"},
         {{"shutdown", "--", "+2", "-r"}, end_kind::poweroff, false, false, 5, "+2", "-r"},
+        {{"shutdown", "-r", "+2", "--", "-k", "is", "coming"}, end_kind::reboot, false, false, 5, "+2", "-k is coming"},
+        {{"shutdown", "now", "back", "-", "soon"}, end_kind::poweroff, false, false, 5, "now", "back - soon"},
     };
     for (const row &r : rows) {
         shutdown_options o;
@@ -107,7 +112,11 @@ TEST(ShutdownArgs, UsageErrors) {
                                                                                 {"shutdown", "-t"},
                                                                                 {"shutdown", "-t", "soon", "now"},
                                                                                 {"shutdown", "-c", "-k"},
-                                                                                {"shutdown", "now", "a", too_long}}) {
+                                                                                {"shutdown", "now", "a", too_long},
+                                                                                // options after TIME
+                                                                                {"shutdown", "+5", "-r"},
+                                                                                {"shutdown", "now", "why", "-H"},
+                                                                                {"shutdown", "-c", "not", "-k"}}) {
         shutdown_options o;
         argv_of a(words);
         EXPECT_EQ(parse_shutdown_args(a.argc(), a.argv(), &o), args_result::usage) << words[1];
@@ -120,34 +129,97 @@ TEST(ShutdownArgs, UsageErrors) {
 }
 
 TEST(ShutdownTime, NowMinutesAndClockTimes) {
-    const long ten_past_noon = 12 * 3600 + 10 * 60 + 30; // 12:10:30
     struct row {
         const char *text;
+        bool clock_time;
         long seconds;
+        int hour, minute;
     };
     const row good[] = {
-        {"now", 0},
-        {"+0", 0},
-        {"0", 0},
-        {"+5", 300},
-        {"15", 900},
-        {"12:10", 0}, // the current minute is now
-        {"12:11", 30},
-        {"13:00", 49 * 60 + 30},
-        {"9:05", (24 * 3600 - ten_past_noon) + 9 * 3600 + 5 * 60}, // earlier today: tomorrow
-        {"00:00", 24 * 3600 - ten_past_noon},
-        {"+44640", 44640 * 60}, // a month
+        {"now", false, 0, 0, 0},    {"+0", false, 0, 0, 0},   {"0", false, 0, 0, 0},
+        {"+5", false, 300, 0, 0},   {"15", false, 900, 0, 0}, {"+44640", false, 44640 * 60, 0, 0}, // a month
+        {"12:10", true, 0, 12, 10}, {"9:05", true, 0, 9, 5},  {"00:00", true, 0, 0, 0},
+        {"23:59", true, 0, 23, 59},
     };
     for (const row &r : good) {
-        long s = -1;
-        ASSERT_TRUE(parse_when(r.text, ten_past_noon, &s)) << r.text;
-        EXPECT_EQ(s, r.seconds) << r.text;
+        when_spec w;
+        w.seconds = -1;
+        ASSERT_TRUE(parse_when(r.text, &w)) << r.text;
+        EXPECT_EQ(w.clock_time, r.clock_time) << r.text;
+        EXPECT_EQ(w.seconds, r.seconds) << r.text;
+        EXPECT_EQ(w.hour, r.hour) << r.text;
+        EXPECT_EQ(w.minute, r.minute) << r.text;
     }
     for (const char *bad : {"", "+", "soon", "+5m", "-5", "24:00", "12:60", "123:00", "12:5", "1:2:3", ":30",
                             "12:", "+44641", "+1234567", "+ 5", "now!"}) {
-        long s = -1;
-        EXPECT_FALSE(parse_when(bad, ten_past_noon, &s)) << bad;
-        EXPECT_EQ(s, -1) << bad;
+        when_spec w;
+        w.seconds = -1;
+        EXPECT_FALSE(parse_when(bad, &w)) << bad;
+        EXPECT_EQ(w.seconds, -1) << bad;
+    }
+}
+
+// A zone with daylight saving time, for the length of the time it covers.
+struct zone {
+    std::string before;
+    bool had = false;
+    explicit zone(const char *name) {
+        if (const char *tz = getenv("TZ")) {
+            before = tz;
+            had = true;
+        }
+        setenv("TZ", name, 1);
+        tzset();
+    }
+    ~zone() {
+        if (had)
+            setenv("TZ", before.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+time_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+// HH:MM is a reading of the wall clock: across a change of the clocks the delay is an hour
+// shorter or longer than the difference of the two times of day.
+TEST(ShutdownTime, ClockTimesAcrossDaylightSavingChanges) {
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) GTEST_SKIP() << "no tzdata for Europe/Berlin";
+    zone berlin("Europe/Berlin");
+    struct row {
+        const char *what;
+        time_t now;
+        int hour, minute;
+        time_t at;
+    };
+    const row rows[] = {
+        // Summer, no change: the current minute is now, a later one today, an earlier one tomorrow.
+        {"this minute", utc(2026, 6, 10, 10, 10, 30), 12, 10, utc(2026, 6, 10, 10, 10, 30)},
+        {"later today", utc(2026, 6, 10, 10, 10, 30), 12, 11, utc(2026, 6, 10, 10, 11)},
+        {"tomorrow", utc(2026, 6, 10, 10, 10, 30), 9, 5, utc(2026, 6, 11, 7, 5)},
+        // 29 March 2026: 02:00 CET becomes 03:00 CEST.
+        {"23:00 to 08:00 over spring", utc(2026, 3, 28, 22, 0), 8, 0, utc(2026, 3, 29, 6, 0)},
+        {"01:30 to 03:30 over spring", utc(2026, 3, 29, 0, 30), 3, 30, utc(2026, 3, 29, 1, 30)},
+        {"02:30 is skipped", utc(2026, 3, 29, 0, 30), 2, 30, utc(2026, 3, 29, 1, 30)},
+        // 25 October 2026: 03:00 CEST becomes 02:00 CET, and 02:00 to 03:00 comes twice.
+        {"23:00 to 08:00 over autumn", utc(2026, 10, 24, 21, 0), 8, 0, utc(2026, 10, 25, 7, 0)},
+        {"02:30 in the first pass", utc(2026, 10, 25, 0, 10), 2, 30, utc(2026, 10, 25, 0, 30)},
+        {"02:30 in the second pass", utc(2026, 10, 25, 1, 10), 2, 30, utc(2026, 10, 25, 1, 30)},
+        {"02:05 passed in the second pass", utc(2026, 10, 25, 1, 10), 2, 5, utc(2026, 10, 26, 1, 5)},
+    };
+    for (const row &r : rows) {
+        time_t at = next_clock_time(r.now, r.hour, r.minute);
+        EXPECT_EQ(at - r.now, r.at - r.now) << r.what;
     }
 }
 
@@ -188,6 +260,46 @@ TEST(ShutdownWarnings, LinesAndBroadcast) {
     n = broadcast_text(small, sizeof small, "root@box", "pts/0", "d", "LINE", "");
     EXPECT_EQ(n, sizeof small - 1);
     EXPECT_EQ(strlen(small), n);
+}
+
+TEST(ShutdownWarnings, OnlyTerminalsUnderDev) {
+    for (const char *good : {"ttyS0", "pts/3", "tty1", "console", "a..b"}) EXPECT_TRUE(safe_line_name(good)) << good;
+    for (const char *bad :
+         {"", "/dev/watchdog", "../etc/shadow", "pts/../../etc/shadow", "pts/..", "..", "pts//0", "pts/"})
+        EXPECT_FALSE(safe_line_name(bad)) << bad;
+
+    // /proc/tty/drivers as a Linux 6 kernel writes it.
+    const char *drivers = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                          "/dev/console         /dev/console    5       1 system:console\n"
+                          "/dev/ptmx            /dev/ptmx       5       2 system\n"
+                          "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
+                          "serial               /dev/ttyS       4 64-111 serial\n"
+                          "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+                          "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+                          "unknown              /dev/tty        4 1-63 console\n";
+    struct row {
+        unsigned major, minor;
+        bool terminal;
+        const char *what;
+    };
+    const row rows[] = {
+        {4, 1, true, "tty1"},
+        {4, 63, true, "tty63"},
+        {4, 64, true, "ttyS0"},
+        {4, 111, true, "ttyS47"},
+        {4, 112, false, "beyond ttyS"},
+        {136, 0, true, "pts/0"},
+        {136, 70000, true, "pts/70000"},
+        {5, 1, true, "console"},
+        {5, 0, false, "/dev/tty"},
+        {5, 2, false, "/dev/ptmx"},
+        {128, 0, false, "pty master"},
+        {10, 130, false, "watchdog"},
+        {1, 3, false, "null"},
+        {254, 0, false, "unknown major"},
+    };
+    for (const row &r : rows) EXPECT_EQ(terminal_device(r.major, r.minor, drivers), r.terminal) << r.what;
+    EXPECT_FALSE(terminal_device(4, 1, ""));
 }
 
 TEST(EndRequests, VariableFirstThenLevel) {
