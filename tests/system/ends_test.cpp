@@ -249,17 +249,23 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
 }
 
-// A regular file at /dev/initctl parks process 1 ("is not a fifo"); a FIFO put in its place unseen
-// then has no reader at all: the picture of a machine whose process 1 does not listen.
+// A machine whose process 1 does not listen: the commands run in a mount namespace of their own in
+// which a FIFO nobody reads lies over /dev/initctl, while process 1 goes on serving the real one
+// (it would find a FIFO put in place of its own within seconds).
 bool boot_without_listener(Sandbox &sb, second_pty &tty) {
     if (!tty.open_at(sb, "/dev/ttyalt")) return false;
     install_ends(sb);
-    sb.write_file("/dev/initctl", "", 0600);
     sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n");
-    if (!sb.boot() || !sb.wait_console("is not a fifo")) return false;
+    if (!sb.boot() || !Sandbox::wait_until([&] { return serving(sb); })) return false;
     log_in(sb, "ttyalt", 1);
-    sb.remove_file("/dev/initctl");
-    return mkfifo(sb.path("/dev/initctl").c_str(), 0600) == 0;
+    return mkfifo(sb.path("/tmp/deaf-initctl").c_str(), 0600) == 0;
+}
+
+// The shell command run where /dev/initctl has no reader. The sandbox's mounts are private, so the
+// bind stays in the command's own namespace.
+run_result run_unheard(const Sandbox &sb, const std::string &command) {
+    return sb.run({"unshare", "-m", "--propagation", "unchanged", "/bin/sh", "-c",
+                   "mount --bind /tmp/deaf-initctl /dev/initctl && " + command});
 }
 
 TEST(Shutdown, AFailedRequestTakesItsNologinBackAndACancelAfterTheTimeFails) {
@@ -268,17 +274,17 @@ TEST(Shutdown, AFailedRequestTakesItsNologinBackAndACancelAfterTheTimeFails) {
     second_pty tty;
     ASSERT_TRUE(boot_without_listener(sb, tty)) << sb.console();
 
-    run_result now = sb.run({"/sbin/shutdown", "-r", "now"});
+    run_result now = run_unheard(sb, "/sbin/shutdown -r now");
     EXPECT_EQ(now.status, 1);
-    EXPECT_NE(now.err.find("no process 1 answers on /dev/initctl"), std::string::npos) << now.err;
+    EXPECT_NE(now.err.find("no process 1 answers on /dev/initctl"), std::string::npos) << now.out << now.err;
     EXPECT_FALSE(sb.exists("/etc/nologin")) << "users stay locked out of a running machine";
 
     // A cancel while the end is being asked for (the open waits for a reader): too late, and it
     // says so rather than telling the users that nothing happens.
     ASSERT_TRUE(tty.wait_for("going down for reboot NOW!")) << tty.seen;
     tty.seen.clear();
-    run_result race = sb.run(
-        {"/bin/sh", "-c", "/sbin/shutdown -r now 2>/dev/null & sleep 1; /sbin/shutdown -c; echo cancel=$?; wait"});
+    run_result race =
+        run_unheard(sb, "/sbin/shutdown -r now 2>/dev/null & sleep 1; /sbin/shutdown -c; echo cancel=$?; wait");
     EXPECT_NE(race.out.find("cancel=1"), std::string::npos) << race.out << race.err;
     EXPECT_NE(race.err.find("too late to cancel: the shutdown (pid "), std::string::npos) << race.err;
     tty.drain();
