@@ -33,7 +33,8 @@ unsigned lost = 0;    // messages the full queue had no room for, not yet report
 log_time lost_at{};   // when the last of them came
 int log_fd = -1;      // connected to the system log while messages wait
 bool log_stream = false;
-pid_t owner = 0; // the process whose queue this is: a child between fork and exec has a copy
+pid_t owner = 0;          // the process whose queue this is: a child between fork and exec has a copy
+bool forked_copy = false; // this process is such a child
 
 enum class sent { done, wait, broken };
 
@@ -102,6 +103,7 @@ void divert_to_kmsg() {
 void claim() {
     pid_t self = getpid();
     if (owner == self) return;
+    forked_copy = owner != 0;
     owner = self;
     count = 0;
     lost = 0;
@@ -155,6 +157,8 @@ void submit_to_syslog(const log_time *at, const char *text) {
     }
     push(at, text);
     flush_syslog_queue();
+    // A child reports and ends (or executes) at once: no loop of its own would send it later.
+    if (forked_copy && count > 0) divert_to_kmsg();
 }
 
 int syslog_wait_fd() { return count > 0 ? log_fd : -1; }

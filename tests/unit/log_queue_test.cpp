@@ -168,14 +168,17 @@ TEST_F(LogQueue, OverflowIsCountedAndReportedInOrder) {
     EXPECT_LT(kept, sent);
 }
 
-// A child between fork and exec has a copy of the queue: what it logs is its own, and the parent's
-// waiting messages arrive once, from the parent.
-TEST_F(LogQueue, AChildDoesNotSendTheParentsQueue) {
+// A child between fork and exec has a copy of the queue: the parent's waiting messages arrive once,
+// from the parent, and the child's own message, which nothing of the child would send later, goes
+// to the kernel's log when the system log has no room for it.
+TEST_F(LogQueue, AChildSendsOnlyItsOwnMessage) {
+    kmsg_standin kmsg;
+    ASSERT_FALSE(kmsg.path.empty());
+    path_kmsg = kmsg.path.c_str();
     start_reader();
     if (reader < 0) return;
     for (int i = 0; i < 20; i++) log_event(LOG_SYSLOG, "m%d", i);
     ASSERT_GT(syslog_queue_length(), 0);
-    std::vector<std::string> got = take_all(reader);
     pid_t child = fork();
     if (child == 0) {
         log_event(LOG_SYSLOG, "from the child");
@@ -184,12 +187,8 @@ TEST_F(LogQueue, AChildDoesNotSendTheParentsQueue) {
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    for (const std::string &t : drain(reader)) got.push_back(t);
-    std::vector<std::string> want = numbered("m", 0, 20);
-    auto at = std::find(got.begin(), got.end(), "from the child");
-    ASSERT_NE(at, got.end());
-    got.erase(at);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(drain(reader), numbered("m", 0, 20));
+    EXPECT_EQ(kmsg.records(), std::vector<std::string>{"<30>init: from the child"});
 }
 
 // Without a system log, the kernel's log gets the message as "<30>init: text", and only from a
