@@ -33,7 +33,7 @@ unsigned lost = 0;    // messages the full queue had no room for, not yet report
 log_time lost_at{};   // when the last of them came
 int log_fd = -1;      // connected to the system log while messages wait
 bool log_stream = false;
-pid_t owner = 0;          // the process whose queue this is: a child between fork and exec has a copy
+pid_t owner = getpid();   // the process whose queue this is: a child between fork and exec has a copy
 bool forked_copy = false; // this process is such a child
 
 enum class sent { done, wait, broken };
@@ -103,7 +103,7 @@ void divert_to_kmsg() {
 void claim() {
     pid_t self = getpid();
     if (owner == self) return;
-    forked_copy = owner != 0;
+    forked_copy = true;
     owner = self;
     count = 0;
     lost = 0;
