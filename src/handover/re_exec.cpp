@@ -53,6 +53,9 @@ extern "C" void re_exec() {
     }
 
     if (writer > 0) {
+        // The queue lives in this image's memory: what the system log does not take now goes to the
+        // kernel's log rather than nowhere.
+        hand_syslog_queue_over();
         char **env = build_child_env(false);
         char *argv[] = {const_cast<char *>(program_path), const_cast<char *>("--init"), nullptr};
         execve(program_path, argv, env);

@@ -18,6 +18,7 @@ void log_event(int dest, const char *fmt, ...) __attribute__((format(printf, 2, 
 void reset_console_logged();
 
 extern const char *path_syslog; // "/dev/log", the system log's socket
+extern const char *path_kmsg;   // "/dev/kmsg", the kernel's log: used only when it is a character device
 // Set once a core image has been asked for: a process dumps core at most once.
 extern int32_t core_dumped;
 
@@ -40,10 +41,21 @@ log_time utc_log_time(int64_t now);
 size_t syslog_frame(char *out, size_t size, int64_t now, const char *text);
 // The console's framing of a message: "\rINIT: " + text + "\r\n", cut to fit size; its length.
 size_t console_frame(char *out, size_t size, const char *text);
+// A socket connected to the system log, non-blocking and close-on-exec: a datagram socket, or a
+// stream one (*stream set) when the reader listens on a stream; -1 when the log cannot be reached.
+int connect_syslog(bool *stream);
 // Sends one frame to the system log without waiting: a full queue or a missing reader loses it.
+// The fault handler's way; log_event queues instead (submit_to_syslog).
 void send_to_syslog(const char *frame, size_t len);
-// text framed and sent to the destinations in dest, the time at in the system log's frame: the
-// output of log_event and of the fault handler alike.
+// The kernel log's record of a message: "<30>init: " + the first len bytes of text + "\n", the
+// same facility and level as the system log's frame (the kernel adds its own time); its length.
+size_t kmsg_record(char *out, size_t size, const char *text, size_t len);
+// Writes the message's record into the kernel's log, without waiting. The descriptor stays open
+// until close_kmsg; false when there is no kernel log to write to.
+bool send_to_kmsg(const char *text, size_t len);
+void close_kmsg();
+// text framed and sent to the destinations in dest, the time at in the system log's frame, the
+// system log's copy without a queue: the fault handler's output, and log_event's console line.
 void send_message(int dest, const log_time *at, const char *text);
 
 // SIGSEGV handler (installed with SA_SIGINFO): reports the fault, has a core image written once,
@@ -54,8 +66,16 @@ void dump_core();
 // The suffix of the PANIC line for a fault at pc: " (code)" inside [sleep_seconds, main).
 const char *crash_suffix(const void *pc);
 
-// Messages the system log's socket had no room for wait in a bounded queue. flush_syslog_queue
-// sends what the socket takes now, without waiting; syslog_wait_fd is the descriptor to watch for
-// writing while messages wait, or -1.
+// Messages the system log's socket had no room for wait in a bounded queue. submit_to_syslog
+// frames the text with the time at and sends it behind those that wait; flush_syslog_queue sends
+// what the socket takes now, without waiting; syslog_wait_fd is the descriptor to watch for
+// writing while messages wait, or -1. A message that finds the system log unreachable goes to the
+// kernel's log instead.
+void submit_to_syslog(const log_time *at, const char *text);
 void flush_syslog_queue();
 int syslog_wait_fd();
+// Before process 1 executes a new image: one more try, then what still waits goes to the kernel's
+// log, so that nothing vanishes with the old image's memory.
+void hand_syslog_queue_over();
+// How many messages wait now.
+int syslog_queue_length();

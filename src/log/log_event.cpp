@@ -15,16 +15,17 @@ void log_event(int dest, const char *fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
 
-    // Framed here and sent without waiting: a log reader that stops reading must not stop process 1
-    // (the C library's writer would wait in send until it reads again).
+    // Framed here and queued rather than waited for: a log reader that stops reading must not stop
+    // process 1 (the C library's writer would wait in send until it reads again).
     log_time at{};
     if (dest & LOG_SYSLOG) {
         time_t now = time(nullptr);
         tm local{};
         if (localtime_r(&now, &local))
             at = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+        submit_to_syslog(&at, text);
     }
-    send_message(dest, &at, text);
+    send_message(dest & LOG_CONSOLE, &at, text);
 }
 
 void reset_console_logged() {

@@ -1,6 +1,6 @@
-// The frames of a message for the console and the system log, and the send to the log. The C
-// library's syslog writer waits in send while the log's reader is slow, and it allocates and takes
-// locks; this one builds the datagram by hand and never waits: a full queue loses the message.
+// The frames of a message for the console, the system log and the kernel's log, and the plain send
+// to the system log. The C library's syslog writer waits in send while the log's reader is slow,
+// and it allocates and takes locks; this one builds the datagram by hand and never waits.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +83,19 @@ void send_message(int dest, const log_time *at, const char *text) {
     }
 }
 
+size_t kmsg_record(char *out, size_t size, const char *text, size_t len) {
+    text_buffer b{out, size};
+    if (size == 0) return 0;
+    b.put("<");
+    b.put_number(LOG_DAEMON | LOG_INFO, 0, ' ');
+    b.put(">init: ");
+    for (size_t i = 0; i < len && text[i]; i++) b.put_char(text[i]);
+    // The newline ends the kernel's record; cut, the record still gets one.
+    if (b.len + 1 >= size && b.len > 0) b.len--;
+    b.put("\n");
+    return b.len;
+}
+
 size_t console_frame(char *out, size_t size, const char *text) {
     text_buffer b{out, size};
     if (size == 0) return 0;
@@ -92,24 +105,32 @@ size_t console_frame(char *out, size_t size, const char *text) {
     return b.len;
 }
 
-void send_to_syslog(const char *frame, size_t len) {
+int connect_syslog(bool *stream) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     size_t path_len = strlen(path_syslog);
-    if (path_len >= sizeof addr.sun_path) return;
+    if (path_len >= sizeof addr.sun_path) return -1;
     memcpy(addr.sun_path, path_syslog, path_len + 1);
     const int types[] = {SOCK_DGRAM, SOCK_STREAM};
     for (int type : types) {
         int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
+        if (fd < 0) return -1;
         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            // A stream reader takes the NUL as the end of the message, as the C library sends it.
-            (void)send(fd, frame, type == SOCK_STREAM ? len + 1 : len, MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(fd);
-            return;
+            *stream = type == SOCK_STREAM;
+            return fd;
         }
         bool other_type = errno == EPROTOTYPE;
         close(fd);
-        if (!other_type) return;
+        if (!other_type) return -1;
     }
+    return -1;
+}
+
+void send_to_syslog(const char *frame, size_t len) {
+    bool stream = false;
+    int fd = connect_syslog(&stream);
+    if (fd < 0) return;
+    // A stream reader takes the NUL as the end of the message, as the C library sends it.
+    (void)send(fd, frame, stream ? len + 1 : len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
 }

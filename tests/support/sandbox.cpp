@@ -1,6 +1,7 @@
 // The process-1 sandbox: a fresh PID and mount namespace whose process 1 is the real executable,
 // chrooted into a scratch root, with a pty as /dev/console and a datagram socket as /dev/log.
 #include "sandbox.h"
+#include "log_socket.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -151,6 +152,8 @@ struct Sandbox::impl {
     mutable std::condition_variable changed;
     std::string console;
     std::vector<syslog_message> messages;
+    std::string kmsg;
+    std::atomic<int> syslog_delay_ms{0};
     std::thread reader;
     int wake[2] = {-1, -1};
     std::atomic<bool> syslog_held{false};
@@ -245,7 +248,7 @@ namespace {
 struct launch_plan {
     std::vector<std::string> argv_text, env_text;
     std::vector<char *> argv, env;
-    std::string console_slave, root, usr, console, proc, cmdline_file, cmdline;
+    std::string console_slave, root, usr, console, proc, cmdline_file, cmdline, kmsg_slave, kmsg;
     bool own_cmdline = false;
     std::vector<std::string> devices; // host paths of shared_devices inside the root
 };
@@ -269,6 +272,8 @@ struct launch_plan {
         (void)mount(shared_devices[i], plan.devices[i].c_str(), nullptr, MS_BIND, nullptr);
     if (mount("proc", plan.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
     if (plan.own_cmdline && mount(plan.cmdline_file.c_str(), plan.cmdline.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail(++step);
+    if (!plan.kmsg_slave.empty() && mount(plan.kmsg_slave.c_str(), plan.kmsg.c_str(), nullptr, MS_BIND, nullptr) != 0)
         fail(++step);
     if (chroot(plan.root.c_str()) != 0 || chdir("/") != 0) fail(++step);
     // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
@@ -294,7 +299,7 @@ struct launch_plan {
 bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std::string> &env) {
     if (root_.empty() || pid1_ > 0) return false;
     std::string slave_name;
-    if (!open_console(slave_name) || !bind_log()) return false;
+    if (!open_console(slave_name) || (syslog_at_boot_ && !bind_log())) return false;
     if (!start_process_one(words, env, slave_name)) return false;
     start_readers();
     return true;
@@ -313,16 +318,9 @@ bool Sandbox::open_console(std::string &slave_name) {
 }
 
 bool Sandbox::bind_log() {
-    log_socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // The queue of a logger on a machine that does not raise net.unix.max_dgram_qlen.
+    log_socket_ = bind_log_socket(path("/dev/log"), 10);
     if (log_socket_ < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string log_path = path("/dev/log");
-    if (log_path.size() >= sizeof addr.sun_path) return false;
-    (void)unlink(log_path.c_str());
-    memcpy(addr.sun_path, log_path.c_str(), log_path.size() + 1);
-    if (bind(log_socket_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
-    (void)chmod(log_path.c_str(), 0666);
     int buffer = 4 << 20;
     (void)setsockopt(log_socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     return true;
@@ -350,6 +348,8 @@ bool Sandbox::start_process_one(const std::vector<std::string> &words, const std
     plan.cmdline = path("/proc/cmdline");
     plan.own_cmdline = own_cmdline_;
     for (const char *dev : shared_devices) plan.devices.push_back(path(dev));
+    plan.kmsg_slave = kmsg_slave_name_;
+    plan.kmsg = path("/dev/kmsg");
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
@@ -377,10 +377,20 @@ bool Sandbox::start_process_one(const std::vector<std::string> &words, const std
 void Sandbox::start_readers() {
     if (pipe2(impl_->wake, O_CLOEXEC) != 0) return;
     impl_->reader = std::thread([this] {
-        pollfd fds[3] = {{pty_master_, POLLIN, 0}, {log_socket_, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
+        pollfd fds[4] = {
+            {pty_master_, POLLIN, 0}, {log_socket_, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}, {kmsg_master_, POLLIN, 0}};
         char buf[65536];
+        // A slow reader leaves the socket alone until then.
+        auto next_read = std::chrono::steady_clock::now();
         for (;;) {
-            if (poll(fds, 3, -1) < 0) {
+            int timeout = -1;
+            auto now = std::chrono::steady_clock::now();
+            bool resting = now < next_read;
+            fds[1].fd = impl_->syslog_held || resting ? -1 : log_socket_;
+            if (resting && !impl_->syslog_held)
+                timeout = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(next_read - now).count() + 1);
+            if (poll(fds, 4, timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
@@ -389,7 +399,6 @@ void Sandbox::start_readers() {
                 char why = 's';
                 if (read(impl_->wake[0], &why, 1) != 1 || why == 's') return;
             }
-            fds[1].fd = impl_->syslog_held ? -1 : log_socket_;
             if (fds[0].revents & POLLIN) {
                 ssize_t n = read(pty_master_, buf, sizeof buf);
                 if (n > 0) {
@@ -408,6 +417,17 @@ void Sandbox::start_readers() {
                     impl_->messages.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n))));
                     impl_->changed.notify_all();
                 }
+                next_read = std::chrono::steady_clock::now() + std::chrono::milliseconds(impl_->syslog_delay_ms);
+            }
+            if (fds[3].revents & POLLIN) {
+                ssize_t n = read(kmsg_master_, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> hold(impl_->lock);
+                    impl_->kmsg.append(buf, static_cast<size_t>(n));
+                    impl_->changed.notify_all();
+                }
+            } else if (fds[3].revents & (POLLHUP | POLLERR)) {
+                fds[3].fd = -1;
             }
         }
     });
@@ -426,7 +446,8 @@ void Sandbox::stop() {
         (void)!write(impl_->wake[1], "s", 1);
         impl_->reader.join();
     }
-    for (int *fd : {&impl_->wake[0], &impl_->wake[1], &pty_master_, &pty_slave_, &log_socket_}) {
+    for (int *fd :
+         {&impl_->wake[0], &impl_->wake[1], &pty_master_, &pty_slave_, &log_socket_, &kmsg_master_, &kmsg_slave_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -564,6 +585,55 @@ void Sandbox::fill_syslog() const {
         if (sendto(fd, filler, sizeof filler - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
             break;
     close(fd);
+}
+
+void Sandbox::slow_syslog(int ms) {
+    impl_->syslog_delay_ms = ms;
+    if (impl_->wake[1] >= 0) (void)!write(impl_->wake[1], "h", 1);
+}
+
+void Sandbox::without_syslog() { syslog_at_boot_ = false; }
+
+bool Sandbox::start_syslog() {
+    if (log_socket_ >= 0) return true;
+    int buffer = 4 << 20;
+    int fd = bind_log_socket(path("/dev/log"), 10);
+    if (fd < 0) return false;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    log_socket_ = fd;
+    // The reader looks at its switches again and finds the socket.
+    if (impl_->wake[1] >= 0) (void)!write(impl_->wake[1], "h", 1);
+    return true;
+}
+
+void Sandbox::kmsg_standin() {
+    if (kmsg_master_ >= 0) return;
+    kmsg_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (kmsg_master_ < 0 || grantpt(kmsg_master_) != 0 || unlockpt(kmsg_master_) != 0) return;
+    char name[64];
+    if (ptsname_r(kmsg_master_, name, sizeof name) != 0) return;
+    // Kept open, as the console's slave is; raw, so that records arrive as written.
+    kmsg_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (kmsg_slave_ < 0 || tcgetattr(kmsg_slave_, &t) != 0) return;
+    cfmakeraw(&t);
+    (void)tcsetattr(kmsg_slave_, TCSANOW, &t);
+    kmsg_slave_name_ = name;
+    write_file("/dev/kmsg", "", 0600);
+}
+
+std::vector<std::string> Sandbox::kmsg() const {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = impl_->kmsg.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(impl_->kmsg.substr(at, nl - at));
+    return out;
+}
+
+bool Sandbox::wait_kmsg(const std::string &needle, int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    return impl_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return impl_->kmsg.find(needle) != std::string::npos; });
 }
 
 bool Sandbox::in_mounts(const std::function<bool()> &fn) const {

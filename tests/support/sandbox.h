@@ -1,5 +1,6 @@
 // Boots the real init executable as process 1 of a fresh PID and mount namespace, chrooted into a
-// scratch root made for one test, with a pty as its console and a datagram socket as /dev/log.
+// scratch root made for one test, with a pty as its console and a datagram socket as /dev/log
+// that queues 10 datagrams, as the kernel's default does.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +90,18 @@ public:
     // fill_syslog queues filler datagrams until the next sender would have to wait (hold first).
     void hold_syslog(bool held);
     void fill_syslog() const;
+    // A reader that takes one datagram every ms milliseconds (0: as fast as they come).
+    void slow_syslog(int ms);
+    // Before boot: no /dev/log at all, until start_syslog binds it (after boot).
+    void without_syslog();
+    bool start_syslog();
+
+    // Before boot: a character device at /dev/kmsg (a pty) standing in for the kernel's log, whose
+    // records the test reads; without it the root has no /dev/kmsg. kmsg() is every record (one
+    // per line, the newline taken off) written since boot.
+    void kmsg_standin();
+    std::vector<std::string> kmsg() const;
+    bool wait_kmsg(const std::string &needle, int timeout_ms = 10000) const;
 
     // Runs a command inside the sandbox (its root, mount and PID namespace), e.g. the client mode
     // "/sbin/init 5", "who -r", "utmpdump /var/run/utmp", "last -x -f /var/log/wtmp".
@@ -121,6 +134,10 @@ private:
     int pty_slave_ = -1;
     std::string console_slave_;
     int log_socket_ = -1;
+    bool syslog_at_boot_ = true;
+    int kmsg_master_ = -1;
+    int kmsg_slave_ = -1;
+    std::string kmsg_slave_name_;
     struct impl;
     impl *impl_ = nullptr;
 };

@@ -689,8 +689,8 @@ TEST(Faults, HandOverOfABrokenStateStream) {
 }
 
 // A log reader that stops reading holds nobody: a child that cannot execute its command reports
-// it and ends, and process 1 reports its own events and goes on supervising and serving. A full
-// queue loses those messages; the console still shows them, and the log gets what comes after.
+// it and ends, and process 1 reports its own events and goes on supervising and serving. Process
+// 1's messages wait for the reader and reach the log, in order, once it reads again.
 TEST(Faults, AFullSystemLogHoldsNeitherProcessOneNorItsChildren) {
     REQUIRE_SANDBOX();
     Sandbox sb;
@@ -715,4 +715,8 @@ TEST(Faults, AFullSystemLogHoldsNeitherProcessOneNorItsChildren) {
     sb.hold_syslog(false);
     expect_serving(sb, '4');
     EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 4"));
+    std::vector<std::string> switches;
+    for (const syslog_message &m : sb.syslog())
+        if (m.text.rfind("Switching to runlevel: ", 0) == 0) switches.push_back(m.text);
+    EXPECT_EQ(switches, (std::vector<std::string>{"Switching to runlevel: 3", "Switching to runlevel: 4"}));
 }

@@ -204,6 +204,9 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     std::string who = shell("who");
     EXPECT_NE(who.find("root     ttyS0"), std::string::npos) << who;
     shell("logger -t imagetest BOOT-ONE-MARK");
+    // Before rsyslog has made /dev/log, process 1's messages go to the kernel's log.
+    std::string kernel_log = shell("dmesg | grep 'init: Enter'");
+    EXPECT_NE(kernel_log.find("init: Entering runlevel: 2"), std::string::npos) << kernel_log;
 
     // ssh with the key runs a command; the session with a terminal is seen in utmp while it lasts.
     Output session;
@@ -315,6 +318,8 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     std::string syslog = host("debugfs -R 'cat /var/log/syslog' '" + b.disk + "'").text;
     EXPECT_NE(syslog.find("BOOT-ONE-MARK"), std::string::npos);
     EXPECT_NE(syslog.find("BOOT-TWO-MARK"), std::string::npos);
+    std::printf("[ vm ] \"Entering runlevel: 2\" %s rsyslog's file\n",
+                syslog.find("Entering runlevel: 2") != std::string::npos ? "is in" : "is not in");
 }
 
 int interactive() {
