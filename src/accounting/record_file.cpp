@@ -10,11 +10,17 @@ static bool is_process_type(short type) {
     return type == INIT_PROCESS || type == LOGIN_PROCESS || type == USER_PROCESS || type == DEAD_PROCESS;
 }
 
+static bool is_clock_type(short type) {
+    return type == RUN_LVL || type == BOOT_TIME || type == NEW_TIME || type == OLD_TIME;
+}
+
+// As the C library does, so that records written by others are replaced the same way: the id
+// names the process unless either record has none, and then the line does.
 bool takes_place_of(const utmp &rec, const utmp &old) {
-    if (rec.ut_type == RUN_LVL || rec.ut_type == BOOT_TIME || rec.ut_type == NEW_TIME || rec.ut_type == OLD_TIME)
-        return old.ut_type == rec.ut_type;
-    return is_process_type(rec.ut_type) && is_process_type(old.ut_type) &&
-           strncmp(rec.ut_id, old.ut_id, sizeof rec.ut_id) == 0;
+    if (is_clock_type(rec.ut_type)) return old.ut_type == rec.ut_type;
+    if (!is_process_type(old.ut_type)) return false;
+    if (rec.ut_id[0] != '\0' && old.ut_id[0] != '\0') return strncmp(rec.ut_id, old.ut_id, sizeof rec.ut_id) == 0;
+    return strncmp(rec.ut_line, old.ut_line, sizeof rec.ut_line) == 0;
 }
 
 long find_place(const utmp *records, size_t n, const utmp &rec) {
@@ -23,13 +29,42 @@ long find_place(const utmp *records, size_t n, const utmp &rec) {
     return -1;
 }
 
-// Takes the lock when nobody holds one, as the other writers expect, but never waits for it: a
-// record written while a reader reads is better than process 1 standing still.
-static void try_write_lock(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    (void)fcntl(fd, F_SETLK, &lock);
+int open_regular(const char *path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class lock_state {
+    held,    // ours until the descriptor is closed
+    readers, // only readers hold it (or the file system has no locks): written past them
+    writer,  // another writer is at work
+};
+
+// Takes the whole file's write lock without waiting. When that fails, the holder decides: readers
+// may read as long as they like and are written past, a writer holds it for a moment only.
+static lock_state take_write_lock(int fd) {
+    for (int tries = 0; tries < 2; tries++) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lock) == 0) return lock_state::held;
+        if (errno != EAGAIN && errno != EACCES) return lock_state::readers;
+        struct flock holder = {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &holder) != 0) return lock_state::readers;
+        if (holder.l_type == F_WRLCK) return lock_state::writer;
+        if (holder.l_type == F_RDLCK) return lock_state::readers;
+        // Released between the two calls: once more.
+    }
+    // A lock that comes and goes that fast belongs to someone at work.
+    return lock_state::writer;
 }
 
 static bool write_whole(int fd, const utmp &rec, off_t at) {
@@ -45,33 +80,47 @@ static void cut_back(int fd, off_t size) {
     if (ftruncate(fd, size) != 0) return;
 }
 
-bool put_utmp_record(const char *path, utmp *rec) {
+// A process started a moment ago may write its own record (a getty's LOGIN_PROCESS) before its
+// start record is written, above all when that waited for another writer: the start record is
+// then older than what it would replace.
+static bool overtaken(const utmp &rec, const utmp &old) {
+    return rec.ut_type == INIT_PROCESS && (old.ut_type == LOGIN_PROCESS || old.ut_type == USER_PROCESS) &&
+           old.ut_pid == rec.ut_pid;
+}
+
+put_result put_utmp_record(const char *path, utmp *rec) {
     // A file that cannot be written still gives a DEAD_PROCESS its line.
     bool writable = true;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = open_regular(path, O_RDWR);
     if (fd < 0) {
         writable = false;
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open_regular(path, O_RDONLY);
     }
-    if (fd < 0) return false;
-    if (writable) try_write_lock(fd);
+    if (fd < 0) return put_result::failed;
+    lock_state lock = writable ? take_write_lock(fd) : lock_state::readers;
+    if (lock == lock_state::writer) {
+        close(fd);
+        return put_result::busy;
+    }
 
     constexpr size_t CHUNK = 16;
     utmp records[CHUNK];
     off_t at = 0, place = -1;
+    utmp replaced = {};
     for (;;) {
         ssize_t n = pread(fd, records, sizeof records, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // Where the search stopped is no place to write.
             close(fd);
-            return false;
+            return put_result::failed;
         }
         if (n == 0) break;
         size_t whole = static_cast<size_t>(n) / sizeof(utmp);
         long i = find_place(records, whole, *rec);
         if (i >= 0) {
             place = at + static_cast<off_t>(static_cast<size_t>(i) * sizeof(utmp));
+            replaced = records[i];
             if (rec->ut_type == DEAD_PROCESS) memcpy(rec->ut_line, records[i].ut_line, sizeof rec->ut_line);
             break;
         }
@@ -82,24 +131,41 @@ bool put_utmp_record(const char *path, utmp *rec) {
     bool ok;
     if (!writable) {
         ok = false;
+    } else if (place >= 0 && overtaken(*rec, replaced)) {
+        ok = true;
     } else if (place >= 0) {
         ok = write_whole(fd, *rec, place);
     } else {
         // A record cut short at the end is written over.
         ok = write_whole(fd, *rec, at);
-        if (!ok) cut_back(fd, at);
+        if (!ok && lock == lock_state::held) cut_back(fd, at);
     }
     close(fd);
-    return ok;
+    return ok ? put_result::written : put_result::failed;
 }
 
-bool append_wtmp_record(int fd, const utmp &rec) {
-    try_write_lock(fd);
+put_result append_wtmp_record(const char *path, const utmp &rec) {
+    // Not O_APPEND: the record goes after the last whole one, over a tail cut short.
+    int fd = open_regular(path, O_WRONLY);
+    if (fd < 0) return put_result::failed;
+    lock_state lock = take_write_lock(fd);
+    if (lock == lock_state::writer) {
+        close(fd);
+        return put_result::busy;
+    }
+    bool ok = false;
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
-    if (end != st.st_size && ftruncate(fd, end) != 0) return false;
-    if (write_whole(fd, rec, end)) return true;
-    cut_back(fd, end);
-    return false;
+    if (fstat(fd, &st) == 0) {
+        off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
+        // Under the lock a tail cut short is nobody's record in the making: cut it off, so that
+        // a failed write below leaves the file whole. Without it the record only covers the tail.
+        if (lock == lock_state::held && end != st.st_size && ftruncate(fd, end) != 0) {
+            close(fd);
+            return put_result::failed;
+        }
+        ok = write_whole(fd, rec, end);
+        if (!ok && lock == lock_state::held) cut_back(fd, end);
+    }
+    close(fd);
+    return ok ? put_result::written : put_result::failed;
 }

@@ -1,0 +1,41 @@
+// Records that another writer's lock holds back. utmp's and wtmp's wait in one line, in the order
+// of their events, so that each file gets them in that order; the main loop's waits try them
+// again (retry_queued_records in accounting.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utmp.h>
+
+enum class record_file : uint8_t { utmp, wtmp };
+
+struct queued_record {
+    utmp rec;
+    uint32_t ticket;  // its place in the line; never 0
+    uint32_t line_of; // a wtmp DEAD_PROCESS: the ticket of the waiting utmp record that gives it its
+                      // line, or 0
+    record_file file;
+};
+
+// Room for a burst of ends and starts while a login program holds a file for a moment; beyond it
+// the oldest record goes (the newest tell the current state) and the loss is reported once the
+// line is empty again.
+constexpr size_t RECORD_QUEUE_SIZE = 128;
+// The C library's writers hold the lock for a few milliseconds.
+constexpr int64_t RECORD_RETRY_NS = 20 * 1000000;
+
+// Writes rec into its file now or, while a writer holds that file or records wait already, puts it
+// at the end of the line. 0 when it is settled (written, or not writable for good: for a utmp
+// DEAD_PROCESS the line it found is in rec), else its ticket. line_of as in queued_record.
+uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of);
+
+size_t queued_record_count();
+// The i-th waiting record, the oldest first; i < queued_record_count().
+const queued_record &queued_record_at(size_t i);
+// Puts a record carried over from the image before a re-execution at the end of the line, ticket
+// and all. False when the line is full.
+bool requeue_record(const queued_record &q);
+// Tries the waiting records now, whatever the timer says: the last chance before a re-execution.
+void retry_queued_records_now();
+// Forgets every waiting record and loss, for tests.
+void clear_record_queue();
