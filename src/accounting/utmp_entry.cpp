@@ -9,8 +9,7 @@
 const char *path_utmp = "/var/run/utmp";
 int32_t utmp_reboot_count = 1;
 
-uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line,
-                          char *dead_line) {
+uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line) {
     // The library never creates the file; a missing one means nothing is recorded there, and so
     // does anything but a regular file (a FIFO would hold process 1 in its open).
     struct stat st;

@@ -15,6 +15,8 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "accounting/record_queue.h"
+#include "console/console.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
@@ -40,8 +42,15 @@ protected:
         create(wtmp_);
         utmp_reboot_count = 1;
         wtmp_reboot_count = 1;
+        clear_record_queue();
+        console_file_ = dir_ + "/console";
+        ASSERT_TRUE(write_text(console_file_, ""));
+        saved_console_ = console_path;
+        console_path = console_file_.c_str();
     }
     void TearDown() override {
+        clear_record_queue();
+        console_path = saved_console_;
         path_utmp = saved_utmp_;
         path_wtmp = saved_wtmp_;
         utmp_reboot_count = 1;
@@ -64,6 +73,8 @@ protected:
     std::string dir_, utmp_, wtmp_;
     const char *saved_utmp_ = nullptr;
     const char *saved_wtmp_ = nullptr;
+    std::string console_file_;
+    const char *saved_console_ = nullptr;
 };
 
 static_assert(sizeof(utmp) == 384);
@@ -323,6 +334,159 @@ TEST_F(Accounting, ALockHeldByAReaderLosesNoRecord) {
     EXPECT_EQ(u[0].ut_type, DEAD_PROCESS);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(FIELD(w[1], ut_line), "tty1");
+}
+
+// A writer of the C library holds the whole file's write lock while it searches and writes: what
+// process 1 writes meanwhile waits, and goes out in the order of its events once the lock is gone.
+// Each case holds some files, records events, releases and retries.
+struct held_case {
+    const char *what;
+    bool hold_utmp, hold_wtmp;
+    size_t waiting; // records held back: all but what went before the first one was
+};
+
+TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
+    const held_case cases[] = {
+        {"both held", true, true, 6},
+        {"utmp held", true, false, 6},
+        {"wtmp held", false, true, 5}, // the first end's utmp record went at once
+    };
+    for (const held_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        create(utmp_);
+        create(wtmp_);
+        clear_record_queue();
+        // A getty's record of the line, written before process 1 records the end.
+        record_event("", "t1", 40, INIT_PROCESS, "tty1");
+        std::vector<std::string> held;
+        if (c.hold_utmp) held.push_back(utmp_);
+        if (c.hold_wtmp) held.push_back(wtmp_);
+        pid_t holder = hold_write_locks(held);
+        ASSERT_GT(holder, 0);
+
+        record_event("", "t1", 40, DEAD_PROCESS, nullptr);
+        record_event("", "t1", 41, INIT_PROCESS, "");
+        record_event("runlevel", "~~", '2' * 256 + '3', RUN_LVL, "~");
+        // Nothing got past the lock, and nothing behind it went ahead in the other file either.
+        EXPECT_EQ(records(utmp_).size(), 1u);
+        EXPECT_EQ(records(wtmp_).size(), 1u);
+        EXPECT_EQ(queued_record_count(), c.waiting);
+        EXPECT_GT(record_retry_ns(), 0);
+        EXPECT_LE(record_retry_ns(), RECORD_RETRY_NS);
+        retry_queued_records_now();
+        EXPECT_EQ(queued_record_count(), c.waiting) << "written while the writer held the lock";
+
+        release_locks(holder);
+        retry_queued_records_now();
+        EXPECT_EQ(queued_record_count(), 0u);
+        EXPECT_EQ(record_retry_ns(), -1);
+        std::vector<utmp> u = records(utmp_), w = records(wtmp_);
+        ASSERT_EQ(u.size(), 2u);
+        EXPECT_EQ(u[0].ut_type, INIT_PROCESS);
+        EXPECT_EQ(u[0].ut_pid, 41);
+        EXPECT_EQ(u[1].ut_type, RUN_LVL);
+        ASSERT_EQ(w.size(), 4u);
+        EXPECT_EQ(w[1].ut_type, DEAD_PROCESS);
+        EXPECT_EQ(w[1].ut_pid, 40);
+        EXPECT_EQ(FIELD(w[1], ut_line), "tty1") << "the end lost the line of its utmp record";
+        EXPECT_EQ(w[2].ut_pid, 41);
+        EXPECT_EQ(w[3].ut_type, RUN_LVL);
+        EXPECT_EQ(slurp(console_file_), "");
+    }
+}
+
+// Beyond its room the line loses its oldest records, and says how many once it is empty again.
+TEST_F(Accounting, AFullLineLosesItsOldestRecordsAndSaysSo) {
+    pid_t holder = hold_write_locks({utmp_, wtmp_});
+    ASSERT_GT(holder, 0);
+    const int events = static_cast<int>(RECORD_QUEUE_SIZE) / 2 + 3; // two records each
+    for (int i = 0; i < events; i++) record_event("", ("q" + std::to_string(i)).c_str(), 100 + i, INIT_PROCESS, "");
+    EXPECT_EQ(queued_record_count(), RECORD_QUEUE_SIZE);
+    release_locks(holder);
+    retry_queued_records_now();
+    std::vector<utmp> u = records(utmp_), w = records(wtmp_);
+    ASSERT_EQ(u.size() + w.size(), RECORD_QUEUE_SIZE);
+    // The three oldest events lost both records, in their order.
+    EXPECT_EQ(u.size(), static_cast<size_t>(events - 3));
+    EXPECT_EQ(u.front().ut_pid, 103);
+    EXPECT_EQ(w.front().ut_pid, 103);
+    EXPECT_EQ(w.back().ut_pid, 100 + events - 1);
+    EXPECT_EQ(slurp(console_file_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
+    // Said once.
+    record_event("", "q0", 99, INIT_PROCESS, "");
+    EXPECT_EQ(slurp(console_file_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
+}
+
+// The files may be removed or made anew while records wait: a new file gets them, and a boot
+// record that found no file is owed to the file again.
+TEST_F(Accounting, FilesReplacedOrRemovedWhileRecordsWait) {
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    pid_t holder = hold_write_locks({utmp_, wtmp_});
+    ASSERT_GT(holder, 0);
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    record_event("", "t1", 50, INIT_PROCESS, "");
+    unlink(utmp_.c_str());
+    unlink(wtmp_.c_str());
+    create(wtmp_); // made anew; utmp stays away
+    retry_queued_records_now();
+    release_locks(holder);
+    EXPECT_EQ(queued_record_count(), 0u);
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(w[1].ut_pid, 50);
+    EXPECT_EQ(wtmp_reboot_count, 1);
+    EXPECT_EQ(utmp_reboot_count, 0);
+    create(utmp_);
+    record_event("", "t1", 51, INIT_PROCESS, "");
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(u[1].ut_pid, 51);
+}
+
+// A process may write its own record before its start record gets there; that record stays, and
+// gives the end its line.
+TEST_F(Accounting, AStartRecordNeverCoversItsOwnProcesssLaterRecord) {
+    pid_t holder = hold_write_locks({utmp_});
+    ASSERT_GT(holder, 0);
+    record_event("", "g1", 60, INIT_PROCESS, "");
+    release_locks(holder);
+    utmp getty = record_of(LOGIN_PROCESS, "g1");
+    getty.ut_pid = 60;
+    strncpy(getty.ut_line, "tty5", sizeof getty.ut_line);
+    ASSERT_EQ(put_utmp_record(utmp_.c_str(), &getty), put_result::written);
+    retry_queued_records_now();
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].ut_type, LOGIN_PROCESS);
+    record_event("", "g1", 60, DEAD_PROCESS, nullptr);
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(FIELD(w[1], ut_line), "tty5");
+}
+
+// The files are written only when they are regular files: anything else at their paths (a FIFO
+// would hold the open) counts as missing.
+TEST_F(Accounting, NoRecordGoesToAnythingButARegularFile) {
+    for (const std::string &file : {utmp_, wtmp_}) {
+        unlink(file.c_str());
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    }
+    // A reader on the wtmp FIFO, so that its open for writing would succeed.
+    int reader = open(wtmp_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    record_event("", "t1", 9, INIT_PROCESS, "");
+    char buf[16];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
+    EXPECT_EQ(utmp_reboot_count, 0);
+    EXPECT_EQ(wtmp_reboot_count, 0);
+    EXPECT_EQ(queued_record_count(), 0u);
 }
 
 } // namespace
