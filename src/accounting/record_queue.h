@@ -35,6 +35,12 @@ const queued_record &queued_record_at(size_t i);
 // Puts a record carried over from the image before a re-execution at the end of the line, ticket
 // and all. False when the line is full.
 bool requeue_record(const queued_record &q);
+// A waiting record as one line of text ("U|W ticket line_of" and the record in hex) without line
+// feed, and the way back. The text needs QUEUED_RECORD_TEXT_SIZE bytes (0 when size is less);
+// requeue_record_text is false for a text that is no such record or when the line is full.
+constexpr size_t QUEUED_RECORD_TEXT_SIZE = 2 + 2 * 11 + 2 * sizeof(utmp) + 1;
+size_t queued_record_text(const queued_record &q, char *out, size_t size);
+bool requeue_record_text(const char *text);
 // Tries the waiting records now, whatever the timer says: the last chance before a re-execution.
 void retry_queued_records_now();
 // Forgets every waiting record and loss, for tests.
