@@ -88,6 +88,35 @@ static bool overtaken(const utmp &rec, const utmp &old) {
            old.ut_pid == rec.ut_pid;
 }
 
+// Searches fd's whole records before offset limit (all when -1) for the first that key takes the
+// place of: its offset in *place, or -1 and in *end the offset after the last whole record. False
+// when the file could not be read.
+static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utmp *found, off_t *end) {
+    constexpr size_t CHUNK = 16;
+    utmp records[CHUNK];
+    off_t at = 0;
+    *place = -1;
+    for (;;) {
+        size_t want = sizeof records;
+        if (limit >= 0 && static_cast<off_t>(want) > limit - at) want = static_cast<size_t>(limit - at);
+        if (want < sizeof(utmp)) break;
+        ssize_t n = pread(fd, records, want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        size_t whole = static_cast<size_t>(n) / sizeof(utmp);
+        long i = find_place(records, whole, key);
+        if (i >= 0) {
+            *place = at + static_cast<off_t>(static_cast<size_t>(i) * sizeof(utmp));
+            *found = records[i];
+            return true;
+        }
+        at += static_cast<off_t>(whole * sizeof(utmp));
+        if (whole < want / sizeof(utmp) || whole == 0) break; // the end, perhaps with a record cut short
+    }
+    *end = at;
+    return true;
+}
+
 put_result put_utmp_record(const char *path, utmp *rec) {
     // A file that cannot be written still gives a DEAD_PROCESS its line.
     bool writable = true;
@@ -103,29 +132,28 @@ put_result put_utmp_record(const char *path, utmp *rec) {
         return put_result::busy;
     }
 
-    constexpr size_t CHUNK = 16;
-    utmp records[CHUNK];
-    off_t at = 0, place = -1;
+    off_t place = -1, end = 0;
     utmp replaced = {};
-    for (;;) {
-        ssize_t n = pread(fd, records, sizeof records, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // Where the search stopped is no place to write.
+    if (!find_in_file(fd, *rec, -1, &place, &replaced, &end)) {
+        // Where the search stopped is no place to write.
+        close(fd);
+        return put_result::failed;
+    }
+    if (place >= 0 && rec->ut_type == DEAD_PROCESS) {
+        // The end takes the line of the record it ends, and then its place is looked up again
+        // with that line, as the library's writer does: a record before it without an id may
+        // hold the line. The record found first matches again, so only those before it count.
+        memcpy(rec->ut_line, replaced.ut_line, sizeof rec->ut_line);
+        off_t earlier = -1;
+        utmp other = {};
+        if (!find_in_file(fd, *rec, place, &earlier, &other, &end)) {
             close(fd);
             return put_result::failed;
         }
-        if (n == 0) break;
-        size_t whole = static_cast<size_t>(n) / sizeof(utmp);
-        long i = find_place(records, whole, *rec);
-        if (i >= 0) {
-            place = at + static_cast<off_t>(static_cast<size_t>(i) * sizeof(utmp));
-            replaced = records[i];
-            if (rec->ut_type == DEAD_PROCESS) memcpy(rec->ut_line, records[i].ut_line, sizeof rec->ut_line);
-            break;
+        if (earlier >= 0) {
+            place = earlier;
+            replaced = other;
         }
-        at += static_cast<off_t>(whole * sizeof(utmp));
-        if (whole < CHUNK) break; // the end, perhaps with a record cut short after it
     }
 
     bool ok;
@@ -137,8 +165,8 @@ put_result put_utmp_record(const char *path, utmp *rec) {
         ok = write_whole(fd, *rec, place);
     } else {
         // A record cut short at the end is written over.
-        ok = write_whole(fd, *rec, at);
-        if (!ok && lock == lock_state::held) cut_back(fd, at);
+        ok = write_whole(fd, *rec, end);
+        if (!ok && lock == lock_state::held) cut_back(fd, end);
     }
     close(fd);
     return ok ? put_result::written : put_result::failed;

@@ -292,6 +292,17 @@ TEST(RecordPlace, WhichRecordANewOneTakesThePlaceOf) {
         SCOPED_TRACE(std::string(c.id) + " over " + c.old_id);
         EXPECT_EQ(takes_place_of(record_of(c.type, c.id), record_of(c.old_type, c.old_id)), c.replaces);
     }
+    // Without an id on either side the line names the process, as in the C library.
+    auto with_line = [](short type, const char *id, const char *line) {
+        utmp ut = record_of(type, id);
+        strncpy(ut.ut_line, line, sizeof ut.ut_line);
+        return ut;
+    };
+    EXPECT_TRUE(takes_place_of(with_line(DEAD_PROCESS, "", "tty1"), with_line(USER_PROCESS, "r1", "tty1")));
+    EXPECT_TRUE(takes_place_of(with_line(INIT_PROCESS, "r1", "tty1"), with_line(LOGIN_PROCESS, "", "tty1")));
+    EXPECT_FALSE(takes_place_of(with_line(INIT_PROCESS, "r1", "tty1"), with_line(LOGIN_PROCESS, "", "tty2")));
+    EXPECT_FALSE(takes_place_of(with_line(INIT_PROCESS, "r1", "tty1"), with_line(LOGIN_PROCESS, "r2", "tty1")));
+    EXPECT_FALSE(takes_place_of(with_line(INIT_PROCESS, "", "tty1"), with_line(RUN_LVL, "", "tty1")));
     // The first of several.
     const utmp file[] = {record_of(RUN_LVL, "~~"), record_of(DEAD_PROCESS, "r1"), record_of(INIT_PROCESS, "r1")};
     EXPECT_EQ(find_place(file, 3, record_of(INIT_PROCESS, "r1")), 1);
@@ -487,6 +498,72 @@ TEST_F(Accounting, NoRecordGoesToAnythingButARegularFile) {
     EXPECT_EQ(utmp_reboot_count, 0);
     EXPECT_EQ(wtmp_reboot_count, 0);
     EXPECT_EQ(queued_record_count(), 0u);
+}
+
+// Records written by others are replaced as the C library's writer replaces them: the same random
+// sequences (ids empty or not, lines, every type, tails cut short) through put_utmp_record and
+// through getutid/pututline leave the same bytes. (pids differ from record to record: a start
+// record that finds its own process's login record there keeps that, which the library does not.)
+TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
+    const std::string ours = dir_ + "/ours", theirs = dir_ + "/theirs";
+    const short types[] = {RUN_LVL,      BOOT_TIME,     NEW_TIME,     OLD_TIME,
+                           INIT_PROCESS, LOGIN_PROCESS, USER_PROCESS, DEAD_PROCESS};
+    const char *ids[] = {"", "a", "b", "abcd"};
+    const char *lines[] = {"", "tty1", "tty2"};
+    unsigned seed = 20261226;
+    auto next = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int differences = 0;
+    for (int sequence = 0; sequence < 200 && differences == 0; sequence++) {
+        create(ours);
+        create(theirs);
+        utmpname(theirs.c_str());
+        std::string steps;
+        for (int step = 0; step < 25; step++) {
+            if (next(12) == 0) {
+                // Another writer cut short in the middle of its record.
+                std::string tail(1 + next(sizeof(utmp) - 1), 'x');
+                for (const std::string *file : {&ours, &theirs}) {
+                    int fd = open(file->c_str(), O_WRONLY | O_APPEND);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+                    close(fd);
+                }
+                steps += " cut" + std::to_string(tail.size());
+                continue;
+            }
+            utmp rec = record_of(types[next(8)], ids[next(4)]);
+            strncpy(rec.ut_line, lines[next(3)], sizeof rec.ut_line);
+            rec.ut_pid = 1000 + sequence * 100 + step;
+            steps += " " + std::to_string(rec.ut_type) + "/" + FIELD(rec, ut_id) + "/" + FIELD(rec, ut_line);
+            utmp mine = rec;
+            (void)put_utmp_record(ours.c_str(), &mine);
+            // The library's way, as the DEAD_PROCESS line is looked up and written.
+            setutent();
+            if (rec.ut_type == DEAD_PROCESS) {
+                utmp key = rec;
+                if (utmp *found = getutid(&key)) memcpy(rec.ut_line, found->ut_line, sizeof rec.ut_line);
+                setutent();
+            }
+            (void)pututline(&rec);
+            endutent();
+        }
+        if (slurp(ours) != slurp(theirs)) {
+            differences++;
+            std::string dump;
+            for (const std::string *file : {&ours, &theirs}) {
+                dump += "\n";
+                for (const utmp &r : records(*file))
+                    dump += " " + std::to_string(r.ut_type) + "/" + FIELD(r, ut_id) + "/" + FIELD(r, ut_line) + "/" +
+                            std::to_string(r.ut_pid);
+            }
+            ADD_FAILURE() << "sequence" << steps << dump;
+        }
+    }
+    utmpname(_PATH_UTMP);
+    EXPECT_EQ(differences, 0);
 }
 
 } // namespace
