@@ -146,4 +146,31 @@ TEST(AccountingWriters, ALoginProgramWritingBesideProcessOneLosesNoRecordOfEithe
     for (int i = 0; i < logins && i < 1000; i++) EXPECT_EQ(in_utmp["h" + std::to_string(i)], 1) << i;
 }
 
+// Anything but a regular file at either path (here a FIFO nobody reads, whose open for writing
+// would wait for a reader) gets no record, and the boot goes on as without the file.
+TEST(AccountingWriters, AFifoAtEitherPathNeverHoldsTheBoot) {
+    REQUIRE_SANDBOX();
+    for (const char *inside : {"/var/run/utmp", "/var/log/wtmp"}) {
+        SCOPED_TRACE(inside);
+        Sandbox sb;
+        sb.write_script("/up", "echo $$ > /tmp/up.$$\nmv /tmp/up.$$ /tmp/up.pid\nexec sleep 1000\n");
+        sb.write_inittab("id:2:initdefault:\n"
+                         "r1:2:respawn:/up\n"
+                         "o1:2:once:/bin/touch /tmp/once\n");
+        sb.remove_file(inside);
+        ASSERT_EQ(mkfifo(sb.path(inside).c_str(), 0644), 0);
+        ASSERT_TRUE(sb.boot());
+        EXPECT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/once") && sb.exists("/tmp/up.pid"); }))
+            << "the entries did not run";
+        ASSERT_TRUE(sb.running());
+        EXPECT_EQ(sb.run({"/sbin/init", "q"}).status, 0) << "process 1 does not serve requests";
+        struct stat st;
+        ASSERT_EQ(lstat(sb.path(inside).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        // The other file got its records.
+        std::string other = std::string(inside) == "/var/run/utmp" ? "/var/log/wtmp" : "/var/run/utmp";
+        EXPECT_TRUE(Sandbox::wait_until([&] { return read_records(sb.path(other)).size() >= 3; }));
+    }
+}
+
 } // namespace
