@@ -173,4 +173,45 @@ TEST(AccountingWriters, AFifoAtEitherPathNeverHoldsTheBoot) {
     }
 }
 
+// Records that wait for another writer when process 1 re-executes are written by the new image.
+TEST(AccountingWriters, RecordsWaitingAtAReExecutionAreWrittenAfterIt) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/up", "echo $$ > /tmp/up.$$\nmv /tmp/up.$$ /tmp/up.pid\nexec sleep 1000\n");
+    sb.write_inittab("id:2:initdefault:\nr1:2:respawn:/up\n");
+    ASSERT_TRUE(sb.boot());
+    pid_t first = 0;
+    ASSERT_TRUE(Sandbox::wait_until([&] { return (first = atoi(sb.read_file("/tmp/up.pid").c_str())) > 1; }));
+    std::string utmp_path = sb.path("/var/run/utmp"), wtmp_path = sb.path("/var/log/wtmp");
+    ASSERT_TRUE(Sandbox::wait_until([&] { return read_records(utmp_path).size() >= 3; }));
+    size_t wtmp_before = read_records(wtmp_path).size();
+    pid_t holder = hold_write_locks({utmp_path, wtmp_path});
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(kill(sb.host_pid_of(first), SIGKILL), 0);
+    pid_t second = 0;
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        second = atoi(sb.read_file("/tmp/up.pid").c_str());
+        return second > 1 && second != first;
+    }));
+    int reloads = sb.console_count("reloading");
+    ASSERT_EQ(sb.run({"/sbin/init", "u"}).status, 0);
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.console_count("reloading") > reloads; })) << sb.console();
+    EXPECT_EQ(read_records(wtmp_path).size(), wtmp_before) << "written past the writer's lock";
+    release_locks(holder);
+
+    std::vector<utmp> w;
+    EXPECT_TRUE(Sandbox::wait_until([&] { return (w = read_records(wtmp_path)).size() == wtmp_before + 2; }))
+        << w.size() - wtmp_before << " of 2 records";
+    if (w.size() == wtmp_before + 2) {
+        EXPECT_EQ(w[wtmp_before].ut_type, DEAD_PROCESS);
+        EXPECT_EQ(w[wtmp_before].ut_pid, first);
+        EXPECT_EQ(w[wtmp_before + 1].ut_type, INIT_PROCESS);
+        EXPECT_EQ(w[wtmp_before + 1].ut_pid, second);
+    }
+    bool found = false;
+    for (const utmp &rec : read_records(utmp_path))
+        if (id_of(rec) == "r1") found = rec.ut_type == INIT_PROCESS && rec.ut_pid == second;
+    EXPECT_TRUE(found) << "utmp lacks the start of the new process";
+}
+
 } // namespace
