@@ -40,12 +40,6 @@ int open_regular(const char *path, int flags) {
     return fd;
 }
 
-enum class lock_state {
-    held,    // ours until the descriptor is closed
-    readers, // only readers hold it (or the file system has no locks): written past them
-    writer,  // another writer is at work
-};
-
 // Takes the whole file's write lock without waiting. When that fails, the holder decides: readers
 // may read as long as they like and are written past, a writer holds it for a moment only.
 static lock_state take_write_lock(int fd) {
@@ -117,28 +111,35 @@ static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utm
     return true;
 }
 
-put_result put_utmp_record(const char *path, utmp *rec) {
-    // A file that cannot be written still gives a DEAD_PROCESS its line.
-    bool writable = true;
-    int fd = open_regular(path, O_RDWR);
-    if (fd < 0) {
-        writable = false;
-        fd = open_regular(path, O_RDONLY);
+put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
+    // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is not opened for
+    // appending: the record goes after the last whole one, over a tail cut short.
+    open_record f{-1, lock_state::readers, true};
+    f.fd = open_regular(path, for_utmp ? O_RDWR : O_WRONLY);
+    if (f.fd < 0 && for_utmp) {
+        f.writable = false;
+        f.fd = open_regular(path, O_RDONLY);
     }
-    if (fd < 0) return put_result::failed;
-    lock_state lock = writable ? take_write_lock(fd) : lock_state::readers;
-    if (lock == lock_state::writer) {
-        close(fd);
+    if (f.fd < 0) return put_result::failed;
+    if (f.writable) f.lock = take_write_lock(f.fd);
+    if (f.lock == lock_state::writer) {
+        close(f.fd);
         return put_result::busy;
     }
+    *out = f;
+    return put_result::written;
+}
 
+void close_record_file(open_record *f) {
+    if (f->fd >= 0) close(f->fd);
+    f->fd = -1;
+}
+
+put_result put_utmp_in(const open_record &f, utmp *rec) {
     off_t place = -1, end = 0;
     utmp replaced = {};
-    if (!find_in_file(fd, *rec, -1, &place, &replaced, &end)) {
-        // Where the search stopped is no place to write.
-        close(fd);
-        return put_result::failed;
-    }
+    // Where a search stopped is no place to write.
+    if (!find_in_file(f.fd, *rec, -1, &place, &replaced, &end)) return put_result::failed;
     if (place >= 0 && rec->ut_type == DEAD_PROCESS) {
         // The end takes the line of the record it ends, and then its place is looked up again
         // with that line, as the library's writer does: a record before it without an id may
@@ -146,10 +147,7 @@ put_result put_utmp_record(const char *path, utmp *rec) {
         memcpy(rec->ut_line, replaced.ut_line, sizeof rec->ut_line);
         off_t earlier = -1;
         utmp other = {};
-        if (!find_in_file(fd, *rec, place, &earlier, &other, &end)) {
-            close(fd);
-            return put_result::failed;
-        }
+        if (!find_in_file(f.fd, *rec, place, &earlier, &other, &end)) return put_result::failed;
         if (earlier >= 0) {
             place = earlier;
             replaced = other;
@@ -157,43 +155,46 @@ put_result put_utmp_record(const char *path, utmp *rec) {
     }
 
     bool ok;
-    if (!writable) {
+    if (!f.writable) {
         ok = false;
     } else if (place >= 0 && overtaken(*rec, replaced)) {
         ok = true;
     } else if (place >= 0) {
-        ok = write_whole(fd, *rec, place);
+        ok = write_whole(f.fd, *rec, place);
     } else {
         // A record cut short at the end is written over.
-        ok = write_whole(fd, *rec, end);
-        if (!ok && lock == lock_state::held) cut_back(fd, end);
+        ok = write_whole(f.fd, *rec, end);
+        if (!ok && f.lock == lock_state::held) cut_back(f.fd, end);
     }
-    close(fd);
     return ok ? put_result::written : put_result::failed;
 }
 
-put_result append_wtmp_record(const char *path, const utmp &rec) {
-    // Not O_APPEND: the record goes after the last whole one, over a tail cut short.
-    int fd = open_regular(path, O_WRONLY);
-    if (fd < 0) return put_result::failed;
-    lock_state lock = take_write_lock(fd);
-    if (lock == lock_state::writer) {
-        close(fd);
-        return put_result::busy;
-    }
-    bool ok = false;
+put_result append_wtmp_in(const open_record &f, const utmp &rec) {
     struct stat st;
-    if (fstat(fd, &st) == 0) {
-        off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
-        // Under the lock a tail cut short is nobody's record in the making: cut it off, so that
-        // a failed write below leaves the file whole. Without it the record only covers the tail.
-        if (lock == lock_state::held && end != st.st_size && ftruncate(fd, end) != 0) {
-            close(fd);
-            return put_result::failed;
-        }
-        ok = write_whole(fd, rec, end);
-        if (!ok && lock == lock_state::held) cut_back(fd, end);
-    }
-    close(fd);
-    return ok ? put_result::written : put_result::failed;
+    if (fstat(f.fd, &st) != 0) return put_result::failed;
+    off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
+    // Under the lock a tail cut short is nobody's record in the making: cut it off, so that a
+    // failed write below leaves the file whole. Without it the record only covers the tail.
+    if (f.lock == lock_state::held && end != st.st_size && ftruncate(f.fd, end) != 0) return put_result::failed;
+    if (write_whole(f.fd, rec, end)) return put_result::written;
+    if (f.lock == lock_state::held) cut_back(f.fd, end);
+    return put_result::failed;
+}
+
+put_result put_utmp_record(const char *path, utmp *rec) {
+    open_record f;
+    put_result r = open_record_file(path, true, &f);
+    if (r != put_result::written) return r;
+    r = put_utmp_in(f, rec);
+    close_record_file(&f);
+    return r;
+}
+
+put_result append_wtmp_record(const char *path, const utmp &rec) {
+    open_record f;
+    put_result r = open_record_file(path, false, &f);
+    if (r != put_result::written) return r;
+    r = append_wtmp_in(f, rec);
+    close_record_file(&f);
+    return r;
 }

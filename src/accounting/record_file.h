@@ -28,6 +28,24 @@ put_result put_utmp_record(const char *path, utmp *rec);
 // Appends rec to the wtmp file at path, after its last whole record; a record cut short is taken
 // back, and a cut tail is cut off only under the write lock.
 put_result append_wtmp_record(const char *path, const utmp &rec);
+// One file opened for a run of records under one lock, so that a line of waiting records goes out
+// at once whenever the other writer lets go.
+enum class lock_state {
+    held,    // ours until the descriptor is closed
+    readers, // only readers hold it (or the file system has no locks): written past them
+    writer,  // another writer is at work
+};
+struct open_record {
+    int fd;
+    lock_state lock;
+    bool writable; // false: a utmp that can only be read, for the lines of ends
+};
+// written when *out is open (close it with close_record_file), failed or busy as above.
+put_result open_record_file(const char *path, bool for_utmp, open_record *out);
+void close_record_file(open_record *f);
+put_result put_utmp_in(const open_record &f, utmp *rec);
+put_result append_wtmp_in(const open_record &f, const utmp &rec);
+
 // Opens path, a regular file, with flags and without waiting (a FIFO there would block the open);
 // -1 when it cannot be opened or is no regular file.
 int open_regular(const char *path, int flags);

@@ -121,7 +121,7 @@ TEST(AccountingWriters, ALoginProgramWritingBesideProcessOneLosesNoRecordOfEithe
     }
     EXPECT_EQ(others, written) << "records of the other writer in wtmp";
     EXPECT_EQ(out_of_order, 0) << "of the other writer's records";
-    EXPECT_EQ(ours_total, 2 * respawn_entries * launches_each) << "records of process 1 in wtmp";
+    EXPECT_EQ(ours_total, 2 * respawn_entries * launches_each) << "records of process 1 in wtmp" << sb.console();
     ASSERT_EQ(ours.size(), static_cast<size_t>(respawn_entries));
     for (const auto &[id, recs] : ours) {
         SCOPED_TRACE(id);

@@ -349,18 +349,19 @@ TEST_F(Accounting, ALockHeldByAReaderLosesNoRecord) {
 
 // A writer of the C library holds the whole file's write lock while it searches and writes: what
 // process 1 writes meanwhile waits, and goes out in the order of its events once the lock is gone.
-// Each case holds some files, records events, releases and retries.
+// Each file waits on its own, except that an end's wtmp record waits for the line its utmp record
+// finds. Each case holds some files, records events, releases and retries.
 struct held_case {
     const char *what;
     bool hold_utmp, hold_wtmp;
-    size_t waiting; // records held back: all but what went before the first one was
+    size_t utmp_waiting, wtmp_waiting;
 };
 
 TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
     const held_case cases[] = {
-        {"both held", true, true, 6},
-        {"utmp held", true, false, 6},
-        {"wtmp held", false, true, 5}, // the first end's utmp record went at once
+        {"both held", true, true, 3, 3},
+        {"utmp held", true, false, 3, 3}, // wtmp's end waits for its line, and the rest behind it
+        {"wtmp held", false, true, 0, 3},
     };
     for (const held_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,14 +379,14 @@ TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
         record_event("", "t1", 40, DEAD_PROCESS, nullptr);
         record_event("", "t1", 41, INIT_PROCESS, "");
         record_event("runlevel", "~~", '2' * 256 + '3', RUN_LVL, "~");
-        // Nothing got past the lock, and nothing behind it went ahead in the other file either.
-        EXPECT_EQ(records(utmp_).size(), 1u);
+        EXPECT_EQ(records(utmp_).size(), c.utmp_waiting > 0 ? 1u : 2u);
         EXPECT_EQ(records(wtmp_).size(), 1u);
-        EXPECT_EQ(queued_record_count(), c.waiting);
+        const size_t waiting = c.utmp_waiting + c.wtmp_waiting;
+        EXPECT_EQ(queued_record_count(), waiting);
         EXPECT_GT(record_retry_ns(), 0);
         EXPECT_LE(record_retry_ns(), RECORD_RETRY_NS);
         retry_queued_records_now();
-        EXPECT_EQ(queued_record_count(), c.waiting) << "written while the writer held the lock";
+        EXPECT_EQ(queued_record_count(), waiting) << "written while the writer held the lock";
 
         release_locks(holder);
         retry_queued_records_now();
@@ -406,17 +407,17 @@ TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
     }
 }
 
-// Beyond its room the line loses its oldest records, and says how many once it is empty again.
+// Beyond its room a file's line loses its oldest records, and says how many once all is written.
 TEST_F(Accounting, AFullLineLosesItsOldestRecordsAndSaysSo) {
     pid_t holder = hold_write_locks({utmp_, wtmp_});
     ASSERT_GT(holder, 0);
-    const int events = static_cast<int>(RECORD_QUEUE_SIZE) / 2 + 3; // two records each
+    const int events = static_cast<int>(RECORD_QUEUE_SIZE) + 3; // a record in each file
     for (int i = 0; i < events; i++) record_event("", ("q" + std::to_string(i)).c_str(), 100 + i, INIT_PROCESS, "");
-    EXPECT_EQ(queued_record_count(), RECORD_QUEUE_SIZE);
+    EXPECT_EQ(queued_record_count(), 2 * RECORD_QUEUE_SIZE);
     release_locks(holder);
     retry_queued_records_now();
     std::vector<utmp> u = records(utmp_), w = records(wtmp_);
-    ASSERT_EQ(u.size() + w.size(), RECORD_QUEUE_SIZE);
+    ASSERT_EQ(u.size() + w.size(), 2 * RECORD_QUEUE_SIZE);
     // The three oldest events lost both records, in their order.
     EXPECT_EQ(u.size(), static_cast<size_t>(events - 3));
     EXPECT_EQ(u.front().ut_pid, 103);
