@@ -1,7 +1,7 @@
-// Records that another writer's lock holds back. Each file's wait in a line of their own, in the
-// order of their events, so that each file gets them in that order and a run of them goes out
-// under one lock; an end's wtmp record waits for the line its utmp record finds. The main loop's
-// waits try them again (retry_queued_records in accounting.h).
+// Records that another writer's lock holds back. Each file's records wait in a line of their
+// own, in the order of their events, so that the file gets them in that order and a run of them
+// goes out under one lock; an end's wtmp record waits for the line its utmp record finds. The main
+// loop's waits try them again (retry_queued_records in accounting.h).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,8 @@ struct queued_record {
 };
 
 // Room in each file's line for a burst of ends and starts while a login program holds the file
-// for a moment; beyond it the oldest record goes (the newest tell the current state) and the loss is reported once the
-// line is empty again.
+// for a moment; beyond it the oldest record goes (the newest tell the current state), and the loss
+// is reported once nothing waits any more.
 constexpr size_t RECORD_QUEUE_SIZE = 128;
 // The C library's writers hold the lock for a few milliseconds.
 constexpr int64_t RECORD_RETRY_NS = 20 * 1000000;
