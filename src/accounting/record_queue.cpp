@@ -142,8 +142,8 @@ void drain() {
         return;
     }
     if (lost > 0) {
-        log_event(LOG_CONSOLE | LOG_SYSLOG, "%u utmp/wtmp records lost while another program held the files",
-                  static_cast<unsigned>(lost));
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "%d utmp/wtmp records lost while another program held the files",
+                  static_cast<int>(lost));
         lost = 0;
     }
 }
