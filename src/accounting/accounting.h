@@ -12,9 +12,13 @@ extern int32_t utmp_reboot_count;
 extern int32_t wtmp_reboot_count;
 
 // RUN_LVL 1, BOOT_TIME 2, INIT_PROCESS 5, DEAD_PROCESS 8 come from <utmp.h>.
+// A record that another writer's lock holds back waits (see below); a file that is missing or no
+// regular file gets no record.
 void record_event(const char *user, const char *id, int32_t pid, int type, const char *line);
-void write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line);
-void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line);
+// 0 when the record is settled, and then a DEAD_PROCESS's line is in dead_line; else the ticket
+// of the waiting record, which hands its line on to the wtmp record given that ticket as line_of.
+uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line);
+void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, uint32_t line_of = 0);
 
 // Records that another writer's lock holds back wait in a bounded queue, in order.
 // retry_queued_records writes what it can now, without waiting; record_retry_ns is how soon the

@@ -6,7 +6,9 @@ void record_event(const char *user, const char *id, int32_t pid, int type, const
     if (user == nullptr) return;
     // Receives the line of the utmp record whose process ended, so wtmp shows the same line.
     char dead_line[UT_LINESIZE + 1] = {};
-    write_utmp_entry(user, id, pid, type, line, dead_line);
-    if (line == nullptr || line[0] == '\0') line = dead_line;
-    write_wtmp_entry(user, id, pid, type, line);
+    uint32_t waiting = write_utmp_entry(user, id, pid, type, line, dead_line);
+    bool line_from_utmp = line == nullptr || line[0] == '\0';
+    if (line_from_utmp) line = dead_line;
+    // A utmp record that waits finds its line only when it is written.
+    write_wtmp_entry(user, id, pid, type, line, line_from_utmp && type == DEAD_PROCESS ? waiting : 0);
 }

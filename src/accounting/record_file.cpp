@@ -10,11 +10,17 @@ static bool is_process_type(short type) {
     return type == INIT_PROCESS || type == LOGIN_PROCESS || type == USER_PROCESS || type == DEAD_PROCESS;
 }
 
+static bool is_clock_type(short type) {
+    return type == RUN_LVL || type == BOOT_TIME || type == NEW_TIME || type == OLD_TIME;
+}
+
+// As the C library does, so that records written by others are replaced the same way: the id
+// names the process unless either record has none, and then the line does.
 bool takes_place_of(const utmp &rec, const utmp &old) {
-    if (rec.ut_type == RUN_LVL || rec.ut_type == BOOT_TIME || rec.ut_type == NEW_TIME || rec.ut_type == OLD_TIME)
-        return old.ut_type == rec.ut_type;
-    return is_process_type(rec.ut_type) && is_process_type(old.ut_type) &&
-           strncmp(rec.ut_id, old.ut_id, sizeof rec.ut_id) == 0;
+    if (is_clock_type(rec.ut_type)) return old.ut_type == rec.ut_type;
+    if (!is_process_type(old.ut_type)) return false;
+    if (rec.ut_id[0] != '\0' && old.ut_id[0] != '\0') return strncmp(rec.ut_id, old.ut_id, sizeof rec.ut_id) == 0;
+    return strncmp(rec.ut_line, old.ut_line, sizeof rec.ut_line) == 0;
 }
 
 long find_place(const utmp *records, size_t n, const utmp &rec) {
@@ -23,13 +29,36 @@ long find_place(const utmp *records, size_t n, const utmp &rec) {
     return -1;
 }
 
-// Takes the lock when nobody holds one, as the other writers expect, but never waits for it: a
-// record written while a reader reads is better than process 1 standing still.
-static void try_write_lock(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    (void)fcntl(fd, F_SETLK, &lock);
+int open_regular(const char *path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Takes the whole file's write lock without waiting. When that fails, the holder decides: readers
+// may read as long as they like and are written past, a writer holds it for a moment only.
+static lock_state take_write_lock(int fd) {
+    for (int tries = 0; tries < 2; tries++) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lock) == 0) return lock_state::held;
+        if (errno != EAGAIN && errno != EACCES) return lock_state::readers;
+        struct flock holder = {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &holder) != 0) return lock_state::readers;
+        if (holder.l_type == F_WRLCK) return lock_state::writer;
+        if (holder.l_type == F_RDLCK) return lock_state::readers;
+        // Released between the two calls: once more.
+    }
+    // A lock that comes and goes that fast belongs to someone at work.
+    return lock_state::writer;
 }
 
 static bool write_whole(int fd, const utmp &rec, off_t at) {
@@ -45,61 +74,127 @@ static void cut_back(int fd, off_t size) {
     if (ftruncate(fd, size) != 0) return;
 }
 
-bool put_utmp_record(const char *path, utmp *rec) {
-    // A file that cannot be written still gives a DEAD_PROCESS its line.
-    bool writable = true;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        writable = false;
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    }
-    if (fd < 0) return false;
-    if (writable) try_write_lock(fd);
+// A process started a moment ago may write its own record (a getty's LOGIN_PROCESS) before its
+// start record is written, above all when that waited for another writer: the start record is
+// then older than what it would replace.
+static bool overtaken(const utmp &rec, const utmp &old) {
+    return rec.ut_type == INIT_PROCESS && (old.ut_type == LOGIN_PROCESS || old.ut_type == USER_PROCESS) &&
+           old.ut_pid == rec.ut_pid;
+}
 
+// Searches fd's whole records before offset limit (all when -1) for the first that key takes the
+// place of: its offset in *place, or -1 and in *end the offset after the last whole record. False
+// when the file could not be read.
+static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utmp *found, off_t *end) {
     constexpr size_t CHUNK = 16;
     utmp records[CHUNK];
-    off_t at = 0, place = -1;
+    off_t at = 0;
+    *place = -1;
     for (;;) {
-        ssize_t n = pread(fd, records, sizeof records, at);
+        size_t want = sizeof records;
+        if (limit >= 0 && static_cast<off_t>(want) > limit - at) want = static_cast<size_t>(limit - at);
+        if (want < sizeof(utmp)) break;
+        ssize_t n = pread(fd, records, want, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // Where the search stopped is no place to write.
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
+        if (n < 0) return false;
         size_t whole = static_cast<size_t>(n) / sizeof(utmp);
-        long i = find_place(records, whole, *rec);
+        long i = find_place(records, whole, key);
         if (i >= 0) {
-            place = at + static_cast<off_t>(static_cast<size_t>(i) * sizeof(utmp));
-            if (rec->ut_type == DEAD_PROCESS) memcpy(rec->ut_line, records[i].ut_line, sizeof rec->ut_line);
-            break;
+            *place = at + static_cast<off_t>(static_cast<size_t>(i) * sizeof(utmp));
+            *found = records[i];
+            return true;
         }
         at += static_cast<off_t>(whole * sizeof(utmp));
-        if (whole < CHUNK) break; // the end, perhaps with a record cut short after it
+        if (whole < want / sizeof(utmp) || whole == 0) break; // the end, perhaps with a record cut short
+    }
+    *end = at;
+    return true;
+}
+
+put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
+    // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is not opened for
+    // appending: the record goes after the last whole one, over a tail cut short.
+    open_record f{-1, lock_state::readers, true};
+    f.fd = open_regular(path, for_utmp ? O_RDWR : O_WRONLY);
+    if (f.fd < 0 && for_utmp) {
+        f.writable = false;
+        f.fd = open_regular(path, O_RDONLY);
+    }
+    if (f.fd < 0) return put_result::failed;
+    if (f.writable) f.lock = take_write_lock(f.fd);
+    if (f.lock == lock_state::writer) {
+        close(f.fd);
+        return put_result::busy;
+    }
+    *out = f;
+    return put_result::written;
+}
+
+void close_record_file(open_record *f) {
+    if (f->fd >= 0) close(f->fd);
+    f->fd = -1;
+}
+
+put_result put_utmp_in(const open_record &f, utmp *rec) {
+    off_t place = -1, end = 0;
+    utmp replaced = {};
+    // Where a search stopped is no place to write.
+    if (!find_in_file(f.fd, *rec, -1, &place, &replaced, &end)) return put_result::failed;
+    if (place >= 0 && rec->ut_type == DEAD_PROCESS) {
+        // The end takes the line of the record it ends, and then its place is looked up again
+        // with that line, as the library's writer does: a record before it without an id may
+        // hold the line. The record found first matches again, so only those before it count.
+        memcpy(rec->ut_line, replaced.ut_line, sizeof rec->ut_line);
+        off_t earlier = -1;
+        utmp other = {};
+        if (!find_in_file(f.fd, *rec, place, &earlier, &other, &end)) return put_result::failed;
+        if (earlier >= 0) {
+            place = earlier;
+            replaced = other;
+        }
     }
 
     bool ok;
-    if (!writable) {
+    if (!f.writable) {
         ok = false;
+    } else if (place >= 0 && overtaken(*rec, replaced)) {
+        ok = true;
     } else if (place >= 0) {
-        ok = write_whole(fd, *rec, place);
+        ok = write_whole(f.fd, *rec, place);
     } else {
         // A record cut short at the end is written over.
-        ok = write_whole(fd, *rec, at);
-        if (!ok) cut_back(fd, at);
+        ok = write_whole(f.fd, *rec, end);
+        if (!ok && f.lock == lock_state::held) cut_back(f.fd, end);
     }
-    close(fd);
-    return ok;
+    return ok ? put_result::written : put_result::failed;
 }
 
-bool append_wtmp_record(int fd, const utmp &rec) {
-    try_write_lock(fd);
+put_result append_wtmp_in(const open_record &f, const utmp &rec) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+    if (fstat(f.fd, &st) != 0) return put_result::failed;
     off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
-    if (end != st.st_size && ftruncate(fd, end) != 0) return false;
-    if (write_whole(fd, rec, end)) return true;
-    cut_back(fd, end);
-    return false;
+    // Under the lock a tail cut short is nobody's record in the making: cut it off, so that a
+    // failed write below leaves the file whole. Without it the record only covers the tail.
+    if (f.lock == lock_state::held && end != st.st_size && ftruncate(f.fd, end) != 0) return put_result::failed;
+    if (write_whole(f.fd, rec, end)) return put_result::written;
+    if (f.lock == lock_state::held) cut_back(f.fd, end);
+    return put_result::failed;
+}
+
+put_result put_utmp_record(const char *path, utmp *rec) {
+    open_record f;
+    put_result r = open_record_file(path, true, &f);
+    if (r != put_result::written) return r;
+    r = put_utmp_in(f, rec);
+    close_record_file(&f);
+    return r;
+}
+
+put_result append_wtmp_record(const char *path, const utmp &rec) {
+    open_record f;
+    put_result r = open_record_file(path, false, &f);
+    if (r != put_result::written) return r;
+    r = append_wtmp_in(f, rec);
+    close_record_file(&f);
+    return r;
 }

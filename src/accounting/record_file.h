@@ -1,21 +1,51 @@
 // Reading and writing the records of utmp and wtmp without waiting for anyone's lock. Anyone may
 // read these files and so hold a read lock on them for as long as they like; the C library's
-// writers wait up to 10 seconds for such a lock, per record.
+// writers wait up to 10 seconds for such a lock, per record. Another writer (login, getty, sshd)
+// holds the write lock across its search and write for a moment: a record written then would
+// take the same place as its own, so it waits instead (see record_queue.h).
 #pragma once
 
 #include <cstddef>
 #include <utmp.h>
 
-// Whether rec takes the place of old in utmp: a runlevel or boot record takes the place of one of
-// its own type, a process record that of any process record with the same id.
+// Whether rec takes the place of old in utmp: a runlevel, boot or clock record takes the place of
+// one of its own type; any other record that of a process record with the same id or, when either
+// id is empty, with the same line.
 bool takes_place_of(const utmp &rec, const utmp &old);
 // The index of the first of n records that rec takes the place of, or -1.
 long find_place(const utmp *records, size_t n, const utmp &rec);
 
+enum class put_result {
+    written,
+    failed, // no such regular file, or it could not be written: the record is not kept
+    busy,   // another writer holds the write lock: nothing read or written, try again soon
+};
+
 // Writes rec over the utmp record it takes the place of, or after the last whole record. For a
-// DEAD_PROCESS the line of the record it replaces goes into rec first. False when the file could
-// not be opened or written; an added record cut short is taken back.
-bool put_utmp_record(const char *path, utmp *rec);
-// Appends rec to fd, the wtmp file opened for appending, after its last whole record; a record cut
-// short is taken back.
-bool append_wtmp_record(int fd, const utmp &rec);
+// DEAD_PROCESS the line of the record it replaces goes into rec first (also when the file can only
+// be read). An added record cut short is taken back.
+put_result put_utmp_record(const char *path, utmp *rec);
+// Appends rec to the wtmp file at path, after its last whole record; a record cut short is taken
+// back, and a cut tail is cut off only under the write lock.
+put_result append_wtmp_record(const char *path, const utmp &rec);
+// One file opened for a run of records under one lock, so that a line of waiting records goes out
+// at once whenever the other writer lets go.
+enum class lock_state {
+    held,    // ours until the descriptor is closed
+    readers, // only readers hold it (or the file system has no locks): written past them
+    writer,  // another writer is at work
+};
+struct open_record {
+    int fd;
+    lock_state lock;
+    bool writable; // false: a utmp that can only be read, for the lines of ends
+};
+// written when *out is open (close it with close_record_file), failed or busy as above.
+put_result open_record_file(const char *path, bool for_utmp, open_record *out);
+void close_record_file(open_record *f);
+put_result put_utmp_in(const open_record &f, utmp *rec);
+put_result append_wtmp_in(const open_record &f, const utmp &rec);
+
+// Opens path, a regular file, with flags and without waiting (a FIFO there would block the open);
+// -1 when it cannot be opened or is no regular file.
+int open_regular(const char *path, int flags);

@@ -85,7 +85,7 @@ void run_supervisor() {
         reset_console_logged();
         (void)setsid();
         putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
-        int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
         if (utmp >= 0) close(utmp);
         if (!quiet_boot) log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "booting");
         if (emergency_shell) run_emergency_shell();

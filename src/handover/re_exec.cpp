@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "accounting/record_queue.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
@@ -42,6 +43,8 @@ extern "C" void re_exec() {
     // Ends that the reaper marked but the loop has not processed yet would otherwise travel as
     // running entries whose process is already gone.
     settle_reaped_entries();
+    // Records that wait for another writer get one more try; the rest travel in the state stream.
+    retry_queued_records_now();
 
     pid_t writer = fork();
     if (writer == 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "accounting/record_queue.h"
 #include "events/signals.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
@@ -152,6 +153,12 @@ int read_state_stream(FILE *stream) {
         }
         if (tag == 0) {
             (void)skip_line(stream);
+            continue;
+        }
+        if (tag == TAG_AQ) {
+            // One a line; a damaged one is dropped, as an older reader drops them all.
+            char text[QUEUED_RECORD_TEXT_SIZE + 1];
+            if (read_field(text, sizeof text, stream) == 1) (void)requeue_record_text(text);
             continue;
         }
         if (tag == TAG_END) {

@@ -33,12 +33,14 @@ constexpr int TAG_WR = -6;
 constexpr int TAG_WU = -7;
 constexpr int TAG_ST = -8;
 constexpr int TAG_DB = -9;
+// A utmp/wtmp record still waiting for another writer's lock; an older reader skips it.
+constexpr int TAG_AQ = -10;
 
 struct state_tag {
     const char *tag; // exactly three characters
     int code;
 };
-constexpr int STATE_TAG_COUNT = 18;
+constexpr int STATE_TAG_COUNT = 19;
 extern const state_tag state_tag_table[STATE_TAG_COUNT];
 
 // The flags that travel in the stream, in the order they are written.

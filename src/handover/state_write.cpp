@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "accounting/record_queue.h"
 #include "handover/state_stream.h"
 #include "table/table.h"
 
@@ -28,6 +29,10 @@ void write_state_stream(FILE *stream) {
     fprintf(stream, "-WU%d\n", utmp_reboot_count);
     fprintf(stream, "-ST%d\n", kill_delay);
     fprintf(stream, "-DB%d\n", boot_done);
+    // Records another writer still held back are written by the new image.
+    char text[QUEUED_RECORD_TEXT_SIZE];
+    for (size_t i = 0; i < queued_record_count(); i++)
+        if (queued_record_text(queued_record_at(i), text, sizeof text) > 0) fprintf(stream, "-AQ%s\n", text);
     for (const proc_entry *e = active_entries; e; e = e->next) write_entry(stream, e);
     fputs("END\n", stream);
 }

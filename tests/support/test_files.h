@@ -71,18 +71,19 @@ inline std::vector<utmp> read_records(const std::string &path) {
     return out;
 }
 
-// A process of its own that holds a read lock on each of the files, as anyone who may read them
-// can, until release_read_locks; -1 when a lock could not be taken. The locks need their own
-// process: closing any descriptor of a file drops every lock its process holds on it.
-inline pid_t hold_read_locks(const std::vector<std::string> &files) {
+// A process of its own that holds a lock of the type given (F_RDLCK as any reader may, F_WRLCK as
+// a writer of the C library does while it writes) on each of the files until release_locks; -1
+// when a lock could not be taken. The locks need their own process: closing any descriptor of a
+// file drops every lock its process holds on it.
+inline pid_t hold_locks(const std::vector<std::string> &files, short type) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return -1;
     pid_t holder = fork();
     if (holder == 0) {
         for (const std::string &file : files) {
-            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = open(file.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
             struct flock lock = {};
-            lock.l_type = F_RDLCK;
+            lock.l_type = type;
             lock.l_whence = SEEK_SET;
             if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
         }
@@ -101,8 +102,13 @@ inline pid_t hold_read_locks(const std::vector<std::string> &files) {
     return held ? holder : -1;
 }
 
-inline void release_read_locks(pid_t holder) {
+inline pid_t hold_read_locks(const std::vector<std::string> &files) { return hold_locks(files, F_RDLCK); }
+inline pid_t hold_write_locks(const std::vector<std::string> &files) { return hold_locks(files, F_WRLCK); }
+
+inline void release_locks(pid_t holder) {
     if (holder <= 0) return;
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 }
+
+inline void release_read_locks(pid_t holder) { release_locks(holder); }

@@ -15,6 +15,8 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "accounting/record_queue.h"
+#include "console/console.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
@@ -40,8 +42,15 @@ protected:
         create(wtmp_);
         utmp_reboot_count = 1;
         wtmp_reboot_count = 1;
+        clear_record_queue();
+        console_file_ = dir_ + "/console";
+        ASSERT_TRUE(write_text(console_file_, ""));
+        saved_console_ = console_path;
+        console_path = console_file_.c_str();
     }
     void TearDown() override {
+        clear_record_queue();
+        console_path = saved_console_;
         path_utmp = saved_utmp_;
         path_wtmp = saved_wtmp_;
         utmp_reboot_count = 1;
@@ -64,6 +73,8 @@ protected:
     std::string dir_, utmp_, wtmp_;
     const char *saved_utmp_ = nullptr;
     const char *saved_wtmp_ = nullptr;
+    std::string console_file_;
+    const char *saved_console_ = nullptr;
 };
 
 static_assert(sizeof(utmp) == 384);
@@ -281,6 +292,17 @@ TEST(RecordPlace, WhichRecordANewOneTakesThePlaceOf) {
         SCOPED_TRACE(std::string(c.id) + " over " + c.old_id);
         EXPECT_EQ(takes_place_of(record_of(c.type, c.id), record_of(c.old_type, c.old_id)), c.replaces);
     }
+    // Without an id on either side the line names the process, as in the C library.
+    auto with_line = [](short type, const char *id, const char *line) {
+        utmp ut = record_of(type, id);
+        strncpy(ut.ut_line, line, sizeof ut.ut_line);
+        return ut;
+    };
+    EXPECT_TRUE(takes_place_of(with_line(DEAD_PROCESS, "", "tty1"), with_line(USER_PROCESS, "r1", "tty1")));
+    EXPECT_TRUE(takes_place_of(with_line(INIT_PROCESS, "r1", "tty1"), with_line(LOGIN_PROCESS, "", "tty1")));
+    EXPECT_FALSE(takes_place_of(with_line(INIT_PROCESS, "r1", "tty1"), with_line(LOGIN_PROCESS, "", "tty2")));
+    EXPECT_FALSE(takes_place_of(with_line(INIT_PROCESS, "r1", "tty1"), with_line(LOGIN_PROCESS, "r2", "tty1")));
+    EXPECT_FALSE(takes_place_of(with_line(INIT_PROCESS, "", "tty1"), with_line(RUN_LVL, "", "tty1")));
     // The first of several.
     const utmp file[] = {record_of(RUN_LVL, "~~"), record_of(DEAD_PROCESS, "r1"), record_of(INIT_PROCESS, "r1")};
     EXPECT_EQ(find_place(file, 3, record_of(INIT_PROCESS, "r1")), 1);
@@ -323,6 +345,226 @@ TEST_F(Accounting, ALockHeldByAReaderLosesNoRecord) {
     EXPECT_EQ(u[0].ut_type, DEAD_PROCESS);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(FIELD(w[1], ut_line), "tty1");
+}
+
+// A writer of the C library holds the whole file's write lock while it searches and writes: what
+// process 1 writes meanwhile waits, and goes out in the order of its events once the lock is gone.
+// Each file waits on its own, except that an end's wtmp record waits for the line its utmp record
+// finds. Each case holds some files, records events, releases and retries.
+struct held_case {
+    const char *what;
+    bool hold_utmp, hold_wtmp;
+    size_t utmp_waiting, wtmp_waiting;
+};
+
+TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
+    const held_case cases[] = {
+        {"both held", true, true, 3, 3},
+        {"utmp held", true, false, 3, 3}, // wtmp's end waits for its line, and the rest behind it
+        {"wtmp held", false, true, 0, 3},
+    };
+    for (const held_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        create(utmp_);
+        create(wtmp_);
+        clear_record_queue();
+        // A getty's record of the line, written before process 1 records the end.
+        record_event("", "t1", 40, INIT_PROCESS, "tty1");
+        std::vector<std::string> held;
+        if (c.hold_utmp) held.push_back(utmp_);
+        if (c.hold_wtmp) held.push_back(wtmp_);
+        pid_t holder = hold_write_locks(held);
+        ASSERT_GT(holder, 0);
+
+        record_event("", "t1", 40, DEAD_PROCESS, nullptr);
+        record_event("", "t1", 41, INIT_PROCESS, "");
+        record_event("runlevel", "~~", '2' * 256 + '3', RUN_LVL, "~");
+        EXPECT_EQ(records(utmp_).size(), c.utmp_waiting > 0 ? 1u : 2u);
+        EXPECT_EQ(records(wtmp_).size(), 1u);
+        const size_t waiting = c.utmp_waiting + c.wtmp_waiting;
+        EXPECT_EQ(queued_record_count(), waiting);
+        EXPECT_GT(record_retry_ns(), 0);
+        EXPECT_LE(record_retry_ns(), RECORD_RETRY_NS);
+        retry_queued_records_now();
+        EXPECT_EQ(queued_record_count(), waiting) << "written while the writer held the lock";
+
+        release_locks(holder);
+        retry_queued_records_now();
+        EXPECT_EQ(queued_record_count(), 0u);
+        EXPECT_EQ(record_retry_ns(), -1);
+        std::vector<utmp> u = records(utmp_), w = records(wtmp_);
+        ASSERT_EQ(u.size(), 2u);
+        EXPECT_EQ(u[0].ut_type, INIT_PROCESS);
+        EXPECT_EQ(u[0].ut_pid, 41);
+        EXPECT_EQ(u[1].ut_type, RUN_LVL);
+        ASSERT_EQ(w.size(), 4u);
+        EXPECT_EQ(w[1].ut_type, DEAD_PROCESS);
+        EXPECT_EQ(w[1].ut_pid, 40);
+        EXPECT_EQ(FIELD(w[1], ut_line), "tty1") << "the end lost the line of its utmp record";
+        EXPECT_EQ(w[2].ut_pid, 41);
+        EXPECT_EQ(w[3].ut_type, RUN_LVL);
+        EXPECT_EQ(slurp(console_file_), "");
+    }
+}
+
+// Beyond its room a file's line loses its oldest records, and says how many once all is written.
+TEST_F(Accounting, AFullLineLosesItsOldestRecordsAndSaysSo) {
+    pid_t holder = hold_write_locks({utmp_, wtmp_});
+    ASSERT_GT(holder, 0);
+    const int events = static_cast<int>(RECORD_QUEUE_SIZE) + 3; // a record in each file
+    for (int i = 0; i < events; i++) record_event("", ("q" + std::to_string(i)).c_str(), 100 + i, INIT_PROCESS, "");
+    EXPECT_EQ(queued_record_count(), 2 * RECORD_QUEUE_SIZE);
+    release_locks(holder);
+    retry_queued_records_now();
+    std::vector<utmp> u = records(utmp_), w = records(wtmp_);
+    ASSERT_EQ(u.size() + w.size(), 2 * RECORD_QUEUE_SIZE);
+    // The three oldest events lost both records, in their order.
+    EXPECT_EQ(u.size(), static_cast<size_t>(events - 3));
+    EXPECT_EQ(u.front().ut_pid, 103);
+    EXPECT_EQ(w.front().ut_pid, 103);
+    EXPECT_EQ(w.back().ut_pid, 100 + events - 1);
+    EXPECT_EQ(slurp(console_file_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
+    // Said once.
+    record_event("", "q0", 99, INIT_PROCESS, "");
+    EXPECT_EQ(slurp(console_file_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
+}
+
+// The files may be removed or made anew while records wait: a new file gets them, and a boot
+// record that found no file is owed to the file again.
+TEST_F(Accounting, FilesReplacedOrRemovedWhileRecordsWait) {
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    pid_t holder = hold_write_locks({utmp_, wtmp_});
+    ASSERT_GT(holder, 0);
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    record_event("", "t1", 50, INIT_PROCESS, "");
+    unlink(utmp_.c_str());
+    unlink(wtmp_.c_str());
+    create(wtmp_); // made anew; utmp stays away
+    retry_queued_records_now();
+    release_locks(holder);
+    EXPECT_EQ(queued_record_count(), 0u);
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(w[1].ut_pid, 50);
+    EXPECT_EQ(wtmp_reboot_count, 1);
+    EXPECT_EQ(utmp_reboot_count, 0);
+    create(utmp_);
+    record_event("", "t1", 51, INIT_PROCESS, "");
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(u[1].ut_pid, 51);
+}
+
+// A process may write its own record before its start record gets there; that record stays, and
+// gives the end its line.
+TEST_F(Accounting, AStartRecordNeverCoversItsOwnProcesssLaterRecord) {
+    pid_t holder = hold_write_locks({utmp_});
+    ASSERT_GT(holder, 0);
+    record_event("", "g1", 60, INIT_PROCESS, "");
+    release_locks(holder);
+    utmp getty = record_of(LOGIN_PROCESS, "g1");
+    getty.ut_pid = 60;
+    strncpy(getty.ut_line, "tty5", sizeof getty.ut_line);
+    ASSERT_EQ(put_utmp_record(utmp_.c_str(), &getty), put_result::written);
+    retry_queued_records_now();
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].ut_type, LOGIN_PROCESS);
+    record_event("", "g1", 60, DEAD_PROCESS, nullptr);
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(FIELD(w[1], ut_line), "tty5");
+}
+
+// The files are written only when they are regular files: anything else at their paths (a FIFO
+// would hold the open) counts as missing.
+TEST_F(Accounting, NoRecordGoesToAnythingButARegularFile) {
+    for (const std::string &file : {utmp_, wtmp_}) {
+        unlink(file.c_str());
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    }
+    // A reader on the wtmp FIFO, so that its open for writing would succeed.
+    int reader = open(wtmp_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    utmp_reboot_count = 0;
+    wtmp_reboot_count = 0;
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    record_event("", "t1", 9, INIT_PROCESS, "");
+    char buf[16];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
+    EXPECT_EQ(utmp_reboot_count, 0);
+    EXPECT_EQ(wtmp_reboot_count, 0);
+    EXPECT_EQ(queued_record_count(), 0u);
+}
+
+// Records written by others are replaced as the C library's writer replaces them: the same random
+// sequences (ids empty or not, lines, every type, tails cut short) through put_utmp_record and
+// through getutid/pututline leave the same bytes. (pids differ from record to record: a start
+// record that finds its own process's login record there keeps that, which the library does not.)
+TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
+    const std::string ours = dir_ + "/ours", theirs = dir_ + "/theirs";
+    const short types[] = {RUN_LVL,      BOOT_TIME,     NEW_TIME,     OLD_TIME,
+                           INIT_PROCESS, LOGIN_PROCESS, USER_PROCESS, DEAD_PROCESS};
+    const char *ids[] = {"", "a", "b", "abcd"};
+    const char *lines[] = {"", "tty1", "tty2"};
+    unsigned seed = 20261226;
+    auto next = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int differences = 0;
+    for (int sequence = 0; sequence < 200 && differences == 0; sequence++) {
+        create(ours);
+        create(theirs);
+        utmpname(theirs.c_str());
+        std::string steps;
+        for (int step = 0; step < 25; step++) {
+            if (next(12) == 0) {
+                // Another writer cut short in the middle of its record.
+                std::string tail(1 + next(sizeof(utmp) - 1), 'x');
+                for (const std::string *file : {&ours, &theirs}) {
+                    int fd = open(file->c_str(), O_WRONLY | O_APPEND);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+                    close(fd);
+                }
+                steps += " cut" + std::to_string(tail.size());
+                continue;
+            }
+            utmp rec = record_of(types[next(8)], ids[next(4)]);
+            strncpy(rec.ut_line, lines[next(3)], sizeof rec.ut_line);
+            rec.ut_pid = 1000 + sequence * 100 + step;
+            steps += " " + std::to_string(rec.ut_type) + "/" + FIELD(rec, ut_id) + "/" + FIELD(rec, ut_line);
+            utmp mine = rec;
+            (void)put_utmp_record(ours.c_str(), &mine);
+            // The library's way, as the DEAD_PROCESS line is looked up and written.
+            setutent();
+            if (rec.ut_type == DEAD_PROCESS) {
+                utmp key = rec;
+                if (utmp *found = getutid(&key)) memcpy(rec.ut_line, found->ut_line, sizeof rec.ut_line);
+                setutent();
+            }
+            (void)pututline(&rec);
+            endutent();
+        }
+        if (slurp(ours) != slurp(theirs)) {
+            differences++;
+            std::string dump;
+            for (const std::string *file : {&ours, &theirs}) {
+                dump += "\n";
+                for (const utmp &r : records(*file))
+                    dump += " " + std::to_string(r.ut_type) + "/" + FIELD(r, ut_id) + "/" + FIELD(r, ut_line) + "/" +
+                            std::to_string(r.ut_pid);
+            }
+            ADD_FAILURE() << "sequence" << steps << dump;
+        }
+    }
+    utmpname(_PATH_UTMP);
+    EXPECT_EQ(differences, 0);
 }
 
 } // namespace

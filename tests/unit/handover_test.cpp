@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounting/accounting.h"
+#include "accounting/record_queue.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
@@ -240,6 +242,57 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     EXPECT_EQ(written(), stream) << "a table read back writes the same stream";
 }
 
+// utmp/wtmp records that another writer holds back at the moment of a re-execution are written by
+// the new image; to an image that does not know them their lines are tags to skip.
+TEST_F(Handover, RecordsWaitingForAWriterTravel) {
+    clear_record_queue();
+    record_event("", "t1", 40, INIT_PROCESS, "tty1");
+    pid_t holder = hold_write_locks({utmp_, wtmp_});
+    ASSERT_GT(holder, 0);
+    record_event("", "t1", 40, DEAD_PROCESS, nullptr);
+    record_event("", "t2", 41, INIT_PROCESS, "");
+    add("t2", "2", ACT_RESPAWN, F_RUNNING, 41);
+    ASSERT_EQ(queued_record_count(), 4u);
+    std::string stream = written();
+    size_t first = stream.find("\n-AQ");
+    ASSERT_NE(first, std::string::npos);
+
+    struct variant {
+        const char *what;
+        std::string text;
+        size_t waiting;
+    };
+    std::string unknown = stream, damaged = stream;
+    for (size_t at = 0; (at = unknown.find("\n-AQ", at)) != std::string::npos; at++) unknown.replace(at, 4, "\n-ZZ");
+    damaged.insert(first + 1, "-AQU 9 0 00ff\n-AQW x\n");
+    const variant variants[] = {
+        {"as written", stream, 4},
+        {"to an older reader", unknown, 0},
+        {"beside damaged lines", damaged, 4},
+    };
+    for (const variant &v : variants) {
+        SCOPED_TRACE(v.what);
+        clear_record_queue();
+        drop_table();
+        ASSERT_EQ(read_text(v.text), 0);
+        EXPECT_EQ(table_summary(), "[t2|2|0x2|41|0|1|/bin/true]");
+        EXPECT_EQ(queued_record_count(), v.waiting);
+    }
+    EXPECT_EQ(written(), stream);
+
+    release_locks(holder);
+    retry_queued_records_now();
+    std::vector<utmp> w = records(wtmp_);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[1].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(std::string(w[1].ut_line), "tty1");
+    EXPECT_EQ(w[2].ut_pid, 41);
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(u[1].ut_pid, 41);
+}
+
 TEST_F(Handover, UnnamedFlagsAndTheRestOfTheEntryDoNotTravel) {
     proc_entry *e = add("t", "3", ACT_RESPAWN, F_RUNNING | F_STOP | F_THROTTLED | F_EXITED, 55);
     e->window_start = 123;
@@ -412,14 +465,15 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
 
 FILE *stream_of(const char *text) { return fmemopen(const_cast<char *>(text), strlen(text), "r"); }
 
-TEST(StateLines, ReadTagKnowsExactlyTheEighteenTags) {
+TEST(StateLines, ReadTagKnowsExactlyTheNineteenTags) {
     struct {
         const char *text;
         int code;
     } cases[] = {
-        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},  {"FL ", 6},  {"AC ", 7},  {"CMD", 8},
-        {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3}, {"-PL", -4}, {"-SI", -5}, {"-WR", -6}, {"-WU", -7},
-        {"-ST", -8}, {"-DB", -9}, {"FLX", 0},  {"ac ", 0},  {"Ver", 0},  {"RL-", 0},  {"EN", -1},  {"E", -1},
+        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},   {"FL ", 6},  {"AC ", 7},
+        {"CMD", 8},  {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3},  {"-PL", -4}, {"-SI", -5},
+        {"-WR", -6}, {"-WU", -7}, {"-ST", -8}, {"-DB", -9}, {"-AQ", -10}, {"FLX", 0},  {"ac ", 0},
+        {"Ver", 0},  {"RL-", 0},  {"EN", -1},  {"E", -1},
     };
     for (const auto &c : cases) {
         FILE *f = stream_of(c.text);
