@@ -176,6 +176,17 @@ TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
     EXPECT_TRUE(sb.running());
 }
 
+// Booted into level 3 with the end commands installed and a second terminal at /dev/ttyalt (the
+// test makes what else it needs in the root first).
+bool boot_in_level_3(Sandbox &sb, second_pty &tty, const char *inittab) {
+    if (!tty.open_at(sb, "/dev/ttyalt")) return false;
+    install_ends(sb);
+    sb.write_inittab(inittab);
+    return sb.boot() && Sandbox::wait_until([&] {
+               return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
+           });
+}
+
 // A login on a terminal of the sandbox, as login(1) records it.
 void log_in(const Sandbox &sb, const char *line, pid_t pid) {
     std::string path = sb.path("/var/run/utmp");
@@ -197,13 +208,8 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     second_pty tty; // destroyed before the sandbox: the mount goes first
-    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
-    install_ends(sb);
-    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n");
-    ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        boot_in_level_3(sb, tty, "id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n"));
     log_in(sb, "ttyalt", 1);
 
     run_result planned = sb.run({"/sbin/shutdown", "-r", "+3", "new", "kernel"});
@@ -253,10 +259,8 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
 // which a FIFO nobody reads lies over /dev/initctl, while process 1 goes on serving the real one
 // (it would find a FIFO put in place of its own within seconds).
 bool boot_without_listener(Sandbox &sb, second_pty &tty) {
-    if (!tty.open_at(sb, "/dev/ttyalt")) return false;
-    install_ends(sb);
-    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n");
-    if (!sb.boot() || !Sandbox::wait_until([&] { return serving(sb); })) return false;
+    if (!boot_in_level_3(sb, tty, "id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\nl6:6:wait:/bin/echo LEVEL-SIX\n"))
+        return false;
     log_in(sb, "ttyalt", 1);
     return mkfifo(sb.path("/tmp/deaf-initctl").c_str(), 0600) == 0;
 }
@@ -320,13 +324,7 @@ TEST(Shutdown, LeavesAnAdministratorsNologinAlone) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     second_pty tty;
-    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
-    install_ends(sb);
-    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
-    ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
-    }));
+    ASSERT_TRUE(boot_in_level_3(sb, tty, "id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n"));
     log_in(sb, "ttyalt", 1);
     const std::string mine = "Maintenance until 18:00\n";
     sb.write_file("/etc/nologin", mine);
@@ -346,17 +344,11 @@ TEST(Shutdown, WarningsOpenNothingButTerminals) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     second_pty tty;
-    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
-    install_ends(sb);
-    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
     // A device whose open alone does something (as a watchdog's does), a link to it, a file.
     ASSERT_EQ(mknod(sb.path("/dev/fakewatch").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
     ASSERT_EQ(symlink("fakewatch", sb.path("/dev/ttylink").c_str()), 0);
     sb.write_file("/dev/regular", "");
-    ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
-    }));
+    ASSERT_TRUE(boot_in_level_3(sb, tty, "id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n"));
     for (const char *line : {"fakewatch", "ttylink", "regular", "ttyalt"}) log_in(sb, line, 1);
 
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -376,14 +368,8 @@ TEST(Shutdown, ADelayIsNotMovedBySettingTheClock) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     second_pty tty;
-    ASSERT_TRUE(tty.open_at(sb, "/dev/ttyalt"));
-    install_ends(sb);
     sb.write_file("/fake_clock.so", host_file(FAKE_CLOCK), 0755);
-    sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
-    ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
-    }));
+    ASSERT_TRUE(boot_in_level_3(sb, tty, "id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n"));
     log_in(sb, "ttyalt", 1);
     run_result planned = sb.run({"/bin/sh", "-c",
                                  "LD_PRELOAD=/fake_clock.so ASAN_OPTIONS=verify_asan_link_order=0 "
