@@ -18,6 +18,28 @@ if(TARGET sandbox)
   add_dependencies(sandbox_run init)
 endif()
 
+# halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
+# pure parts are a library of their own for the unit tests.
+file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
+set(ENDS_PURE names options when warning request terminal)
+set(ENDS_PURE_SOURCES)
+foreach(part ${ENDS_PURE})
+  list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)
+endforeach()
+list(REMOVE_ITEM ENDS_SOURCES ${ENDS_PURE_SOURCES})
+add_library(endscore STATIC ${ENDS_PURE_SOURCES})
+target_include_directories(endscore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(endscore PRIVATE -fno-exceptions -fno-rtti)
+add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp
+  ${CMAKE_SOURCE_DIR}/src/control/initctl_send.cpp)
+target_compile_options(shutdown PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(shutdown PRIVATE endscore)
+install(TARGETS shutdown RUNTIME DESTINATION sbin COMPONENT init)
+foreach(alias halt poweroff reboot)
+  install(CODE "file(CREATE_LINK shutdown \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/${alias}\" SYMBOLIC)"
+    COMPONENT init)
+endforeach()
+
 # Install. Component "init" is the executable at sbin/init (where a root file system has it);
 # "tools" is the checker, "doc" the manual pages and the examples. The package installs "init"
 # with prefix / and the others with prefix /usr; a plain install puts them all under one prefix.
@@ -104,27 +126,7 @@ if(TARGET system_tests)
   add_dependencies(system_tests inittab-check sandbox_run)
 endif()
 
-# halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
-# pure parts are a library of their own for the unit tests.
-file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
-set(ENDS_PURE names options when warning request terminal)
-set(ENDS_PURE_SOURCES)
-foreach(part ${ENDS_PURE})
-  list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)
-endforeach()
-list(REMOVE_ITEM ENDS_SOURCES ${ENDS_PURE_SOURCES})
-add_library(endscore STATIC ${ENDS_PURE_SOURCES})
-target_include_directories(endscore PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(endscore PRIVATE -fno-exceptions -fno-rtti)
-add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp
-  ${CMAKE_SOURCE_DIR}/src/control/initctl_send.cpp)
-target_compile_options(shutdown PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(shutdown PRIVATE endscore)
-install(TARGETS shutdown RUNTIME DESTINATION sbin COMPONENT init)
-foreach(alias halt poweroff reboot)
-  install(CODE "file(CREATE_LINK shutdown \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/${alias}\" SYMBOLIC)"
-    COMPONENT init)
-endforeach()
+# The tests of the end commands.
 if(TARGET unit_tests)
   target_link_libraries(unit_tests PRIVATE endscore)
 endif()
