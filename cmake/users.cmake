@@ -87,6 +87,7 @@ add_custom_command(OUTPUT ${INIT_DEB_FILE}
   DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
+          ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postinst
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
   VERBATIM)
 add_custom_target(deb DEPENDS ${INIT_DEB_FILE})
@@ -122,7 +123,8 @@ if(TARGET unit_tests)
 endif()
 if(TARGET system_tests)
   target_compile_definitions(system_tests PRIVATE INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>"
-    EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples" SANDBOX_RUN_BINARY="$<TARGET_FILE:sandbox_run>")
+    EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples" PACKAGING_DIR="${CMAKE_SOURCE_DIR}/packaging"
+    SANDBOX_RUN_BINARY="$<TARGET_FILE:sandbox_run>")
   add_dependencies(system_tests inittab-check sandbox_run)
 endif()
 

@@ -1,6 +1,7 @@
 // The program's entry: process-1 mode or client mode.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "table/table.h"
+#include "table/version.h"
 
 // Placed behind all other code of the program: see sleep_seconds.
 __attribute__((section("behind_text"))) int main(int argc, char **argv) {
@@ -26,7 +28,15 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         exit(1);
     }
     pid_t pid = getpid();
-    if (argc == 0 || !wants_process1_mode(argc, argv, pid)) exit(send_control_request(name, argc, argv));
+    if (argc == 0 || !wants_process1_mode(argc, argv, pid)) {
+        // Asked of a newly installed program before process 1 re-executes it: it runs, and it
+        // touches nothing.
+        if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+            puts("tarnwick-init " TARNWICK_VERSION);
+            exit(0);
+        }
+        exit(send_control_request(name, argc, argv));
+    }
 
     // Phase 1: a re-executed image picks up its state and goes straight to the loop.
     if (probe_state_pipe(STATE_FD)) {
