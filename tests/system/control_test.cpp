@@ -23,6 +23,7 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "table/version.h"
 #include "test_util.h"
 
 namespace {
@@ -387,6 +388,26 @@ TEST(ClientMode, UsageErrorsOfTheRealExecutable) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(sb.console_count("Switching"), 0) << "a refused command line sent something";
+}
+
+// What the package's postinst asks of a new program before process 1 re-executes it: it prints
+// and sends nothing. Only alone does the word mean that.
+TEST(ClientMode, VersionIsPrintedAndNothingSent) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:3:initdefault:\nr1:3:respawn:/bin/sleep 1000\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    run_result r = sb.run({"/sbin/init", "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "tarnwick-init " TARNWICK_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    r = sb.run({"/sbin/init", "--version", "u"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fifo_drained(sb));
+    EXPECT_EQ(sb.console_count("reloading"), 0);
+    EXPECT_EQ(sb.console_count("bogus"), 0);
 }
 
 namespace {
