@@ -20,11 +20,28 @@ constexpr int EXIT_BAD = 1;
 constexpr int EXIT_USAGE = 2;
 
 int diagnostics = 0;
+int warnings = 0;
+
+// The line numbers the parser reported, so that a refused line gets no warnings on top.
+constexpr int MAX_BAD_LINES = 4096;
+int bad_lines[MAX_BAD_LINES];
+int bad_line_count = 0;
 
 void print_report(const char *text) {
     printf("%s\n", text);
     diagnostics++;
+    int line = 0;
+    const char *open = strchr(text, '[');
+    if (open && sscanf(open, "[%d]", &line) == 1 && bad_line_count < MAX_BAD_LINES) bad_lines[bad_line_count++] = line;
 }
+
+bool reported(int line) {
+    for (int i = 0; i < bad_line_count; i++)
+        if (bad_lines[i] == line) return true;
+    return false;
+}
+
+void ignore_report(const char *) {}
 
 // off, initdefault and unknown codes are never launched.
 bool is_startable(int32_t action) { return class_of(action) != CLASS_NEVER; }
@@ -134,10 +151,57 @@ void free_table(proc_entry *table) {
     }
 }
 
+void print_warning(int line, const char *text) {
+    printf("%s[%d]: warning: %s\n", path_inittab, line, text);
+    warnings++;
+}
+
+// What process 1 accepts but hardly anyone means: a command that is empty, level characters that
+// never match a level or an ondemand letter, a default level that halts or reboots at every boot.
+void warn_about(const proc_entry *e, int line, bool *initdefault_seen) {
+    if (is_startable(e->action) && e->command[0] == '\0') print_warning(line, "empty process field");
+    // sysinit and boot entries get their phase as levels whatever the field says.
+    if (e->action != ACT_SYSINIT && e->action != ACT_BOOT && e->action != ACT_BOOTWAIT) {
+        for (const char *c = e->levels; *c; c++) {
+            if (strchr("0123456789SABCabc", *c)) continue;
+            char text[96];
+            snprintf(text, sizeof text, "level character '%c' is no runlevel (0-9, S) or ondemand letter (A-C)", *c);
+            print_warning(line, text);
+        }
+    }
+    if (e->action == ACT_INITDEFAULT && !*initdefault_seen) {
+        *initdefault_seen = true;
+        int level = initdefault_char(e);
+        if (level == '0') print_warning(line, "initdefault level '0': every boot goes straight to the halt level");
+        if (level == '6') print_warning(line, "initdefault level '6': every boot goes straight to the reboot level");
+    }
+}
+
+// Each line that the parser accepted, parsed on its own once more (the same reader, the same line
+// breaks at 255 characters), so that a warning can name its line.
+void warn_by_line(FILE *in) {
+    char buf[256];
+    int line = 0;
+    bool initdefault_seen = false;
+    while (fgets(buf, sizeof buf, in)) {
+        line++;
+        if (reported(line)) continue;
+        FILE *one = fmemopen(buf, strlen(buf), "r");
+        if (one == nullptr) continue;
+        proc_entry *entry = read_inittab(one, nullptr, ignore_report);
+        fclose(one);
+        // A comment or empty line gives the fallback entry alone; the line's own entry comes first.
+        bool own = entry && !(is_fallback_table(entry) && strstr(buf, "~~") == nullptr);
+        if (own) warn_about(entry, line, &initdefault_seen);
+        free_table(entry);
+    }
+}
+
 int usage(FILE *to, int status) {
-    fputs("Usage: inittab-check [FILE]\n"
+    fputs("Usage: inittab-check [--strict] [FILE]\n"
           "Checks FILE (default /etc/inittab) as process 1 would read it and shows which entries\n"
-          "run in each phase and runlevel. Exit status: 0 clean, 1 problems found, 2 usage.\n",
+          "run in each phase and runlevel. Exit status: 0 clean, 1 problems found (with --strict,\n"
+          "warnings too), 2 usage.\n",
           to);
     return status;
 }
@@ -145,12 +209,20 @@ int usage(FILE *to, int status) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 2) return usage(stderr, EXIT_USAGE);
     const char *file = path_inittab;
-    if (argc == 2) {
-        if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) return usage(stdout, EXIT_CLEAN);
-        if (argv[1][0] == '-' || argv[1][0] == '\0') return usage(stderr, EXIT_USAGE);
-        file = argv[1];
+    bool strict = false;
+    bool named = false;
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) return usage(stdout, EXIT_CLEAN);
+        if (strcmp(word, "--strict") == 0 && !strict) {
+            strict = true;
+        } else if (word[0] != '-' && word[0] != '\0' && !named) {
+            file = word;
+            named = true;
+        } else {
+            return usage(stderr, EXIT_USAGE);
+        }
     }
     // The messages keep the name process 1 gives them ("/etc/inittab[3]: ..."): the file being
     // checked is meant to become that one, and the texts stay comparable with the console's.
@@ -163,7 +235,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "inittab-check: %s: %s\n", file, strerror(err));
     }
     proc_entry *table = read_inittab(in, nullptr, print_report);
-    if (in != nullptr) fclose(in);
+    if (in != nullptr) {
+        rewind(in);
+        warn_by_line(in);
+        fclose(in);
+    }
 
     // Process 1 says this when the boot phases end and it picks the default level.
     int level = initdefault_level(table);
@@ -174,5 +250,6 @@ int main(int argc, char **argv) {
     }
     print_table(table, level);
     free_table(table);
-    return diagnostics > 0 ? EXIT_BAD : EXIT_CLEAN;
+    // Warnings alone leave the status clean unless asked otherwise.
+    return diagnostics > 0 || (strict && warnings > 0) ? EXIT_BAD : EXIT_CLEAN;
 }

@@ -55,20 +55,21 @@ protected:
         return check({file()});
     }
 
-    // The lines before the table: the diagnostics.
-    static std::vector<std::string> diagnostics(const std::string &out) {
+    // The lines before the table: the diagnostics, or (warnings = true) the warnings among them.
+    static std::vector<std::string> diagnostics(const std::string &out, bool warnings = false) {
         std::vector<std::string> lines;
         size_t pos = 0;
         while (pos < out.size()) {
             size_t end = out.find('\n', pos);
             std::string line = out.substr(pos, end - pos);
             if (line.rfind("phase/level", 0) == 0) break;
-            lines.push_back(line);
+            if ((line.find(": warning: ") != std::string::npos) == warnings) lines.push_back(line);
             if (end == std::string::npos) break;
             pos = end + 1;
         }
         return lines;
     }
+    static std::vector<std::string> warnings(const std::string &out) { return diagnostics(out, true); }
 
     // The entries of one row of the table ("3" -> "lg:respawn wk:respawn"), "" for none.
     static std::string row(const std::string &out, const std::string &label) {
@@ -155,7 +156,46 @@ TEST_F(CheckerTest, UsageErrors) {
     EXPECT_EQ(check({"-x"}).status, 2);
     check_result help = check({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Usage: inittab-check [FILE]"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: inittab-check [--strict] [FILE]"), std::string::npos);
+    EXPECT_EQ(check({"--strict", "--strict"}).status, 2);
+    EXPECT_EQ(check({"--strict", "a", "b"}).status, 2);
+}
+
+// What process 1 takes without a word but hardly anyone means is a warning, with its line; a
+// refused line gets its diagnostic alone. Warnings leave the status at 0, unless --strict.
+TEST_F(CheckerTest, WarningsForWhatRunsButIsHardlyMeant) {
+    const std::vector<diagnostic_case> cases = {
+        {"a default level that halts",
+         "id:0:initdefault:\n",
+         {"/etc/inittab[1]: warning: initdefault level '0': every boot goes straight to the halt level"}},
+        {"a default level that reboots, only the first initdefault counts",
+         "# c\nid:6:initdefault:\nid2:0:initdefault:\n",
+         {"/etc/inittab[2]: warning: initdefault level '6': every boot goes straight to the reboot level"}},
+        {"empty process fields of entries that run, not of initdefault and off",
+         "id:2:initdefault:\nr:2:respawn:\no:2:off:\np::powerfail:\n",
+         {"/etc/inittab[2]: warning: empty process field", "/etc/inittab[4]: warning: empty process field"}},
+        {"level characters outside 0-9, S and A-C (either case); sysinit's field does not count",
+         "a:2x:once:/bin/a\nb:sAbc9:once:/bin/b\nc:#:once:/bin/c\nsi:q:sysinit:/bin/si\n",
+         {"/etc/inittab[1]: warning: level character 'x' is no runlevel (0-9, S) or ondemand letter (A-C)",
+          "/etc/inittab[3]: warning: level character '#' is no runlevel (0-9, S) or ondemand letter (A-C)"}},
+        {"the pieces of an over-long line keep their numbers",
+         "l1:2:once:/bin/" + std::string(300, 'x') + "\nz:2:once:\n",
+         {"/etc/inittab[3]: warning: empty process field"}},
+        {"a clean table", "id:2:initdefault:\nr:2:respawn:/bin/r\n", {}},
+    };
+    for (const diagnostic_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        check_result r = check_text(c.table);
+        EXPECT_EQ(warnings(r.out), c.expected) << r.out;
+        bool refused = !diagnostics(r.out).empty();
+        EXPECT_EQ(r.status, refused ? 1 : 0) << r.out;
+        EXPECT_EQ(check({"--strict", file()}).status, refused || !c.expected.empty() ? 1 : 0);
+    }
+    // A refused line gets no warning on top of its diagnostic, also one that is only refused by
+    // what comes before it.
+    check_result r = check_text("t1:2:once:/bin/x\nt1:2:respawn:\n");
+    EXPECT_EQ(diagnostics(r.out), std::vector<std::string>{"/etc/inittab[2]: duplicate ID field \"t1\""});
+    EXPECT_EQ(warnings(r.out), std::vector<std::string>{});
 }
 
 // The table shows the start order of each phase and level: power entries first, then file order;

@@ -171,6 +171,49 @@ protected:
                     command + "'");
     }
 
+    // The package's life on the running system: removal is refused (protected, and by prerm while
+    // this init is process 1) and /sbin/init stays; an upgrade to a higher version re-executes
+    // process 1, which keeps every daemon with its pid.
+    void removal_refused_and_upgrade_reexecutes() {
+        const std::string work = std::string(VM_CACHE_DIR) + "/upgrade";
+        const std::string newer = work + "/tarnwick-init-newer.deb";
+        Output made = host("rm -rf '" + work + "' && mkdir -p '" + work + "' && dpkg-deb -R '" + VM_DEB_FILE + "' '" +
+                           work + "/root' && sed -i 's/^Version: .*/Version: 2.86+upgrade1/' '" + work +
+                           "/root/DEBIAN/control' && dpkg-deb --root-owner-group -b '" + work + "/root' '" + newer +
+                           "' >/dev/null && rm -rf '" + work + "/root'");
+        ASSERT_EQ(made.status, 0) << made.text;
+        Output copied = host("timeout 60 ssh -i '" + built().key + "' -p " + std::to_string(port_) +
+                             " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                             " -o LogLevel=ERROR root@127.0.0.1 'cat >/root/newer.deb' <'" +
+                             newer + "'");
+        ASSERT_EQ(copied.status, 0) << copied.text;
+
+        std::string removed = shell("dpkg -r tarnwick-init; echo STATUS=$?");
+        EXPECT_NE(removed.find("protected package"), std::string::npos) << removed;
+        EXPECT_EQ(removed.find("STATUS=0"), std::string::npos) << removed;
+        std::string forced = shell("dpkg -r --force-remove-protected tarnwick-init; echo STATUS=$?");
+        EXPECT_NE(forced.find("not removed: this init is process 1"), std::string::npos) << forced;
+        EXPECT_EQ(forced.find("STATUS=0"), std::string::npos) << forced;
+        std::string kept =
+            shell("dpkg-query -W -f='${Status}\\n' tarnwick-init; test -x /sbin/init && echo INIT-STAYS");
+        EXPECT_NE(kept.find("install ok installed"), std::string::npos) << kept;
+        EXPECT_NE(kept.find("INIT-STAYS"), std::string::npos) << kept;
+
+        const std::string daemons = "for n in systemd-udevd rsyslogd cron dropbear agetty; do pgrep -o -x $n; done";
+        std::vector<std::string> before = pids_in(shell(daemons));
+        ASSERT_EQ(before.size(), 5u) << "udevd, rsyslogd, cron, dropbear and a getty should run";
+        size_t mark = machine_.console().size();
+        std::string upgraded = shell("dpkg -i /root/newer.deb; echo STATUS=$?", 120);
+        EXPECT_NE(upgraded.find("STATUS=0"), std::string::npos) << upgraded;
+        EXPECT_NE(upgraded.find("process 1 re-executed /sbin/init"), std::string::npos) << upgraded;
+        EXPECT_NE(machine_.console().find("version 2.86 reloading", mark), std::string::npos);
+        std::string exe = shell("readlink /proc/1/exe; dpkg-query -W -f='${Version}\\n' tarnwick-init");
+        EXPECT_NE(exe.find("/sbin/init"), std::string::npos) << exe;
+        EXPECT_EQ(exe.find("(deleted)"), std::string::npos) << exe;
+        EXPECT_NE(exe.find("2.86+upgrade1"), std::string::npos) << exe;
+        EXPECT_EQ(pids_in(shell(daemons)), before) << "every daemon keeps its pid";
+    }
+
     vm::Machine machine_;
     int port_ = -1;
     int commands_ = 0;
@@ -261,6 +304,8 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_NE(after[0], before[0]) << "dropbear has the same pid";
     EXPECT_NE(after[1], before[1]) << "cron has the same pid";
+
+    removal_refused_and_upgrade_reexecutes();
 
     // A shutdown that is cancelled: the logged-in user sees both warnings, nothing ends.
     mark = con.size();
