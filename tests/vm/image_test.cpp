@@ -175,6 +175,7 @@ protected:
     // this init is process 1) and /sbin/init stays; an upgrade to a higher version re-executes
     // process 1, which keeps every daemon with its pid.
     void removal_refused_and_upgrade_reexecutes() {
+        double started = machine_.seconds_since_start();
         const std::string work = std::string(VM_CACHE_DIR) + "/upgrade";
         const std::string newer = work + "/tarnwick-init-newer.deb";
         Output made = host("rm -rf '" + work + "' && mkdir -p '" + work + "' && dpkg-deb -R '" + VM_DEB_FILE + "' '" +
@@ -194,9 +195,10 @@ protected:
         std::string forced = shell("dpkg -r --force-remove-protected tarnwick-init; echo STATUS=$?");
         EXPECT_NE(forced.find("not removed: this init is process 1"), std::string::npos) << forced;
         EXPECT_EQ(forced.find("STATUS=0"), std::string::npos) << forced;
-        std::string kept =
-            shell("dpkg-query -W -f='${Status}\\n' tarnwick-init; test -x /sbin/init && echo INIT-STAYS");
-        EXPECT_NE(kept.find("install ok installed"), std::string::npos) << kept;
+        // dpkg leaves the selection at "deinstall" after a failed removal; the package stays installed.
+        std::string kept = shell("dpkg-query -W -f='${db:Status-Status}:${db:Status-Eflag}\\n' tarnwick-init; "
+                                 "test -x /sbin/init && echo INIT-STAYS");
+        EXPECT_NE(kept.find("installed:ok"), std::string::npos) << kept;
         EXPECT_NE(kept.find("INIT-STAYS"), std::string::npos) << kept;
 
         const std::string daemons = "for n in systemd-udevd rsyslogd cron dropbear agetty; do pgrep -o -x $n; done";
@@ -212,6 +214,8 @@ protected:
         EXPECT_EQ(exe.find("(deleted)"), std::string::npos) << exe;
         EXPECT_NE(exe.find("2.86+upgrade1"), std::string::npos) << exe;
         EXPECT_EQ(pids_in(shell(daemons)), before) << "every daemon keeps its pid";
+        std::printf("[ vm ] removal refused and upgrade with re-execution: %.1f s\n",
+                    machine_.seconds_since_start() - started);
     }
 
     vm::Machine machine_;
