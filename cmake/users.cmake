@@ -127,7 +127,8 @@ set_tests_properties(package_matches_install PROPERTIES TIMEOUT 600)
 # The tests of the checker and of the examples run the real programs and files.
 if(TARGET system_tests)
   target_compile_definitions(system_tests PRIVATE RUNLEVEL_BINARY="$<TARGET_FILE:runlevel>"
-    SERVICE_BINARY="$<TARGET_FILE:inittab-service>" POLICY_RC_D="${CMAKE_SOURCE_DIR}/packaging/policy-rc.d")
+    SERVICE_BINARY="$<TARGET_FILE:inittab-service>" POLICY_RC_D="${CMAKE_SOURCE_DIR}/packaging/policy-rc.d"
+    INIT_FUNCTIONS_HOOK="${CMAKE_SOURCE_DIR}/packaging/init-functions-hook")
   add_dependencies(system_tests runlevel inittab-service)
 endif()
 if(TARGET unit_tests)
