@@ -7,6 +7,7 @@
 #include <utmp.h>
 
 #include "accounting/accounting.h"
+#include "accounting/fields.h"
 #include "services/services.h"
 #include "table/inittab.h"
 #include "table/paths.h"
@@ -80,7 +81,7 @@ pid_t entry_process(const char *id) {
     setutent();
     utmp probe{};
     probe.ut_type = INIT_PROCESS;
-    strncpy(probe.ut_id, id, sizeof probe.ut_id);
+    copy_field(probe.ut_id, sizeof probe.ut_id, id);
     if (const utmp *found = getutid(&probe); found && found->ut_type == INIT_PROCESS) pid = found->ut_pid;
     endutent();
     char state = '?';
@@ -112,8 +113,9 @@ bool find_supervised(const char *name, supervised_daemon *out) {
         char exe[512];
         bool runs_it = pid > 0 && read_exe(pid, exe, sizeof exe) && program_matches(exe, name, daemon);
         if (!runs_it && !program_matches(program, name, daemon)) continue;
-        strncpy(out->id, e->id, sizeof out->id - 1);
-        out->id[sizeof out->id - 1] = '\0';
+        size_t n = strnlen(e->id, sizeof out->id - 1);
+        memcpy(out->id, e->id, n);
+        out->id[n] = '\0';
         out->pid = pid;
         found = true;
     }

@@ -171,6 +171,58 @@ protected:
                     command + "'");
     }
 
+    // The commands administrators type and Debian's tools call: runlevel, telinit q, a daemon's
+    // own package upgrade and `service NAME restart` on a daemon process 1 supervises, and an ssh
+    // login that writes to the system log, not to the console.
+    void check_debian_tools() {
+        std::string level = shell("runlevel");
+        EXPECT_NE(level.find("\nN 2\r\n"), std::string::npos) << level;
+        // telinit q takes a changed table: a once entry added runs, and goes again with the line.
+        shell("cp /etc/inittab /root/inittab.saved && "
+              "echo 'tq:2:once:/bin/touch /run/telinit-q-seen' >>/etc/inittab && telinit q");
+        EXPECT_NE(shell("for i in $(seq 50); do [ -e /run/telinit-q-seen ] && break; sleep 0.2; done; "
+                        "ls /run/telinit-q-seen")
+                      .find("/run/telinit-q-seen\r\n"),
+                  std::string::npos);
+        shell("cp /root/inittab.saved /etc/inittab && telinit q");
+
+        // cron's own package, as a security update would bring it: dpkg's maintainer scripts
+        // restart it through process 1.
+        std::string debs = std::string(VM_CACHE_DIR) + "/debs";
+        Output fetched = host("mkdir -p '" + debs + "' && cd '" + debs + "' && { ls cron_*.deb >/dev/null 2>&1 || "
+                              "apt-get download cron; } && ls cron_*.deb");
+        ASSERT_EQ(fetched.status, 0) << fetched.text;
+        std::string cron_deb = debs + "/" + fetched.text.substr(0, fetched.text.find('\n'));
+        Output copied = host("timeout 60 ssh -i '" + built().key + "' -p " + std::to_string(port_) +
+                             " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                             " -o LogLevel=ERROR root@127.0.0.1 'cat >/root/cron.deb' <'" + cron_deb + "'");
+        ASSERT_EQ(copied.status, 0) << copied.text;
+        std::vector<std::string> cron = pids_in(shell("pgrep -x cron"));
+        ASSERT_EQ(cron.size(), 1u);
+        std::string upgrade = shell("dpkg -i /root/cron.deb; echo \"dpkg-status=$?\"", 180);
+        std::printf("[ vm ] dpkg -i of cron:\n%s\n", upgrade.c_str());
+        EXPECT_NE(upgrade.find("dpkg-status=0"), std::string::npos) << upgrade;
+        std::vector<std::string> after = pids_in(shell("sleep 1; pgrep -x cron"));
+        ASSERT_EQ(after.size(), 1u) << "one cron after the upgrade";
+        EXPECT_NE(after[0], cron[0]) << "cron keeps its pid after its upgrade";
+        std::string restart = shell("service cron restart; echo \"service-status=$?\"");
+        std::printf("[ vm ] service cron restart:\n%s\n", restart.c_str());
+        EXPECT_NE(restart.find("service-status=0"), std::string::npos) << restart;
+        std::vector<std::string> again = pids_in(shell("sleep 1; pgrep -x cron"));
+        ASSERT_EQ(again.size(), 1u) << "one cron after service cron restart";
+        EXPECT_NE(again[0], after[0]) << "service cron restart left cron's pid";
+
+        // An ssh login: a line in auth.log, nothing on the console.
+        size_t quiet_from = machine_.console().size();
+        Output login = ssh("echo SSH-QUIET-OK", false);
+        EXPECT_NE(login.text.find("SSH-QUIET-OK"), std::string::npos) << login.text;
+        (void)machine_.wait_for("@@NOTHING@@", quiet_from, 1); // takes in what the console got meanwhile
+        EXPECT_EQ(machine_.console().substr(quiet_from), "") << "the ssh login wrote to the console";
+        std::vector<std::string> auth = pids_in(shell("grep -c 'dropbear.*auth succeeded' /var/log/auth.log"));
+        ASSERT_EQ(auth.size(), 1u);
+        EXPECT_NE(auth[0], "0") << "no ssh login in /var/log/auth.log";
+    }
+
     vm::Machine machine_;
     int port_ = -1;
     int commands_ = 0;
@@ -221,6 +273,7 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     std::string last = shell("last");
     EXPECT_NE(last.find("root     pts/"), std::string::npos) << last;
     EXPECT_NE(last.find("root     ttyS0"), std::string::npos) << last;
+    check_debian_tools();
 
     // Logging out brings a new prompt: agetty is respawned.
     size_t mark = con.size();
