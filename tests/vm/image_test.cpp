@@ -176,21 +176,20 @@ protected:
     // login that writes to the system log, not to the console.
     void check_debian_tools() {
         std::string level = shell("runlevel");
-        EXPECT_NE(level.find("\nN 2\r\n"), std::string::npos) << level;
+        EXPECT_NE(level.find("N 2\r"), std::string::npos) << level;
         // telinit q takes a changed table: a once entry added runs, and goes again with the line.
         shell("cp /etc/inittab /root/inittab.saved && "
               "echo 'tq:2:once:/bin/touch /run/telinit-q-seen' >>/etc/inittab && telinit q");
-        EXPECT_NE(shell("for i in $(seq 50); do [ -e /run/telinit-q-seen ] && break; sleep 0.2; done; "
-                        "ls /run/telinit-q-seen")
-                      .find("/run/telinit-q-seen\r\n"),
-                  std::string::npos);
+        std::string seen = shell("for i in $(seq 50); do [ -e /run/telinit-q-seen ] && break; sleep 0.2; done; "
+                                 "ls /run/telinit-q-seen");
+        EXPECT_NE(seen.find("/run/telinit-q-seen\r"), std::string::npos) << seen;
         shell("cp /root/inittab.saved /etc/inittab && telinit q");
 
         // cron's own package, as a security update would bring it: dpkg's maintainer scripts
         // restart it through process 1.
         std::string debs = std::string(VM_CACHE_DIR) + "/debs";
         Output fetched = host("mkdir -p '" + debs + "' && cd '" + debs + "' && { ls cron_*.deb >/dev/null 2>&1 || "
-                              "apt-get download cron; } && ls cron_*.deb");
+                              "apt-get download cron >/dev/null; } && ls cron_*.deb");
         ASSERT_EQ(fetched.status, 0) << fetched.text;
         std::string cron_deb = debs + "/" + fetched.text.substr(0, fetched.text.find('\n'));
         Output copied = host("timeout 60 ssh -i '" + built().key + "' -p " + std::to_string(port_) +
