@@ -139,6 +139,19 @@ TEST_F(Services, InvokeRcDRestartsASupervisedDaemonOnce) {
     }
     EXPECT_EQ(only(sb, "exampled"), pid);
     EXPECT_FALSE(sb.exists("/script-ran")) << sb.read_file("/script-ran");
+    // The policy layer's own words: invoke-rc.d takes the first line of its output as fallback
+    // actions, so what it says goes to standard error.
+    run_result policy = sb.run({"/sbin/inittab-service", "--policy", "--quiet", "exampled", "(restart)", "2"});
+    EXPECT_EQ(policy.status, 101);
+    EXPECT_EQ(policy.out + policy.err, "");
+    policy = sb.run({"/sbin/inittab-service", "--policy", "exampled", "restart"});
+    EXPECT_EQ(policy.status, 101);
+    EXPECT_EQ(policy.out, "");
+    EXPECT_NE(policy.err.find("restarted by process 1 (entry ex)"), std::string::npos) << policy.err;
+    EXPECT_EQ(sb.run({"/sbin/inittab-service", "--policy", "plain", "restart", "2"}).status, 0);
+    EXPECT_EQ(sb.run({"/sbin/inittab-service", "--policy", "exampled", "upgrade"}).status, 0);
+    EXPECT_EQ(sb.run({"/sbin/inittab-service", "--policy", "exampled"}).status, 103);
+    EXPECT_EQ(sb.run({"/sbin/inittab-service", "--policy", "--list", "exampled"}).status, 0);
     // A service the table does not supervise goes its normal way.
     run_result r = sb.run({"/usr/bin/env", "DPKG_ROOT=/pkg", "invoke-rc.d", "plain", "restart"});
     EXPECT_EQ(r.status, 0) << r.err;
