@@ -3,6 +3,7 @@
 // action is done through process 1 (a restart ends the process, and process 1 starts the program
 // again, the new one after an upgrade) and the script itself is not run. Any other service, or
 // any service while process 1 is another init, goes its normal way.
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -17,7 +18,7 @@ namespace {
 // Plain mode: done, or not ours (the caller runs the script).
 constexpr int DONE = 0;
 constexpr int NOT_SUPERVISED = 1;
-constexpr int USAGE = 2;
+constexpr int USAGE = 2;       // also: the process could not be signalled
 constexpr int NOT_RUNNING = 3; // status of a supervised daemon between two starts (LSB's 3)
 // policy-rc.d's codes: allowed (invoke-rc.d runs the script), forbidden (it does not), syntax.
 constexpr int POLICY_ALLOWED = 0;
@@ -69,7 +70,10 @@ int restart(const char *name, const supervised_daemon &d) {
         say(name, "entry %s of process 1 is between two starts; process 1 starts it when due", d.id);
         return DONE;
     }
-    (void)kill(d.pid, SIGTERM);
+    if (kill(d.pid, SIGTERM) != 0) {
+        say(name, "cannot signal pid %d (entry %s): %s", d.pid, d.id, strerror(errno));
+        return USAGE;
+    }
     if (!wait_gone(d.pid, term_wait_ms)) {
         (void)kill(d.pid, SIGKILL);
         (void)wait_gone(d.pid, term_wait_ms);
