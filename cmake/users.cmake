@@ -10,6 +10,12 @@ add_executable(inittab-check ${CMAKE_SOURCE_DIR}/tools/inittab_check.cpp)
 target_compile_options(inittab-check PRIVATE -fno-exceptions -fno-rtti)
 target_link_libraries(inittab-check PRIVATE initcore)
 
+# runlevel: the levels of utmp's runlevel record, a program of its own (any user may run it;
+# process 1 stays as it is).
+add_executable(runlevel ${CMAKE_SOURCE_DIR}/tools/runlevel.cpp)
+target_compile_options(runlevel PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(runlevel PRIVATE initcore)
+
 # The relay of tools/try: the caller's terminal as the console of a sandboxed process 1.
 if(TARGET sandbox)
   add_executable(sandbox_run ${CMAKE_SOURCE_DIR}/tools/sandbox_run.cpp)
@@ -49,21 +55,27 @@ set(INIT_MAN_PAGES
   ${CMAKE_SOURCE_DIR}/man/inittab.5
   ${CMAKE_SOURCE_DIR}/man/initctl.5
   ${CMAKE_SOURCE_DIR}/man/halt.8
-  ${CMAKE_SOURCE_DIR}/man/shutdown.8)
+  ${CMAKE_SOURCE_DIR}/man/shutdown.8
+  ${CMAKE_SOURCE_DIR}/man/runlevel.8
+  ${CMAKE_SOURCE_DIR}/man/inittab-service.8)
 set(INIT_EXAMPLES
   ${CMAKE_SOURCE_DIR}/examples/inittab
   ${CMAKE_SOURCE_DIR}/examples/container.inittab
   ${CMAKE_SOURCE_DIR}/examples/debian.inittab)
 install(TARGETS init RUNTIME DESTINATION sbin COMPONENT init)
 install(TARGETS inittab-check RUNTIME DESTINATION sbin COMPONENT tools)
+# invoke-rc.d runs /sbin/runlevel; telinit is the client under that name.
+install(TARGETS runlevel RUNTIME DESTINATION sbin COMPONENT init)
+install(CODE "file(CREATE_LINK init \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/telinit\" SYMBOLIC)"
+  COMPONENT init)
 foreach(page ${INIT_MAN_PAGES})
   get_filename_component(section_ext ${page} EXT)
   string(SUBSTRING ${section_ext} 1 -1 section)
   install(FILES ${page} DESTINATION share/man/man${section} COMPONENT doc)
 endforeach()
-# poweroff(8) and reboot(8) are halt(8).
-install(FILES ${CMAKE_SOURCE_DIR}/man/poweroff.8 ${CMAKE_SOURCE_DIR}/man/reboot.8 DESTINATION share/man/man8
-  COMPONENT doc)
+# poweroff(8) and reboot(8) are halt(8); telinit(8) is init(8).
+install(FILES ${CMAKE_SOURCE_DIR}/man/poweroff.8 ${CMAKE_SOURCE_DIR}/man/reboot.8
+  ${CMAKE_SOURCE_DIR}/man/telinit.8 DESTINATION share/man/man8 COMPONENT doc)
 install(FILES ${INIT_EXAMPLES} DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples COMPONENT doc)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples/debian
    COMPONENT doc FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -73,6 +85,23 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${I
 install(FILES ${CMAKE_SOURCE_DIR}/examples/debian.inittab DESTINATION etc RENAME inittab COMPONENT conf)
 file(GLOB INIT_DEBIAN_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/debian/*)
 install(PROGRAMS ${INIT_DEBIAN_SCRIPTS} DESTINATION etc/tarnwick COMPONENT conf)
+
+# inittab-service: Debian's service tools (invoke-rc.d's policy layer, service) acting on the
+# daemons process 1 supervises. Its pure parts are a library of their own for the unit tests.
+set(SERVICES_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/services/service_words.cpp)
+add_library(servicescore STATIC ${SERVICES_PURE_SOURCES})
+target_include_directories(servicescore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(servicescore PRIVATE -fno-exceptions -fno-rtti)
+add_executable(inittab-service ${CMAKE_SOURCE_DIR}/src/services/main.cpp
+  ${CMAKE_SOURCE_DIR}/src/services/supervised.cpp)
+target_compile_options(inittab-service PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(inittab-service PRIVATE servicescore initcore)
+install(TARGETS inittab-service RUNTIME DESTINATION sbin COMPONENT tools)
+# The package's policy layer, registered as the alternative of /usr/sbin/policy-rc.d, and the hook
+# that every init script sources (beside /lib/lsb/init-functions, so under prefix / in the package).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d DESTINATION lib/${INIT_PACKAGE_NAME} COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook DESTINATION lib/lsb/init-functions.d
+  RENAME 20-tarnwick-init COMPONENT init)
 
 # The Debian package, built from this build tree into it.
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE INIT_DEB_ARCH
@@ -84,10 +113,11 @@ set(INIT_DEB_FILE ${CMAKE_BINARY_DIR}/${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSIO
 add_custom_command(OUTPUT ${INIT_DEB_FILE}
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
           ${INIT_PACKAGE_NAME} ${INIT_PACKAGE_VERSION} ${INIT_DEB_ARCH} ${INIT_DEB_FILE}
-  DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
+  DEPENDS init inittab-check shutdown runlevel inittab-service ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
-          ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postinst
+          ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook
+          ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
   VERBATIM)
 add_custom_target(deb DEPENDS ${INIT_DEB_FILE})
@@ -117,6 +147,15 @@ endif()
 set_tests_properties(package_matches_install PROPERTIES TIMEOUT 600)
 
 # The tests of the checker and of the examples run the real programs and files.
+if(TARGET system_tests)
+  target_compile_definitions(system_tests PRIVATE RUNLEVEL_BINARY="$<TARGET_FILE:runlevel>"
+    SERVICE_BINARY="$<TARGET_FILE:inittab-service>" POLICY_RC_D="${CMAKE_SOURCE_DIR}/packaging/policy-rc.d"
+    INIT_FUNCTIONS_HOOK="${CMAKE_SOURCE_DIR}/packaging/init-functions-hook")
+  add_dependencies(system_tests runlevel inittab-service)
+endif()
+if(TARGET unit_tests)
+  target_link_libraries(unit_tests PRIVATE servicescore)
+endif()
 if(TARGET unit_tests)
   target_compile_definitions(unit_tests PRIVATE INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>")
   add_dependencies(unit_tests inittab-check)

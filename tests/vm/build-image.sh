@@ -58,6 +58,24 @@ UNIT
     mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
     ln -sf /etc/systemd/system/dropbear.service "$root/etc/systemd/system/multi-user.target.wants/dropbear.service"
 else
+    # Every Debian 12 system has /lib/lsb/init-functions (sysvinit-utils is Essential), but that
+    # package is not ours to install: this stand-in runs the hooks of init-functions.d, as the
+    # real file does, so that the package's hook sees the init scripts that `service` runs.
+    if [ ! -e "$root/lib/lsb/init-functions" ]; then
+        mkdir -p "$root/lib/lsb/init-functions.d"
+        cat >"$root/lib/lsb/init-functions" <<'FUNCTIONS'
+# Stand-in for the test image: the hooks, and messages as plain lines.
+log_daemon_msg() { printf '%s' "$*"; }
+log_end_msg() { echo; return "${1:-0}"; }
+log_action_msg() { echo "$*"; }
+log_success_msg() { echo "$*"; }
+log_failure_msg() { echo "$*"; }
+log_warning_msg() { echo "$*"; }
+for hook in /lib/lsb/init-functions.d/*; do
+    [ -r "$hook" ] && . "$hook"
+done
+FUNCTIONS
+    fi
     cp "$deb" "$root/tmp/init.deb"
     chroot "$root" dpkg -i /tmp/init.deb >/dev/null
     rm -f "$root/tmp/init.deb"

@@ -218,6 +218,65 @@ protected:
                     machine_.seconds_since_start() - started);
     }
 
+    // The commands administrators type and Debian's tools call: runlevel, telinit q, a daemon's
+    // own package upgrade and `service NAME restart` on a daemon process 1 supervises, and an ssh
+    // login that writes to the system log, not to the console.
+    void check_debian_tools() {
+        std::string level = shell("runlevel");
+        EXPECT_NE(level.find("N 2"), std::string::npos) << level;
+        // telinit q takes a changed table: a once entry added runs, and goes again with the line.
+        shell("cp /etc/inittab /root/inittab.saved && "
+              "echo 'tq:2:once:/bin/touch /run/telinit-q-seen' >>/etc/inittab && telinit q");
+        std::string seen = shell("for i in $(seq 50); do [ -e /run/telinit-q-seen ] && break; sleep 0.2; done; "
+                                 "ls /run/telinit-q-seen && echo \"TELINIT-Q\"-SEEN");
+        EXPECT_NE(seen.find("TELINIT-Q-SEEN"), std::string::npos) << seen;
+        shell("cp /root/inittab.saved /etc/inittab && telinit q");
+
+        // cron's own package, as a security update would bring it: dpkg's maintainer scripts
+        // restart it through process 1.
+        std::string debs = std::string(VM_CACHE_DIR) + "/debs";
+        Output fetched = host("mkdir -p '" + debs + "' && cd '" + debs +
+                              "' && { ls cron_*.deb >/dev/null 2>&1 || "
+                              "apt-get download cron >/dev/null; } && ls cron_*.deb");
+        ASSERT_EQ(fetched.status, 0) << fetched.text;
+        std::string cron_deb = debs + "/" + fetched.text.substr(0, fetched.text.find('\n'));
+        // dropbear may be starting again after the level change.
+        Output copied;
+        for (int attempt = 0; attempt < 10 && copied.status != 0; ++attempt) {
+            if (attempt > 0) sleep(2);
+            copied = host("timeout 60 ssh -i '" + built().key + "' -p " + std::to_string(port_) +
+                          " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                          " -o ConnectTimeout=20 -o LogLevel=ERROR root@127.0.0.1 'cat >/root/cron.deb' <'" +
+                          cron_deb + "'");
+        }
+        ASSERT_EQ(copied.status, 0) << copied.text;
+        std::vector<std::string> cron = pids_in(shell("pgrep -x cron"));
+        ASSERT_EQ(cron.size(), 1u);
+        std::string upgrade = shell("dpkg -i /root/cron.deb; echo \"dpkg-status=$?\"", 180);
+        std::printf("[ vm ] dpkg -i of cron:\n%s\n", upgrade.c_str());
+        EXPECT_NE(upgrade.find("dpkg-status=0"), std::string::npos) << upgrade;
+        std::vector<std::string> after = pids_in(shell("sleep 1; pgrep -x cron"));
+        ASSERT_EQ(after.size(), 1u) << "one cron after the upgrade";
+        EXPECT_NE(after[0], cron[0]) << "cron keeps its pid after its upgrade";
+        std::string restart = shell("service cron restart; echo \"service-status=$?\"");
+        std::printf("[ vm ] service cron restart:\n%s\n", restart.c_str());
+        EXPECT_NE(restart.find("service-status=0"), std::string::npos) << restart;
+        std::vector<std::string> again = pids_in(shell("sleep 1; pgrep -x cron"));
+        ASSERT_EQ(again.size(), 1u) << "one cron after service cron restart";
+        EXPECT_NE(again[0], after[0]) << "service cron restart left cron's pid";
+
+        // An ssh login: a line in auth.log, nothing on the console (once the shell's prompt is in).
+        (void)machine_.wait_for("@@NOTHING@@", machine_.console().size(), 1);
+        size_t quiet_from = machine_.console().size();
+        Output login = ssh("echo SSH-QUIET-OK", false);
+        EXPECT_NE(login.text.find("SSH-QUIET-OK"), std::string::npos) << login.text;
+        (void)machine_.wait_for("@@NOTHING@@", quiet_from, 1); // takes in what the console got meanwhile
+        EXPECT_EQ(machine_.console().substr(quiet_from), "") << "the ssh login wrote to the console";
+        std::vector<std::string> auth = pids_in(shell("grep -c 'dropbear.*auth succeeded' /var/log/auth.log"));
+        ASSERT_EQ(auth.size(), 1u);
+        EXPECT_NE(auth[0], "0") << "no ssh login in /var/log/auth.log";
+    }
+
     vm::Machine machine_;
     int port_ = -1;
     int commands_ = 0;
@@ -268,6 +327,7 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     std::string last = shell("last");
     EXPECT_NE(last.find("root     pts/"), std::string::npos) << last;
     EXPECT_NE(last.find("root     ttyS0"), std::string::npos) << last;
+    check_debian_tools();
 
     // Logging out brings a new prompt: agetty is respawned.
     size_t mark = con.size();
@@ -277,6 +337,8 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     // Level 1 stops the daemons and leaves the single-user shell; level 2 brings them back.
     std::vector<std::string> before = pids_in(shell("pgrep -x dropbear; pgrep -x cron"));
     ASSERT_EQ(before.size(), 2u) << "dropbear and cron should run in level 2";
+    const std::string dead_of_ends = "utmpdump /var/log/wtmp 2>/dev/null | grep -E '^\\[8\\] .*\\[(ss|cr)  \\]'";
+    std::string dead_before = shell(dead_of_ends); // the restarts above ended some already
     mark = con.size();
     machine_.send("init 1\n");
     expect_seen("rc.stop: stopping the system (single)", mark);
@@ -298,9 +360,9 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     std::string single = shell("pgrep -x dropbear; pgrep -x cron; echo PIDS-DONE; who -r");
     EXPECT_TRUE(pids_in(single).empty()) << single;
     EXPECT_NE(single.find("run-level S"), std::string::npos) << single;
-    std::string dead = shell("utmpdump /var/log/wtmp 2>/dev/null | grep -E '^\\[8\\] .*\\[(ss|cr)  \\]'");
-    EXPECT_EQ(count(dead, "[ss  ]"), 1u) << dead;
-    EXPECT_EQ(count(dead, "[cr  ]"), 1u) << dead;
+    std::string dead = shell(dead_of_ends);
+    EXPECT_EQ(count(dead, "[ss  ]"), count(dead_before, "[ss  ]") + 1) << dead_before << dead;
+    EXPECT_EQ(count(dead, "[cr  ]"), count(dead_before, "[cr  ]") + 1) << dead_before << dead;
     mark = con.size();
     machine_.send("init 2\n");
     ASSERT_TRUE(log_in(mark));

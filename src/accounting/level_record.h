@@ -1,0 +1,9 @@
+// The text `runlevel` prints for utmp's runlevel record.
+#pragma once
+
+#include <cstdint>
+
+// "P L" from a RUN_LVL record's pid field (previous level in the high byte, the level in the low
+// one), with "N" for a previous level of none or of no printable character. out holds 4 bytes.
+// False, out untouched, when the record names no level at all.
+bool format_level_record(int32_t ut_pid, char *out);
