@@ -65,6 +65,7 @@ add_custom_command(OUTPUT ${INIT_DEB_FILE}
   DEPENDS init inittab-check shutdown ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
+          tarnwick-analyze ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
   VERBATIM)
 add_custom_target(deb DEPENDS ${INIT_DEB_FILE})
