@@ -1,5 +1,6 @@
 #include "analyze/boot_model.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utmp.h>
 
@@ -13,6 +14,9 @@ constexpr int64_t USEC = 1000000;
 constexpr int64_t RESPAWN_WINDOW = 120 * USEC;
 constexpr int32_t RESPAWN_LIMIT = 9;
 constexpr int64_t THROTTLE_PAUSE = 300 * USEC;
+// Between the end of one sysinit entry and the next record process 1 writes at most this passes;
+// between the last record of a crashed boot and the next boot's first, a firmware and a kernel.
+constexpr int64_t SYSINIT_GAP = 1 * USEC;
 
 bool is_shutdown_record(const wtmp_record &r) {
     return r.type == RUN_LVL && strcmp(r.user, "shutdown") == 0 && strcmp(r.id, "~~") == 0;
@@ -100,20 +104,54 @@ const table_entry *table_entry_of(const std::vector<table_entry> &table, const s
     return nullptr;
 }
 
-// The sysinit entries of a boot run before its boot record: the records of sysinit entries (or
-// of ids the table does not know) right before it, after the last shutdown record.
+// Whether the id ran after the boot record at boot (the index of the previous boot's record) and
+// before position k otherwise than as the start of the run ending at k: then it is no sysinit
+// entry, which runs only before a boot record.
+bool ran_after_boot_record(const std::vector<wtmp_record> &records, size_t boot, size_t k) {
+    const wtmp_record &r = records[k];
+    for (size_t j = boot + 1; j < k; j++) {
+        const wtmp_record &x = records[j];
+        if (!is_process_record(x) || strcmp(x.id, r.id) != 0) continue;
+        bool partner = r.type == DEAD_PROCESS && x.type == INIT_PROCESS && x.pid == r.pid;
+        if (!partner) return true;
+    }
+    return false;
+}
+
+// For an id the table does not know: sysinit entries all end before the boot record, one right
+// after the other, and do not run after a boot record.
+bool looks_like_sysinit(const std::vector<wtmp_record> &records, size_t previous_boot, size_t k,
+                        const std::vector<bool> &pre) {
+    const wtmp_record &r = records[k];
+    const wtmp_record &next = records[k + 1];
+    bool partner_next = r.type == INIT_PROCESS && next.type == DEAD_PROCESS && next.pid == r.pid &&
+                        strcmp(next.id, r.id) == 0 && pre[k + 1];
+    if (r.type == INIT_PROCESS && !partner_next) return false;
+    if (!partner_next && next.usec - r.usec > SYSINIT_GAP) return false;
+    return previous_boot == SIZE_MAX || !ran_after_boot_record(records, previous_boot, k);
+}
+
+// The sysinit entries of a boot run before its boot record: the records right before it, after
+// the last shutdown record, of sysinit entries or of ids the table does not know that did not
+// also run in the boot before.
 std::vector<bool> sysinit_records(const std::vector<wtmp_record> &records, const std::vector<table_entry> &table) {
     std::vector<bool> pre(records.size(), false);
     size_t boundary = 0;
+    size_t previous_boot = SIZE_MAX;
     for (size_t i = 0; i < records.size(); i++) {
-        if (is_shutdown_record(records[i])) boundary = i + 1;
+        if (is_shutdown_record(records[i])) {
+            boundary = i + 1;
+            previous_boot = SIZE_MAX;
+        }
         if (records[i].type != BOOT_TIME) continue;
         for (size_t k = i; k > boundary && is_process_record(records[k - 1]); k--) {
             int32_t action = action_of(table, records[k - 1].id);
             if (action != ACT_SYSINIT && action != 0) break;
+            if (action == 0 && !looks_like_sysinit(records, previous_boot, k - 1, pre)) break;
             pre[k - 1] = true;
         }
         boundary = i + 1;
+        previous_boot = i;
     }
     return pre;
 }

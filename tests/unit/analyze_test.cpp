@@ -217,6 +217,7 @@ TEST(AnalyzeBoots, CrashCleanShutdownAndAStartRecordThatWasNotWritten) {
     h.boot(T0 + SEC);
     h.level('N', '2', T0 + SEC + 10);
     h.start("r1", 20, T0 + 2 * SEC);
+    h.run("w1", 21, T0 + SEC + 20, 100);
     // Boot 2, 100 s later, shut down cleanly: level 6, then 1.5 s later the shutdown record.
     int64_t t2 = T0 + 100 * SEC;
     h.run("s1", 10, t2, 2 * SEC);
@@ -235,7 +236,7 @@ TEST(AnalyzeBoots, CrashCleanShutdownAndAStartRecordThatWasNotWritten) {
     ASSERT_EQ(a.boots.size(), 3u);
     EXPECT_EQ(a.boots[0].end, boot_end::crash);
     EXPECT_EQ(a.boots[0].end_time, T0 + 2 * SEC) << "its last record, not the next boot's";
-    EXPECT_EQ(a.boots[0].runs.size(), 2u) << "the next boot's sysinit run belongs to that boot";
+    EXPECT_EQ(a.boots[0].runs.size(), 3u) << "the next boot's sysinit run belongs to that boot";
     EXPECT_EQ(a.boots[1].origin, t2);
     EXPECT_EQ(a.boots[1].end, boot_end::clean);
     EXPECT_EQ(a.boots[1].end_time - a.boots[1].end_begin, 1500000);
@@ -253,6 +254,13 @@ TEST(AnalyzeBoots, CrashCleanShutdownAndAStartRecordThatWasNotWritten) {
     EXPECT_NE(blame_text(a).find("s1   sysinit       ~+0us      4.00s ended"), std::string::npos) << blame_text(a);
     EXPECT_EQ(boots_json(a).find("[{\"begin\":1700000000.000000,"), 0u) << boots_json(a);
     EXPECT_NE(boots_json(a).find("\"end\":\"crash\""), std::string::npos);
+
+    // Without a table the ids that ran after the boot record before are no sysinit entries.
+    std::vector<boot_info> untabled = build_boots(decoded(h), {}, UNKNOWN_TIME);
+    ASSERT_EQ(untabled.size(), 3u);
+    EXPECT_EQ(untabled[0].end_time, T0 + 2 * SEC);
+    EXPECT_EQ(untabled[0].runs.size(), 3u);
+    EXPECT_EQ(untabled[1].origin, t2);
 
     // Without process 1's start (another machine's file) the boot begins at what wtmp knows.
     analysis b = analyse(h, t3 + 10 * SEC);
