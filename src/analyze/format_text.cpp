@@ -48,6 +48,14 @@ std::string wrap(const std::string &text, int width) {
     return out + "\n";
 }
 
+// Record fields are any bytes: none of them may reach the terminal as a control sequence.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 std::string offset_text(int64_t usec) { return usec < 0 ? "-" + format_duration(-usec) : "+" + format_duration(usec); }
 
 std::string fit(const std::string &text, size_t width) {
@@ -63,7 +71,7 @@ const char *action_name(int32_t action) {
 
 std::string command_of(const analysis &a, const std::string &id) {
     const table_entry *e = table_entry_of(a.table, id);
-    return e ? e->command : "";
+    return e ? printable(e->command) : "";
 }
 
 } // namespace
@@ -111,11 +119,11 @@ std::string summary_text(const analysis &a) {
     if (a.boots.empty()) return "No boot recorded.\n";
     const boot_info &b = a.boots.back();
     std::string s = "The last boot began " + format_date(b.origin, a.local_time);
-    if (!b.kernel.empty()) s += " (kernel " + b.kernel + ")";
+    if (!b.kernel.empty()) s += " (kernel " + printable(b.kernel) + ")";
     s += ". The sysinit phase took " + format_duration(b.boot_record - b.origin);
     if (b.level_time != UNKNOWN_TIME) {
         s += ", the boot phase " + format_duration(b.level_time - b.boot_record) + "; level " +
-             std::string(1, b.level) + " was entered at " + offset_text(b.level_time - b.origin);
+             printable(std::string(1, b.level)) + " was entered at " + offset_text(b.level_time - b.origin);
         if (b.ready > b.level_time) s += " and its wait entries were done at " + offset_text(b.ready - b.origin);
         s += ": the boot took " + format_duration(b.ready - b.origin) + ".";
     } else {
@@ -147,7 +155,7 @@ std::string blame_text(const analysis &a) {
     for (const entry_run &r : blame_runs(a)) {
         std::string start = r.start_assumed ? "~" + offset_text(r.start - b.origin) : offset_text(r.start - b.origin);
         const char *end = r.end != UNKNOWN_TIME ? "ended" : (b.end == boot_end::running ? "running" : "lost");
-        out += printf_text(head, r.id.c_str(), action_name(r.action), start.c_str(),
+        out += printf_text(head, printable(r.id).c_str(), action_name(r.action), start.c_str(),
                            format_duration(run_duration(a, b, r)).c_str(), end);
         out += fit(command_of(a, r.id), room) + "\n";
     }
@@ -159,7 +167,7 @@ std::string blame_text(const analysis &a) {
         size_t rroom = width > rfixed + 8 ? width - rfixed : 8;
         for (const respawn_state &s : rs) {
             const char *now = s.running ? "running" : (s.throttled ? "throttled" : "stopped");
-            out += printf_text("%-4s %-8s %10d %-10s ", s.id.c_str(), "respawn", s.starts, now);
+            out += printf_text("%-4s %-8s %10d %-10s ", printable(s.id).c_str(), "respawn", s.starts, now);
             out += fit(command_of(a, s.id), rroom) + "\n";
         }
     }
@@ -171,7 +179,7 @@ std::string blame_text(const analysis &a) {
 std::string boots_text(const analysis &a) {
     std::string out = printf_text("%-23s %5s %-10s %s\n", "BOOT", "LEVEL", "TOOK", "END");
     for (const boot_info &b : a.boots) {
-        std::string level = b.level ? std::string(1, b.level) : "-";
+        std::string level = b.level ? printable(std::string(1, b.level)) : "-";
         std::string took = b.level_time != UNKNOWN_TIME ? format_duration(b.ready - b.origin) : "-";
         std::string end;
         switch (b.end) {
