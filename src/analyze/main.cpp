@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
     a.width = terminal_width();
     a.local_time = true;
     // Process 1's start stands for a start record wtmp could not take, in this machine's own file.
-    int64_t pid1 = wtmp == default_wtmp ? pid1_start_time() : UNKNOWN_TIME;
+    int64_t pid1 = strcmp(wtmp, default_wtmp) == 0 ? pid1_start_time() : UNKNOWN_TIME;
     a.boots = build_boots(records, a.table, pid1);
     if (a.boots.empty()) {
         fprintf(stderr, "tarnwick-analyze: %s: no boot record in %zu records\n", wtmp, records.size());
