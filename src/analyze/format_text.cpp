@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t MS = 1000;
 constexpr int64_t SEC = 1000 * MS;
-constexpr int MIN_WIDTH = 40;
+constexpr int MIN_WIDTH = 48; // the fixed columns of blame and a little
 
 std::string printf_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_text(const char *format, ...) {
@@ -58,9 +58,15 @@ std::string printable(const std::string &text) {
 
 std::string offset_text(int64_t usec) { return usec < 0 ? "-" + format_duration(-usec) : "+" + format_duration(usec); }
 
+// A table row without the spaces an empty last column leaves.
+std::string row_end(std::string row) {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    return row + "\n";
+}
+
 std::string fit(const std::string &text, size_t width) {
     if (text.size() <= width) return text;
-    if (width < 4) return text.substr(0, width);
+    if (width < 4) return "";
     return text.substr(0, width - 3) + "...";
 }
 
@@ -148,31 +154,31 @@ std::string blame_text(const analysis &a) {
     size_t width = static_cast<size_t>(std::max(a.width, MIN_WIDTH));
     // id 4, action 8, start 10, duration 10, exit 8, then the command in what is left.
     const char *head = "%-4s %-8s %10s %10s %-8s ";
-    out += printf_text(head, "ID", "ACTION", "START", "TOOK", "END");
-    out += "COMMAND\n";
     size_t fixed = 4 + 1 + 8 + 1 + 10 + 1 + 10 + 1 + 8 + 1;
-    size_t room = width > fixed + 8 ? width - fixed : 8;
+    size_t room = width > fixed ? width - fixed : 0;
+    out += row_end(printf_text(head, "ID", "ACTION", "START", "TOOK", "END") + fit("COMMAND", room));
     for (const entry_run &r : blame_runs(a)) {
         std::string start = r.start_assumed ? "~" + offset_text(r.start - b.origin) : offset_text(r.start - b.origin);
         const char *end = r.end != UNKNOWN_TIME ? "ended" : (b.end == boot_end::running ? "running" : "lost");
-        out += printf_text(head, printable(r.id).c_str(), action_name(r.action), start.c_str(),
-                           format_duration(run_duration(a, b, r)).c_str(), end);
-        out += fit(command_of(a, r.id), room) + "\n";
+        out += row_end(printf_text(head, printable(r.id).c_str(), action_name(r.action), start.c_str(),
+                                   format_duration(run_duration(a, b, r)).c_str(), end) +
+                       fit(command_of(a, r.id), room));
     }
     std::vector<respawn_state> rs = respawn_states(b, a.now, a.running_ids);
     if (!rs.empty()) {
-        out += printf_text("\n%-4s %-8s %10s %-10s ", "ID", "ACTION", "STARTS", "NOW");
-        out += "COMMAND\n";
         size_t rfixed = 4 + 1 + 8 + 1 + 10 + 1 + 10 + 1;
-        size_t rroom = width > rfixed + 8 ? width - rfixed : 8;
+        size_t rroom = width > rfixed ? width - rfixed : 0;
+        out += "\n" +
+               row_end(printf_text("%-4s %-8s %10s %-10s ", "ID", "ACTION", "STARTS", "NOW") + fit("COMMAND", rroom));
         for (const respawn_state &s : rs) {
             const char *now = s.running ? "running" : (s.throttled ? "throttled" : "stopped");
-            out += printf_text("%-4s %-8s %10d %-10s ", printable(s.id).c_str(), "respawn", s.starts, now);
-            out += fit(command_of(a, s.id), rroom) + "\n";
+            out += row_end(printf_text("%-4s %-8s %10d %-10s ", printable(s.id).c_str(), "respawn", s.starts, now) +
+                           fit(command_of(a, s.id), rroom));
         }
     }
     if (b.runs.empty()) out += "(no entry recorded)\n";
-    out += "START is the offset from the boot's beginning (~: no start record, the boot's beginning assumed).\n";
+    out += wrap("START is the offset from the boot's beginning (~: no start record, the boot's beginning assumed).",
+                a.width);
     return out;
 }
 

@@ -113,13 +113,15 @@ int64_t pid1_start_time() {
     return usec_of(real) - usec_of(boot) + static_cast<int64_t>(ticks) * 1000000 / hz;
 }
 
+// COLUMNS first, as the shells and ls read it: a serial console often reports a width of its
+// own that is not the screen's.
 int terminal_width() {
-    winsize ws;
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     if (const char *c = getenv("COLUMNS")) {
         int v = atoi(c);
         if (v > 0) return v;
     }
+    winsize ws;
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return DEFAULT_WIDTH;
 }
 

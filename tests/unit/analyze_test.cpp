@@ -358,6 +358,15 @@ TEST(AnalyzeProgram, RefusesBadFilesAndAnswersGoodOnes) {
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
     }
+    // COLUMNS gives the width, as the shells set it.
+    setenv("COLUMNS", "50", 1);
+    for (const char *verb : {"", "blame", "boots"}) {
+        program_result r = analyze_program("-f " + dir.file("good") + " " + verb, dir);
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+            EXPECT_LE(nl - at, 50u) << verb << ": " << r.out;
+        }
+    }
+    unsetenv("COLUMNS");
     // Every --json output is JSON.
     if (run_shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 not installed";
     for (const char *verb : {"", "blame", "boots"}) {
