@@ -118,6 +118,7 @@ add_custom_command(OUTPUT ${INIT_DEB_FILE}
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
           ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook
           ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+          tarnwick-analyze ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
   VERBATIM)
 add_custom_target(deb DEPENDS ${INIT_DEB_FILE})
@@ -174,4 +175,31 @@ endif()
 if(TARGET system_tests)
   target_compile_definitions(system_tests PRIVATE ENDS_BINARY="$<TARGET_FILE:shutdown>")
   add_dependencies(system_tests shutdown)
+endif()
+
+# tarnwick-analyze: the boots in wtmp as a paragraph, a table or a picture, apart from process 1.
+# The reader, the model and the formatters are a library of their own for the unit tests.
+file(GLOB ANALYZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/analyze/*.cpp)
+list(FILTER ANALYZE_SOURCES EXCLUDE REGEX "/src/analyze/main\\.cpp$")
+add_library(analyzecore STATIC ${ANALYZE_SOURCES})
+target_include_directories(analyzecore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(analyzecore PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(analyzecore PUBLIC initcore)
+add_executable(tarnwick-analyze ${CMAKE_SOURCE_DIR}/src/analyze/main.cpp)
+target_compile_options(tarnwick-analyze PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(tarnwick-analyze PRIVATE analyzecore)
+install(TARGETS tarnwick-analyze RUNTIME DESTINATION bin COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8 DESTINATION share/man/man8 COMPONENT doc)
+if(BUILD_TESTING)
+  add_test(NAME man_page_renders.tarnwick-analyze.8
+    COMMAND ${INIT_USERS_CHECK} man ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8)
+endif()
+if(TARGET unit_tests)
+  target_link_libraries(unit_tests PRIVATE analyzecore)
+  target_compile_definitions(unit_tests PRIVATE ANALYZE_BINARY="$<TARGET_FILE:tarnwick-analyze>")
+  add_dependencies(unit_tests tarnwick-analyze)
+endif()
+if(TARGET system_tests)
+  target_compile_definitions(system_tests PRIVATE ANALYZE_BINARY="$<TARGET_FILE:tarnwick-analyze>")
+  add_dependencies(system_tests tarnwick-analyze)
 endif()

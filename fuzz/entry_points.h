@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "analyze/format.h"
+#include "analyze/wtmp_read.h"
 #include "control/client.h"
 #include "control/ctl_request.h"
 #include "handover/state_stream.h"
@@ -475,6 +477,51 @@ inline const char *run_default_level(const uint8_t *data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The wtmp reader of tarnwick-analyze, then the boots built from what it read and every text made
+// of them.
+
+inline const char *run_wtmp(const uint8_t *data, size_t size) {
+    exact_copy copy(data, size);
+    std::vector<wtmp_record> records;
+    read_result r = read_records(reinterpret_cast<const uint8_t *>(copy.bytes), size, &records);
+    if (records.size() != r.records) return "record count differs from the records kept";
+    size_t whole = r.records * sizeof(utmp);
+    if (whole > size || r.offset != (r.status == read_status::ok ? size : whole))
+        return "offset does not follow the whole records";
+    if ((r.status == read_status::empty) != (size == 0))
+        return "empty said of a file with bytes, or not of an empty one";
+    if (r.status == read_status::cut && size % sizeof(utmp) == 0) return "cut said of whole records";
+    if (r.status == read_status::ok && size % sizeof(utmp) != 0) return "a cut record accepted";
+    for (const wtmp_record &w : records) {
+        if (!text_fits(w.id, sizeof w.id) || !text_fits(w.user, sizeof w.user) || !text_fits(w.line, sizeof w.line) ||
+            !text_fits(w.host, sizeof w.host))
+            return "text not terminated";
+        if (w.usec < 0) return "time before the epoch accepted";
+    }
+    analysis a;
+    a.table = {{"si", ACT_SYSINIT, "/etc/rc"}, {"w", ACT_WAIT, "/bin/w"}, {"r", ACT_RESPAWN, "/sbin/getty"}};
+    a.boots = build_boots(records, a.table, records.empty() ? UNKNOWN_TIME : records[0].usec);
+    a.now = records.empty() ? 0 : records.back().usec;
+    a.width = 80;
+    a.local_time = false;
+    for (const boot_info &b : a.boots)
+        for (const entry_run &run : b.runs)
+            if (run.start == UNKNOWN_TIME && run.end == UNKNOWN_TIME) return "run with neither start nor end";
+    std::string texts[] = {summary_text(a), blame_text(a), boots_text(a), summary_json(a),
+                           blame_json(a),   boots_json(a), plot_svg(a)};
+    for (const std::string &t : texts)
+        if (t.empty() || t.back() != '\n') return "text empty or without its line end";
+    if (texts[6].rfind("</svg>\n") != texts[6].size() - 7) return "picture not closed";
+    for (size_t i = 0; i < 3; i++)
+        for (unsigned char c : texts[i])
+            if ((c < 0x20 && c != '\n') || c == 0x7f) return "a control byte of a record reaches the terminal";
+    for (size_t i = 3; i < 7; i++)
+        for (unsigned char c : texts[i])
+            if (c >= 0x7f || (c < 0x20 && c != '\n')) return "a raw control or non-ASCII byte in JSON or SVG";
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct target {
     const char *name;
@@ -484,6 +531,7 @@ struct target {
 inline const target targets[] = {
     {"inittab", run_inittab},     {"state_stream", run_state_stream}, {"ctl_request", run_ctl_request},
     {"child_env", run_child_env}, {"client_args", run_client_args},   {"default_level", run_default_level},
+    {"wtmp", run_wtmp},
 };
 
 } // namespace fuzz

@@ -395,6 +395,20 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     ASSERT_NE(second, std::string::npos) << "no second boot";
     ASSERT_TRUE(log_in(second));
     EXPECT_NE(shell("cat /root/mark-reboot").find("BEFORE-REBOOT"), std::string::npos);
+
+    // The second boot as tarnwick-analyze tells it: rc.sysinit heads blame, the reboot's shutdown
+    // is timed, and the picture is kept beside the build as debian-boot.svg.
+    std::string analyzed = shell("COLUMNS=200 tarnwick-analyze; tarnwick-analyze blame");
+    std::printf("[ vm ] tarnwick-analyze:\n%s\n", analyzed.c_str());
+    EXPECT_NE(analyzed.find("The shutdown before it took"), std::string::npos) << analyzed;
+    size_t blame_head = analyzed.find("ID   ACTION");
+    EXPECT_EQ(analyzed.find("\nsi   sysinit", blame_head), analyzed.find('\n', blame_head)) << analyzed;
+    Output plot = ssh("tarnwick-analyze plot", false);
+    EXPECT_NE(plot.text.find("data-id=\"si\""), std::string::npos) << plot.text;
+    if (FILE *svg = std::fopen("debian-boot.svg", "we")) {
+        std::fwrite(plot.text.data(), 1, plot.text.size(), svg);
+        std::fclose(svg);
+    }
     shell("logger -t imagetest BOOT-TWO-MARK; echo BEFORE-POWEROFF > /root/mark-poweroff");
 
     // shutdown -h now ends qemu with status 0.

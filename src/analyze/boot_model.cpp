@@ -1,0 +1,273 @@
+#include "analyze/boot_model.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utmp.h>
+
+#include "table/table.h"
+
+namespace {
+
+constexpr int64_t USEC = 1000000;
+// The respawn limit of process 1: more than this many launches after the first one within the
+// window disables the entry until the window's start plus the pause.
+constexpr int64_t RESPAWN_WINDOW = 120 * USEC;
+constexpr int32_t RESPAWN_LIMIT = 9;
+constexpr int64_t THROTTLE_PAUSE = 300 * USEC;
+// Between the end of one sysinit entry and the next record process 1 writes at most this passes;
+// between the last record of a crashed boot and the next boot's first, a firmware and a kernel.
+constexpr int64_t SYSINIT_GAP = 1 * USEC;
+
+bool is_shutdown_record(const wtmp_record &r) {
+    return r.type == RUN_LVL && strcmp(r.user, "shutdown") == 0 && strcmp(r.id, "~~") == 0;
+}
+
+bool is_level_record(const wtmp_record &r) { return r.type == RUN_LVL && strcmp(r.user, "runlevel") == 0; }
+
+bool is_process_record(const wtmp_record &r) { return r.type == INIT_PROCESS || r.type == DEAD_PROCESS; }
+
+boot_info empty_boot(const wtmp_record &boot) {
+    boot_info b{};
+    b.origin = boot.usec;
+    b.boot_record = boot.usec;
+    b.level_time = UNKNOWN_TIME;
+    b.level = 0;
+    b.ready = boot.usec;
+    b.end = boot_end::running;
+    b.end_begin = UNKNOWN_TIME;
+    b.end_time = UNKNOWN_TIME;
+    b.last_record = boot.usec;
+    b.previous_record = INT64_MIN;
+    b.kernel = boot.host;
+    return b;
+}
+
+void add_process_record(boot_info *b, const wtmp_record &r, int32_t action) {
+    if (r.type == INIT_PROCESS) {
+        b->runs.push_back({r.id, action, r.pid, r.usec, UNKNOWN_TIME, false});
+        return;
+    }
+    for (size_t i = b->runs.size(); i-- > 0;) {
+        entry_run &run = b->runs[i];
+        if (run.id == r.id && run.pid == r.pid && run.end == UNKNOWN_TIME) {
+            run.end = r.usec;
+            return;
+        }
+    }
+    // Its start went unrecorded (wtmp on a file system still read-only, say).
+    b->runs.push_back({r.id, action, r.pid, UNKNOWN_TIME, r.usec, false});
+}
+
+bool counts_for_ready(int32_t action) { return action == ACT_SYSINIT || action == ACT_BOOTWAIT || action == ACT_WAIT; }
+
+void finish_boot(boot_info *b, int64_t pid1_start, int64_t earliest_allowed) {
+    for (const entry_run &r : b->runs)
+        if (r.start != UNKNOWN_TIME && r.start < b->origin) b->origin = r.start;
+    bool missing_start = false;
+    for (const entry_run &r : b->runs)
+        if (r.start == UNKNOWN_TIME && r.action == ACT_SYSINIT) missing_start = true;
+    if (missing_start && pid1_start != UNKNOWN_TIME && pid1_start < b->origin && pid1_start > earliest_allowed)
+        b->origin = pid1_start;
+    for (entry_run &r : b->runs) {
+        if (r.start != UNKNOWN_TIME || r.action != ACT_SYSINIT) continue;
+        r.start = b->origin;
+        r.start_assumed = true;
+    }
+    // The level's own wait entries end the boot: those started before the next change of level.
+    int64_t next_change = INT64_MAX;
+    for (const level_change &c : b->levels)
+        if (b->level_time != UNKNOWN_TIME && c.usec > b->level_time) {
+            next_change = c.usec;
+            break;
+        }
+    b->ready = b->level_time != UNKNOWN_TIME ? b->level_time : b->boot_record;
+    for (const entry_run &r : b->runs) {
+        if (!counts_for_ready(r.action) || r.end == UNKNOWN_TIME || r.start == UNKNOWN_TIME) continue;
+        if (r.action == ACT_WAIT &&
+            (b->level_time == UNKNOWN_TIME || r.start < b->level_time || r.start >= next_change))
+            continue;
+        if (r.end > b->ready) b->ready = r.end;
+    }
+}
+
+} // namespace
+
+int32_t action_of(const std::vector<table_entry> &table, const char *id) {
+    for (const table_entry &e : table)
+        if (e.id == id) return e.action;
+    return 0;
+}
+
+const table_entry *table_entry_of(const std::vector<table_entry> &table, const std::string &id) {
+    for (const table_entry &e : table)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+// Whether the id ran after the boot record at boot (the index of the previous boot's record) and
+// before position k otherwise than as the start of the run ending at k: then it is no sysinit
+// entry, which runs only before a boot record.
+bool ran_after_boot_record(const std::vector<wtmp_record> &records, size_t boot, size_t k) {
+    const wtmp_record &r = records[k];
+    for (size_t j = boot + 1; j < k; j++) {
+        const wtmp_record &x = records[j];
+        if (!is_process_record(x) || strcmp(x.id, r.id) != 0) continue;
+        bool partner = r.type == DEAD_PROCESS && x.type == INIT_PROCESS && x.pid == r.pid;
+        if (!partner) return true;
+    }
+    return false;
+}
+
+// For an id the table does not know: sysinit entries all end before the boot record, one right
+// after the other, and do not run after a boot record.
+bool looks_like_sysinit(const std::vector<wtmp_record> &records, size_t previous_boot, size_t k,
+                        const std::vector<bool> &pre) {
+    const wtmp_record &r = records[k];
+    const wtmp_record &next = records[k + 1];
+    bool partner_next = r.type == INIT_PROCESS && next.type == DEAD_PROCESS && next.pid == r.pid &&
+                        strcmp(next.id, r.id) == 0 && pre[k + 1];
+    if (r.type == INIT_PROCESS && !partner_next) return false;
+    if (!partner_next && next.usec - r.usec > SYSINIT_GAP) return false;
+    return previous_boot == SIZE_MAX || !ran_after_boot_record(records, previous_boot, k);
+}
+
+// The sysinit entries of a boot run before its boot record: the records right before it, after
+// the last shutdown record, of sysinit entries or of ids the table does not know that did not
+// also run in the boot before.
+std::vector<bool> sysinit_records(const std::vector<wtmp_record> &records, const std::vector<table_entry> &table) {
+    std::vector<bool> pre(records.size(), false);
+    size_t boundary = 0;
+    size_t previous_boot = SIZE_MAX;
+    for (size_t i = 0; i < records.size(); i++) {
+        if (is_shutdown_record(records[i])) {
+            boundary = i + 1;
+            previous_boot = SIZE_MAX;
+        }
+        if (records[i].type != BOOT_TIME) continue;
+        for (size_t k = i; k > boundary && is_process_record(records[k - 1]); k--) {
+            int32_t action = action_of(table, records[k - 1].id);
+            if (action != ACT_SYSINIT && action != 0) break;
+            if (action == 0 && !looks_like_sysinit(records, previous_boot, k - 1, pre)) break;
+            pre[k - 1] = true;
+        }
+        boundary = i + 1;
+        previous_boot = i;
+    }
+    return pre;
+}
+
+std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, const std::vector<table_entry> &table,
+                                   int64_t pid1_start) {
+    std::vector<boot_info> boots;
+    std::vector<bool> pre = sysinit_records(records, table);
+    bool open = false;
+    size_t first_pre = 0; // the first record of the next boot's sysinit run
+    bool in_pre = false;
+    for (size_t i = 0; i < records.size(); i++) {
+        const wtmp_record &r = records[i];
+        if (pre[i]) {
+            if (!in_pre) first_pre = i;
+            in_pre = true;
+            continue;
+        }
+        if (r.type == BOOT_TIME) {
+            size_t first = in_pre ? first_pre : i;
+            in_pre = false;
+            if (open) {
+                boot_info &prev = boots.back();
+                prev.end = boot_end::crash;
+                prev.end_time = prev.last_record;
+                finish_boot(&prev, UNKNOWN_TIME, prev.previous_record);
+            }
+            boots.push_back(empty_boot(r));
+            boot_info &b = boots.back();
+            b.previous_record = first > 0 ? records[first - 1].usec : INT64_MIN;
+            for (size_t k = first; k < i; k++) add_process_record(&b, records[k], ACT_SYSINIT);
+            open = true;
+            continue;
+        }
+        in_pre = false;
+        if (!open) continue;
+        boot_info &b = boots.back();
+        if (r.usec > b.last_record) b.last_record = r.usec;
+        if (is_process_record(r)) {
+            add_process_record(&b, r, action_of(table, r.id));
+        } else if (is_level_record(r)) {
+            char from = static_cast<char>((r.pid >> 8) & 0xff);
+            char to = static_cast<char>(r.pid & 0xff);
+            b.levels.push_back({r.usec, from, to});
+            if (b.level_time == UNKNOWN_TIME) {
+                b.level_time = r.usec;
+                b.level = to;
+            }
+        } else if (is_shutdown_record(r)) {
+            int64_t begin = UNKNOWN_TIME;
+            for (const level_change &c : b.levels)
+                if (c.to == '0' || c.to == '6') begin = c.usec;
+            b.end_begin = begin;
+            b.end = boot_end::clean;
+            b.end_time = r.usec;
+            finish_boot(&b, UNKNOWN_TIME, b.previous_record);
+            open = false;
+        }
+    }
+    if (open) {
+        boot_info &b = boots.back();
+        finish_boot(&b, pid1_start, b.previous_record);
+    }
+    return boots;
+}
+
+bool is_boot_run(const boot_info &b, const entry_run &r) {
+    switch (r.action) {
+    case ACT_SYSINIT:
+    case ACT_BOOT:
+    case ACT_BOOTWAIT:
+        return true;
+    case ACT_WAIT:
+    case ACT_ONCE:
+        return r.start != UNKNOWN_TIME && r.start <= b.ready;
+    default:
+        return false;
+    }
+}
+
+std::vector<respawn_state> respawn_states(const boot_info &b, int64_t now,
+                                          const std::vector<std::string> &running_ids) {
+    std::vector<respawn_state> out;
+    for (const entry_run &r : b.runs) {
+        if (r.action != ACT_RESPAWN) continue;
+        bool seen = false;
+        for (const respawn_state &s : out) seen = seen || s.id == r.id;
+        if (seen) continue;
+        respawn_state s{r.id, 0, false, false};
+        // The launches replayed through the respawn limit, then the next one at the last end.
+        int64_t window_start = UNKNOWN_TIME;
+        int32_t count = 0;
+        int64_t last_end = UNKNOWN_TIME;
+        bool last_open = false;
+        auto launch = [&](int64_t t) {
+            if (window_start == UNKNOWN_TIME || window_start + RESPAWN_WINDOW <= t) {
+                window_start = t;
+                count = 0;
+            } else {
+                count++;
+            }
+            return count > RESPAWN_LIMIT;
+        };
+        for (const entry_run &x : b.runs) {
+            if (x.id != r.id) continue;
+            if (x.start != UNKNOWN_TIME) {
+                s.starts++;
+                (void)launch(x.start);
+            }
+            last_end = x.end;
+            last_open = x.end == UNKNOWN_TIME;
+        }
+        for (const std::string &id : running_ids) s.running = s.running || id == r.id;
+        if (!s.running && b.end == boot_end::running && !last_open && last_end != UNKNOWN_TIME)
+            s.throttled = launch(last_end) && now < window_start + THROTTLE_PAUSE;
+        out.push_back(s);
+    }
+    return out;
+}

@@ -1,0 +1,209 @@
+// tarnwick-analyze [-f WTMP] [-u UTMP] [-t INITTAB] [--json] [boots|blame|plot]: the boots in
+// wtmp as a paragraph, a table or a picture. Reads three files and the clock; writes only its
+// output. The table in force says which id is a sysinit, wait or respawn entry.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include "analyze/format.h"
+#include "analyze/wtmp_read.h"
+#include "table/inittab.h"
+#include "table/paths.h"
+#include "table/table.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FILE = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int DEFAULT_WIDTH = 80;
+constexpr size_t MAX_FILE = size_t{1} << 31; // wtmp files of years stay far below
+
+const char *const default_wtmp = "/var/log/wtmp";
+const char *const default_utmp = "/var/run/utmp";
+
+int usage(FILE *to, int status) {
+    fputs("Usage: tarnwick-analyze [-f WTMP] [-u UTMP] [-t INITTAB] [--json] [boots|blame|plot]\n"
+          "  (no verb)  when the last boot began, how long its phases took, the last shutdown\n"
+          "  blame      the entries of the last boot, longest first; respawn entries' starts\n"
+          "  boots      every boot in wtmp: start, level reached, how it ended\n"
+          "  plot       an SVG timeline of the last boot on standard output\n",
+          to);
+    return status;
+}
+
+// The whole file, or false with errno set; a FIFO or device is refused before anything waits on it.
+bool read_file(const char *path, std::vector<uint8_t> *out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > MAX_FILE) {
+        close(fd);
+        errno = EFBIG;
+        return false;
+    }
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out->size()) {
+        ssize_t n = read(fd, out->data() + got, out->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out->resize(got);
+    close(fd);
+    return true;
+}
+
+void ignore_report(const char *) {}
+
+std::vector<table_entry> read_table(const char *path) {
+    std::vector<table_entry> table;
+    FILE *in = fopen(path, "re");
+    if (in == nullptr) return table;
+    proc_entry *list = read_inittab(in, nullptr, ignore_report);
+    fclose(in);
+    while (list) {
+        proc_entry *next = list->next;
+        table.push_back({list->id, list->action, list->command});
+        free(list);
+        list = next;
+    }
+    return table;
+}
+
+int64_t usec_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
+
+// When the running process 1 started, from its start time in clock ticks since the boot.
+int64_t pid1_start_time() {
+    FILE *f = fopen("/proc/1/stat", "re");
+    if (f == nullptr) return UNKNOWN_TIME;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr) return UNKNOWN_TIME;
+    // Field 22 is the start time; p sits at the end of field 2.
+    for (int field = 2; field < 22 && p; field++) p = strchr(p + 1, ' ');
+    if (p == nullptr) return UNKNOWN_TIME;
+    unsigned long long ticks = strtoull(p + 1, nullptr, 10);
+    long hz = sysconf(_SC_CLK_TCK);
+    timespec real, boot;
+    if (hz <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return UNKNOWN_TIME;
+    return usec_of(real) - usec_of(boot) + static_cast<int64_t>(ticks) * 1000000 / hz;
+}
+
+// COLUMNS first, as the shells and ls read it: a serial console often reports a width of its
+// own that is not the screen's.
+int terminal_width() {
+    if (const char *c = getenv("COLUMNS")) {
+        int v = atoi(c);
+        if (v > 0) return v;
+    }
+    winsize ws;
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return DEFAULT_WIDTH;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *wtmp = default_wtmp;
+    const char *utmp_path = default_utmp;
+    const char *inittab = path_inittab;
+    bool json = false;
+    const char *verb = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return usage(stdout, EXIT_OK);
+        if (strcmp(a, "--json") == 0) {
+            json = true;
+        } else if (strcmp(a, "-f") == 0 && has_value) {
+            wtmp = argv[++i];
+        } else if (strcmp(a, "-u") == 0 && has_value) {
+            utmp_path = argv[++i];
+        } else if (strcmp(a, "-t") == 0 && has_value) {
+            inittab = argv[++i];
+        } else if (verb == nullptr && (strcmp(a, "boots") == 0 || strcmp(a, "blame") == 0 || strcmp(a, "plot") == 0)) {
+            verb = a;
+        } else {
+            fprintf(stderr, "tarnwick-analyze: unexpected argument: %s\n", a);
+            return usage(stderr, EXIT_USAGE);
+        }
+    }
+
+    std::vector<uint8_t> bytes;
+    if (!read_file(wtmp, &bytes)) {
+        fprintf(stderr, "tarnwick-analyze: %s: %s\n", wtmp, errno == EINVAL ? "not a regular file" : strerror(errno));
+        return EXIT_FILE;
+    }
+    std::vector<wtmp_record> records;
+    read_result r = read_records(bytes.data(), bytes.size(), &records);
+    if (r.status != read_status::ok) {
+        char text[160];
+        describe_read_fault(r, text, sizeof text);
+        fprintf(stderr, "tarnwick-analyze: %s: %s\n", wtmp, text);
+        return EXIT_FILE;
+    }
+
+    analysis a;
+    a.table = read_table(inittab);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    a.now = usec_of(now);
+    a.width = terminal_width();
+    a.local_time = true;
+    // Process 1's start stands for a start record wtmp could not take, in this machine's own file.
+    int64_t pid1 = strcmp(wtmp, default_wtmp) == 0 ? pid1_start_time() : UNKNOWN_TIME;
+    a.boots = build_boots(records, a.table, pid1);
+    if (a.boots.empty()) {
+        fprintf(stderr, "tarnwick-analyze: %s: no boot record in %zu records\n", wtmp, records.size());
+        return EXIT_FILE;
+    }
+
+    // What runs now, as utmp says; without a readable utmp, the runs wtmp saw start and not end.
+    std::vector<uint8_t> ubytes;
+    std::vector<wtmp_record> now_records;
+    if (read_file(utmp_path, &ubytes) &&
+        read_records(ubytes.data(), ubytes.size(), &now_records).status == read_status::ok) {
+        for (const wtmp_record &u : now_records)
+            if (u.type == INIT_PROCESS || u.type == LOGIN_PROCESS || u.type == USER_PROCESS)
+                a.running_ids.push_back(u.id);
+    } else {
+        for (const entry_run &run : a.boots.back().runs)
+            if (run.end == UNKNOWN_TIME) a.running_ids.push_back(run.id);
+    }
+
+    std::string out;
+    if (verb == nullptr)
+        out = json ? summary_json(a) : summary_text(a);
+    else if (strcmp(verb, "blame") == 0)
+        out = json ? blame_json(a) : blame_text(a);
+    else if (strcmp(verb, "boots") == 0)
+        out = json ? boots_json(a) : boots_text(a);
+    else
+        out = plot_svg(a);
+    fwrite(out.data(), 1, out.size(), stdout);
+    return fflush(stdout) == 0 ? EXIT_OK : EXIT_FILE;
+}
