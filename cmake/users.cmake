@@ -31,6 +31,7 @@ set(INIT_MAN_PAGES
 set(INIT_EXAMPLES
   ${CMAKE_SOURCE_DIR}/examples/inittab
   ${CMAKE_SOURCE_DIR}/examples/container.inittab
+  ${CMAKE_SOURCE_DIR}/examples/Containerfile
   ${CMAKE_SOURCE_DIR}/examples/debian.inittab)
 install(TARGETS init RUNTIME DESTINATION sbin COMPONENT init)
 install(TARGETS inittab-check RUNTIME DESTINATION sbin COMPONENT tools)
