@@ -133,7 +133,7 @@ TEST(Examples, ContainerTableEndsTheNamespaceWithEveryProcessTermed) {
         if (c.signal == SIGINT)
             sb.signal(SIGINT);
         else
-            ASSERT_EQ(sb.run({"/sbin/reboot"}).status, 0);
+            (void)sb.run({"/sbin/reboot"}); // may itself be among the processes that get TERM
         ASSERT_TRUE(Sandbox::wait_until([&] { return !sb.running(); })) << sb.console();
         EXPECT_TRUE(WIFSIGNALED(sb.exit_status()) && WTERMSIG(sb.exit_status()) == c.signal) << sb.exit_status();
         EXPECT_EQ(sb.read_file("/tmp/daemon"), "got-term\n") << sb.console();
