@@ -51,8 +51,11 @@ stop_pid() {
     kill -9 "$1" 2>/dev/null || true
 }
 
+image=tarnwick-test-init
 cleanup() {
     for c in $containers; do dk rm -f "$c" >/dev/null 2>&1; done
+    # The image is built again each run; the imported base stays as the cache of the next.
+    dk rmi -f "$image" >/dev/null 2>&1
     [ -n "$dockerd_pid" ] && stop_pid "$dockerd_pid"
     [ -n "$containerd_pid" ] && stop_pid "$containerd_pid"
     rm -rf "$work"
@@ -90,7 +93,7 @@ if ! dk version >/dev/null 2>&1; then
 fi
 
 # The base: no init package; procps for ps and pgrep, util-linux for the records.
-packages=base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,mawk,procps,mount
+packages="base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,mawk,procps,mount"
 key=$(printf '%s\n' "$packages" | sha256sum | cut -c1-16)
 base="$cache/container-base-$key.tar"
 mkdir -p "$cache"
@@ -109,7 +112,6 @@ dk image inspect "$base_image" >/dev/null 2>&1 || dk import "$base" "$base_image
 mkdir -p "$work/context/examples"
 cp "$deb" "$work/context/init.deb"
 cp "$src/examples/container.inittab" "$work/context/examples/"
-image=tarnwick-test-init
 dk build --network none -q -f "$src/examples/Containerfile" --build-arg BASE="$base_image" \
     --build-arg INIT=init.deb -t "$image" "$work/context" >"$work/build.log" 2>&1 || {
     cat "$work/build.log"
@@ -233,6 +235,7 @@ if command -v podman >/dev/null; then
             fail "podman: $(pm logs $p 2>&1 | tail -3)"
         fi
         pm rm -f $p >/dev/null 2>&1
+        pm rmi -f "$image" >/dev/null 2>&1
     else
         echo "podman: the image does not load; not tried"
     fi
