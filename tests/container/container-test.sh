@@ -201,6 +201,15 @@ else
     fail "reboot inside left the container running"
 fi
 
+# Without the capability: the log says why, and the engine's KILL ends the container.
+c4=tarnwick-test-nocap
+run_container $c4 "$image"
+wait_for 100 logs_have $c4 "container: level 3 reached"
+dk stop -t 1 $c4 >/dev/null
+code=$(exit_code $c4)
+logs_have $c4 "CAP_SYS_BOOT is missing" && [ "$code" = 137 ] && pass "without CAP_SYS_BOOT the log says so (137)" ||
+    fail "without CAP_SYS_BOOT: exit status $code, log: $(dk logs $c4 2>&1 | tail -2)"
+
 # tini in the same run: the same image, tini as process 1 of one service that ends on TERM.
 tini_stop=""
 if [ -x /usr/bin/tini ]; then
