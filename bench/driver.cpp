@@ -51,7 +51,7 @@ struct options {
     int peer_kills = 20;
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
-    std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload"};
+    std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload", "level"};
     std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-record",
                                          "raw-console", "tini",       "dumb-init",   "s6",  "runit"};
 };
@@ -640,6 +640,37 @@ void run_reload(int round) {
     detach_profiler(attached);
 }
 
+// A level change that stops n running entries that end on TERM: from the write of "init 3" into
+// the FIFO until none of them is left and process 1's title says the level, which it sets once the
+// switch-over is over (a wait inside the switch-over looks like the FIFO's wait from outside).
+void run_level(const std::string &program, int round) {
+    const int n = 100;
+    Sandbox sb;
+    if (!boot_program(sb, program, n)) return;
+    if (!wait_for([&] { return stamp_count(sb) >= size_t(n); }, 60000, 1000)) return;
+    settle(sb.host_pid());
+    if (!wait_for([&] { return sb.exists("/dev/initctl"); }, 10000, 1000)) return;
+    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    unsigned char req[384] = {};
+    int32_t head[4] = {0x03091969, 1, '3', 5};
+    memcpy(req, head, sizeof head);
+    int64_t t0 = now_ns();
+    bool written = write(fd, req, sizeof req) == ssize_t(sizeof req);
+    bool served = written &&
+                  wait_for(
+                      [&] {
+                          if (!children(sb.host_pid()).empty()) return false;
+                          return slurp("/proc/" + std::to_string(sb.host_pid()) + "/cmdline").rfind("init [3]", 0) == 0;
+                      },
+                      30000, 0);
+    int64_t t1 = now_ns();
+    close(fd);
+    if (served) sample("level", program, n, "init3_ms", round, double(t1 - t0) / 1e6);
+    note("level   %-9s round %d: init 3 stopping %d entries %s %.2f ms", program.c_str(), round, n,
+         served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6);
+}
+
 std::vector<int> parse_ints(const char *text) {
     std::vector<int> out;
     for (const char *p = text; *p;) {
@@ -739,6 +770,9 @@ int main(int argc, char **argv) {
                 remove_cgroups();
             }
         if (opt.scenarios.count("reload")) run_reload(round);
+        if (opt.scenarios.count("level"))
+            for (const std::string &p : opt.programs)
+                if (p == "init" || p == "init-other") run_level(p, round);
         if (opt.scenarios.count("idle")) run_idle(round);
     }
     fclose(samples);

@@ -203,6 +203,9 @@ def main():
         table(out, "Reload with 1000 running entries, %s%s" % (label, ", ms" if metric.endswith("ms") else ""),
               data, "reload", metric, [1000], ["init"])
 
+    table(out, "Level change stopping 100 running entries that end on TERM: init 3, ms", data, "level",
+          "init3_ms", [100], [p for p in programs if p in ("init", "init-other")])
+
     out.append("")
     out.append("Built-in delays of each program, by design:")
     for p in programs:

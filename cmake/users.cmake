@@ -77,6 +77,9 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/man/poweroff.8 ${CMAKE_SOURCE_DIR}/man/reboot.8
   ${CMAKE_SOURCE_DIR}/man/telinit.8 DESTINATION share/man/man8 COMPONENT doc)
 install(FILES ${INIT_EXAMPLES} DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples COMPONENT doc)
+# The container recipe beside the tables (not a table: no inittab check for it).
+install(FILES ${CMAKE_SOURCE_DIR}/examples/Containerfile DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples
+        COMPONENT doc)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/debian/ DESTINATION share/doc/${INIT_PACKAGE_NAME}/examples/debian
    COMPONENT doc FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

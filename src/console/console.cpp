@@ -6,6 +6,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 
 const char *console_path = "";
@@ -13,6 +16,13 @@ char *console_override = nullptr;
 const char *path_console = "/dev/console";
 const char *path_tty0 = "/dev/tty0";
 const char *path_null = "/dev/null";
+const char *path_stream = "/dev/stdout";
+int console_stream = -1;
+// Process 1's own writer on the stream, never blocking: a fresh open of the pipe or device (its own
+// non-blocking state, which the children's blocking descriptor does not share), or the stream
+// itself for a socket (sent with MSG_DONTWAIT) and for a plain file (never full).
+static int stream_writer = -1;
+static bool stream_is_socket = false;
 
 // O_NOCTTY keeps process 1, a session leader, from picking up a terminal as a side effect of the
 // probe: on a terminal other than /dev/console a Ctrl-C or hangup would then signal process 1.
@@ -31,12 +41,88 @@ void select_console() {
         console_path = path_console;
     } else if (probe(path_tty0)) {
         console_path = path_tty0;
+    } else if (console_stream >= 0) {
+        console_path = path_stream;
     } else {
         console_path = path_null;
     }
 }
 
+bool console_is_stream() { return console_path == path_stream && console_stream >= 0; }
+
+static void open_stream_writer() {
+    struct stat st {};
+    if (fstat(console_stream, &st) != 0) return;
+    stream_is_socket = S_ISSOCK(st.st_mode);
+    if (stream_is_socket || S_ISREG(st.st_mode)) {
+        stream_writer = console_stream;
+        return;
+    }
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", console_stream);
+    // Without it (no /proc) process 1's own messages are dropped; the children's output still goes.
+    stream_writer = open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_APPEND | O_CLOEXEC);
+}
+
+static bool usable_stream(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    struct stat null_dev {};
+    // The engine's way of saying "no output": nothing to gain from it.
+    if (S_ISCHR(st.st_mode) && stat(path_null, &null_dev) == 0 && st.st_rdev == null_dev.st_rdev) return false;
+    return (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+}
+
+void keep_stream_console(bool resumed) {
+    if (resumed) {
+        if (fcntl(CONSOLE_STREAM_FD, F_SETFD, FD_CLOEXEC) != 0) return;
+        console_stream = CONSOLE_STREAM_FD;
+    } else {
+        if (console_path != path_null || !usable_stream(1)) return;
+        // A fixed number, so that a re-executed image finds it; never one of the descriptors
+        // process 1 uses by number.
+        if (dup3(1, CONSOLE_STREAM_FD, O_CLOEXEC) != CONSOLE_STREAM_FD) return;
+        console_stream = CONSOLE_STREAM_FD;
+    }
+    open_stream_writer();
+    select_console();
+}
+
+void drop_stream_console() {
+    if (stream_writer >= 0 && stream_writer != console_stream) close(stream_writer);
+    if (console_stream >= 0) close(console_stream);
+    stream_writer = console_stream = -1;
+}
+
+void pass_stream_console(bool across_exec) {
+    if (console_stream >= 0) (void)fcntl(console_stream, F_SETFD, across_exec ? 0 : FD_CLOEXEC);
+}
+
+// One non-blocking attempt: a reader that does not keep up loses process 1's messages, it never
+// holds process 1. The terminal's carriage returns have no place in a log.
+static void stream_write(const char *text) {
+    if (stream_writer < 0) return;
+    if (*text == '\r') text++;
+    char line[512];
+    size_t len = strlen(text);
+    if (len >= 2 && len < sizeof line && text[len - 2] == '\r' && text[len - 1] == '\n') {
+        memcpy(line, text, len - 2);
+        line[len - 2] = '\n';
+        text = line;
+        len--;
+    }
+    if (stream_is_socket)
+        (void)send(stream_writer, text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    else
+        (void)!write(stream_writer, text, len);
+}
+
 int open_console(int mode) {
+    if (console_is_stream()) {
+        // Output only: the stream has no input and no terminal modes.
+        if ((mode & O_ACCMODE) != O_WRONLY) return -1;
+        return fcntl(console_stream, F_DUPFD_CLOEXEC, 0);
+    }
     for (int attempt = 0; attempt < 5; attempt++) {
         int fd = open(console_path, mode | O_NONBLOCK);
         if (fd >= 0) {
@@ -52,6 +138,10 @@ constexpr int CONSOLE_WRITE_ATTEMPTS = 20;
 constexpr useconds_t CONSOLE_RETRY_PAUSE_US = 1000;
 
 void console_write(const char *text) {
+    if (console_is_stream()) {
+        stream_write(text);
+        return;
+    }
     // O_APPEND: a console redirected to a plain file must not overwrite itself.
     int fd = open_console(O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND);
     if (fd < 0) return;
@@ -108,6 +198,7 @@ bool console_write_within(int fd, const char *text, size_t len, int limit_ms) {
 }
 
 bool reset_console() {
+    if (console_is_stream()) return true;
     // Non-blocking, and TCSANOW rather than a mode that drains: a line stopped by flow control
     // or a hung terminal must not hold process 1 here.
     int fd = open_console(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

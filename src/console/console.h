@@ -11,8 +11,23 @@ extern char *console_override;
 extern const char *path_console; // "/dev/console"
 extern const char *path_tty0;    // "/dev/tty0"
 extern const char *path_null;    // "/dev/null"
+// The console when no device serves: the standard output process 1 was started with (a container
+// engine's pipe, file or socket), kept on console_stream. Children get it as descriptors 1 and 2.
+extern const char *path_stream; // "/dev/stdout", as children see it
+extern int console_stream;      // -1 while there is none
+constexpr int CONSOLE_STREAM_FD = 12;
 
 void select_console();
+// At a fresh start, before descriptors 0 to 2 are closed: when select_console found no device,
+// keeps standard output (anything but /dev/null) as the console. Resumed, takes the stream back
+// from CONSOLE_STREAM_FD, where the image before left it. Chooses the console again.
+void keep_stream_console(bool resumed);
+// Leaves the stream open across the exec of a re-execution, on CONSOLE_STREAM_FD (true), or
+// marks it close-on-exec again when that exec failed (false).
+void pass_stream_console(bool across_exec);
+bool console_is_stream();
+// Closes the stream and forgets it (a test's clean-up).
+void drop_stream_console();
 // A descriptor on console_path opened with mode (plus O_NONBLOCK while opening), or negative.
 int open_console(int mode);
 void console_write(const char *text);

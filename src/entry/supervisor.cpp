@@ -72,6 +72,9 @@ void run_supervisor() {
     if (!resumed) prepare_fresh_signals();
     install_handlers();
     select_console();
+    // In a container without a terminal there is no console device; the engine's log is the one
+    // place its user looks.
+    keep_stream_console(resumed);
 
     if (resumed) {
         log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "reloading");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "accounting/record_queue.h"
+#include "console/console.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
@@ -61,7 +62,9 @@ extern "C" void re_exec() {
         hand_syslog_queue_over();
         char **env = build_child_env(false);
         char *argv[] = {const_cast<char *>(program_path), const_cast<char *>("--init"), nullptr};
+        pass_stream_console(true);
         execve(program_path, argv, env);
+        pass_stream_console(false);
         free_env(env);
     }
     // No writer, or no exec: back to this image, which still holds the whole table. A writer

@@ -119,6 +119,7 @@ static void exec_search(char *const argv[], char *const envp[]) {
 
 static void background_terminal() {
     (void)setsid();
+    if (console_is_stream()) return;
     int fd = open_console(O_RDWR | O_NOCTTY);
     if (fd < 0) {
         log_event(LOG_CONSOLE | LOG_SYSLOG, "open(%s): %s", console_path, strerror(errno));
@@ -151,6 +152,12 @@ static void drop_inherited_descriptors() {
     close(0);
     close(1);
     close(2);
+    // The stream console is output only: input comes from nowhere.
+    if (console_is_stream()) {
+        (void)open(path_null, O_RDONLY);
+        dup2(console_stream, 1);
+        dup2(console_stream, 2);
+    }
     if (control_fd >= 0) close(control_fd);
     close_above_standard();
 }
@@ -178,7 +185,7 @@ void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *s
     }
 
     (void)setsid();
-    int fd = open_console(O_RDWR | O_NOCTTY);
+    int fd = console_is_stream() ? -1 : open_console(O_RDWR | O_NOCTTY);
     if (fd >= 0) {
         (void)ioctl(fd, TIOCSCTTY, 1);
         make_standard(fd);

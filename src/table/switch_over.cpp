@@ -9,6 +9,7 @@
 #include "accounting/accounting.h"
 #include "log/alloc.h"
 #include "log/log.h"
+#include "table/stop_wait.h"
 #include "table/table.h"
 
 namespace {
@@ -88,12 +89,12 @@ void run_pass(pass_state *p) {
     }
 }
 
-bool stopped_still_alive() {
+bool stopped_all_reaped() {
     for (const proc_entry *e = active_entries; e; e = e->next) {
         uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_SEQ_CST);
-        if ((f & F_STOP) && (f & F_RUNNING) && !(f & F_EXITED)) return true;
+        if ((f & F_STOP) && (f & F_RUNNING) && !(f & F_EXITED)) return false;
     }
-    return false;
+    return true;
 }
 
 void report_stopped() {
@@ -131,24 +132,22 @@ void install() {
 
 } // namespace
 
+// Once SIGKILL has gone out, this long for its ends to be reaped before what is left is reported
+// as hanging.
+constexpr int KILL_GRACE_MS = 1000;
+
 void switch_over() {
     pass_state p{PASS_TERM, false, false};
     run_pass(&p);
 
-    bool settled = false;
-    if (p.term_sent && kill_delay > 0) {
-        for (int i = 0; i < kill_delay; i++) {
-            if (!stopped_still_alive()) {
-                settled = true;
-                break;
-            }
-            sleep_seconds(1);
-        }
-    }
+    // The grace period ends with the last stopped process's end, not on a whole second.
+    bool settled =
+        p.term_sent && kill_delay > 0 && wait_until_done(stopped_all_reaped, static_cast<int64_t>(kill_delay) * 1000);
     if (!settled) {
         p.kind = PASS_KILL;
         run_pass(&p);
-        if (p.term_sent) sleep_seconds(1);
+        // Only a KILL that went out has ends to wait for.
+        if (p.signalled) (void)wait_until_done(stopped_all_reaped, KILL_GRACE_MS);
     }
     report_stopped();
     install();

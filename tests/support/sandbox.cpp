@@ -250,6 +250,7 @@ struct launch_plan {
     std::vector<char *> argv, env;
     std::string console_slave, root, usr, console, proc, cmdline_file, cmdline, kmsg_slave, kmsg;
     bool own_cmdline = false;
+    int output_pipe = -1;             // the engine's pipe in place of the console
     std::vector<std::string> devices; // host paths of shared_devices inside the root
 };
 
@@ -267,7 +268,8 @@ struct launch_plan {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(++step);
     if (mount("/usr", plan.usr.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(++step);
     if (mount(nullptr, plan.usr.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) fail(++step);
-    if (mount(plan.console_slave.c_str(), plan.console.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(++step);
+    if (plan.output_pipe < 0 && mount(plan.console_slave.c_str(), plan.console.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail(++step);
     for (size_t i = 0; i < plan.devices.size(); ++i)
         (void)mount(shared_devices[i], plan.devices[i].c_str(), nullptr, MS_BIND, nullptr);
     if (mount("proc", plan.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
@@ -276,13 +278,23 @@ struct launch_plan {
     if (!plan.kmsg_slave.empty() && mount(plan.kmsg_slave.c_str(), plan.kmsg.c_str(), nullptr, MS_BIND, nullptr) != 0)
         fail(++step);
     if (chroot(plan.root.c_str()) != 0 || chdir("/") != 0) fail(++step);
-    // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
-    int fd = open("/dev/console", O_RDWR | O_NOCTTY);
-    if (fd < 0) fail(++step);
-    dup2(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
+    if (plan.output_pipe >= 0) {
+        // As an engine does without a terminal: no input, the log pipe for output.
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0) fail(++step);
+        dup2(in, 0);
+        dup2(plan.output_pipe, 1);
+        dup2(plan.output_pipe, 2);
+        if (in > 2) close(in);
+    } else {
+        // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
+        int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+        if (fd < 0) fail(++step);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+    }
     // Nothing of the test process reaches process 1 beyond descriptors 0 to 2.
     (void)syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
@@ -305,7 +317,21 @@ bool Sandbox::boot(const std::vector<std::string> &words, const std::vector<std:
     return true;
 }
 
+void Sandbox::engine_output() {
+    engine_output_ = true;
+    remove_file("/dev/console");
+}
+
 bool Sandbox::open_console(std::string &slave_name) {
+    if (engine_output_) {
+        // The reader reads the pipe as it reads a console's master; the test keeps the write end,
+        // so that the reader never sees its end.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        pty_master_ = fds[0];
+        pty_slave_ = fds[1];
+        return true;
+    }
     pty_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_master_ < 0 || grantpt(pty_master_) != 0 || unlockpt(pty_master_) != 0) return false;
     char name[64];
@@ -347,6 +373,7 @@ bool Sandbox::start_process_one(const std::vector<std::string> &words, const std
     plan.cmdline_file = path("/.kernel-cmdline");
     plan.cmdline = path("/proc/cmdline");
     plan.own_cmdline = own_cmdline_;
+    if (engine_output_) plan.output_pipe = pty_slave_;
     for (const char *dev : shared_devices) plan.devices.push_back(path(dev));
     plan.kmsg_slave = kmsg_slave_name_;
     plan.kmsg = path("/dev/kmsg");

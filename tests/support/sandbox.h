@@ -72,6 +72,11 @@ public:
     std::vector<sandbox_process> processes() const;
     void signal(int sig) const; // to process 1
 
+    // Before boot: as a container engine starts it without a terminal: no /dev/console in the
+    // root, /dev/null on descriptor 0 and a pipe on 1 and 2. console() is then what came through
+    // the pipe (the engine's log).
+    void engine_output();
+
     // Console: everything process 1 and its children wrote to it since boot.
     std::string console() const;
     size_t console_size() const;
@@ -128,6 +133,7 @@ private:
     std::string root_;
     std::string program_ = "/sbin/init";
     bool own_cmdline_ = false;
+    bool engine_output_ = false;
     pid_t pid1_ = -1;
     pid_t keeper_ = -1;
     int pty_master_ = -1;

@@ -32,6 +32,13 @@ std::string read_host_file(const std::string &path) {
 
 std::string example(const char *name) { return read_host_file(std::string(EXAMPLES_DIR) + "/" + name); }
 
+// The end commands where the package puts them.
+void install_ends(Sandbox &sb) {
+    sb.write_file("/sbin/shutdown", read_host_file(ENDS_BINARY), 0755);
+    for (const char *name : {"halt", "poweroff", "reboot"})
+        ASSERT_EQ(symlink("shutdown", sb.path(std::string("/sbin/") + name).c_str()), 0) << name;
+}
+
 // The texts of the framed console messages "\rINIT: text\r\n" that satisfy keep, in order.
 std::vector<std::string> console_messages(const std::string &console, bool (*keep)(const std::string &)) {
     std::vector<std::string> texts;
@@ -94,6 +101,43 @@ TEST(Examples, ContainerTableReachesLevelThreeWithItsServices) {
     EXPECT_TRUE(sb.wait_console("container: housekeeping done")) << sb.console();
     EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
     EXPECT_EQ(sb.console().find("\rINIT: /etc/inittab["), std::string::npos) << "the example has bad lines";
+    // Once per request: not again by itself, nor at a change of level.
+    ASSERT_EQ(sb.run({"/sbin/init", "1"}).status, 0);
+    ASSERT_TRUE(sb.wait_console("services stopped for maintenance")) << sb.console();
+    ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
+    ASSERT_TRUE(sb.wait_console("level 3 reached", 10000, sb.console().find("maintenance"))) << sb.console();
+    EXPECT_EQ(sb.console_count("housekeeping done"), 1) << sb.console();
+    ASSERT_EQ(sb.run({"/sbin/init", "A"}).status, 0);
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.console_count("housekeeping done") == 2; })) << sb.console();
+}
+
+// The engine's stop signal: every service and every daemon they left behind get TERM, then the
+// namespace ends; "reboot" inside ends it the same way.
+TEST(Examples, ContainerTableEndsTheNamespaceWithEveryProcessTermed) {
+    REQUIRE_SANDBOX();
+    struct end_case {
+        const char *how;
+        int signal; // the kernel's signal for the namespace's init
+    };
+    for (end_case c : {end_case{"stop", SIGINT}, end_case{"reboot", SIGHUP}}) {
+        SCOPED_TRACE(c.how);
+        Sandbox sb;
+        sb.write_inittab(example("container.inittab"));
+        install_ends(sb);
+        ASSERT_TRUE(sb.boot());
+        ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
+        run_result daemon = sb.run({"/bin/sh", "-c",
+                                    "setsid /bin/sh -c 'trap \"echo got-term >/tmp/daemon; exit 0\" TERM; "
+                                    "while :; do sleep 0.1; done' >/dev/null 2>&1 </dev/null &"});
+        ASSERT_EQ(daemon.status, 0) << daemon.err;
+        if (c.signal == SIGINT)
+            sb.signal(SIGINT);
+        else
+            (void)sb.run({"/sbin/reboot"}); // may itself be among the processes that get TERM
+        ASSERT_TRUE(Sandbox::wait_until([&] { return !sb.running(); })) << sb.console();
+        EXPECT_TRUE(WIFSIGNALED(sb.exit_status()) && WTERMSIG(sb.exit_status()) == c.signal) << sb.exit_status();
+        EXPECT_EQ(sb.read_file("/tmp/daemon"), "got-term\n") << sb.console();
+    }
 }
 
 // What the checker prints for a table is what process 1 prints on its console for it: the same

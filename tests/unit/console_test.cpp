@@ -12,7 +12,9 @@
 #include <pty.h>
 #include <string>
 #include <thread>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -25,6 +27,15 @@
 int main(int argc, char **argv);
 
 namespace {
+
+// Waits (bounded) for the child pid to end; true when it did.
+bool ended_within(pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 TEST(SaneTermios, KeepsLineSettingsAndSetsTheRest) {
     termios t{};
@@ -110,6 +121,103 @@ TEST_F(SelectConsole, FallsThroughTheChain) {
     path_tty0 = missing.c_str();
     select_console();
     EXPECT_STREQ(console_path, "/dev/null");
+}
+
+// Standard output as the console when no device opens, the way a container engine starts process
+// 1: `out` stands on descriptor 1 while keep_stream_console looks at it.
+class StreamConsole : public SelectConsole {
+protected:
+    void keep(int out) {
+        fflush(stdout);
+        int saved = dup(1);
+        dup2(out, 1);
+        keep_stream_console(false);
+        dup2(saved, 1);
+        close(saved);
+    }
+    void TearDown() override {
+        drop_stream_console();
+        SelectConsole::TearDown();
+    }
+    void no_device() {
+        std::string missing = dir.file("missing");
+        missing_ = missing;
+        path_console = missing_.c_str();
+        path_tty0 = missing_.c_str();
+        select_console();
+    }
+    std::string missing_;
+};
+
+TEST_F(StreamConsole, TakenOnlyWhenNoDeviceServesAndOutputGoesSomewhere) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string console = make("console");
+    path_console = console.c_str();
+    select_console();
+    keep(fds[1]);
+    EXPECT_EQ(std::string(console_path), console);
+    EXPECT_FALSE(console_is_stream());
+
+    no_device();
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    keep(null_fd);
+    close(null_fd);
+    EXPECT_STREQ(console_path, "/dev/null");
+
+    keep(fds[1]);
+    EXPECT_TRUE(console_is_stream());
+    EXPECT_EQ(std::string(console_path), "/dev/stdout");
+    // Children get the stream, and no terminal: nothing to open for input, nothing to reset.
+    EXPECT_LT(open_console(O_RDWR | O_NOCTTY), 0);
+    EXPECT_TRUE(reset_console());
+    // A console named in the environment still comes first.
+    setenv("CONSOLE", console.c_str(), 1);
+    select_console();
+    EXPECT_EQ(std::string(console_path), console);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(StreamConsole, AFullPipeDropsTheMessageInsteadOfHoldingTheWriter) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    no_device();
+    keep(fds[1]);
+    ASSERT_TRUE(console_is_stream());
+    // Filled through a descriptor of its own, so that the kept one stays blocking, as the
+    // children's copy is.
+    std::string self = "/proc/self/fd/" + std::to_string(fds[1]);
+    int filler = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    char block[4096] = {};
+    while (write(filler, block, sizeof block) > 0) {}
+    EXPECT_EQ(fcntl(console_stream, F_GETFL) & O_NONBLOCK, 0);
+
+    pid_t writer = fork();
+    if (writer == 0) {
+        log_event(LOG_CONSOLE, "lost");
+        _exit(0);
+    }
+    bool ended = ended_within(writer, 3000);
+    if (!ended) kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_TRUE(ended) << "a full pipe held the writer";
+
+    char buf[4096];
+    while (true) {
+        pollfd in{fds[0], POLLIN, 0};
+        if (poll(&in, 1, 0) <= 0) break;
+        if (read(fds[0], buf, sizeof buf) <= 0) break;
+    }
+    log_event(LOG_CONSOLE, "kept %d", 1);
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    // A log's line, without the terminal's carriage returns.
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "INIT: kept 1\n");
+    close(filler);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(SelectConsole, LogFramesConsoleText) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,12 @@ protected:
     }
     std::vector<utmp> wtmp() const { return read_records(wtmp_); }
     static bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+    // Milliseconds that reload(text) takes.
+    int64_t timed_reload(const std::string &text) {
+        auto start = std::chrono::steady_clock::now();
+        reload(text);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
 
     scratch_dir scratch_;
     std::string dir_, console_, utmp_, wtmp_;
@@ -234,11 +241,30 @@ INSTANTIATE_TEST_SUITE_P(
         decision_case{"BootEntryOutlivesLevels", "*", ACT_BOOT, 0, '2', "a::boot:/bin/a\n", false}),
     [](const ::testing::TestParamInfo<decision_case> &i) { return std::string(i.param.name); });
 
+// The grace period ends with the last end, not on a whole second: a wait that sleeps in seconds
+// takes at least one here.
+TEST_F(SwitchOver, GracePeriodEndsWhenTheLastStoppedProcessIsReaped) {
+    kill_delay = 5;
+    std::vector<pid_t> pids;
+    const char *ids[] = {"a", "b", "c"};
+    for (const char *id : ids) {
+        pids.push_back(spawn(false));
+        running(id, "2", ACT_RESPAWN, pids.back());
+    }
+    EXPECT_LT(timed_reload("x:2:respawn:/bin/x\n"), 500);
+    EXPECT_EQ(console(), TERM_MSG);
+    for (pid_t pid : pids) EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(wtmp().size(), 3u);
+}
+
 TEST_F(SwitchOver, TermIgnoredGetsKillAfterTheGracePeriod) {
     kill_delay = 1;
     pid_t stubborn = spawn(true);
     running("h", "2", ACT_RESPAWN, stubborn);
-    reload("x:2:respawn:/bin/x\n");
+    int64_t ms = timed_reload("x:2:respawn:/bin/x\n");
+    // The whole grace period, then only as long as the KILL takes to be reaped.
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 1500);
 
     EXPECT_FALSE(alive(stubborn));
     EXPECT_EQ(console(), std::string(TERM_MSG) + KILL_MSG);
@@ -254,7 +280,7 @@ TEST_F(SwitchOver, NoDelaySendsBothSignalsAtOnceAndPlusCommandsStayUnrecorded) {
     proc_entry *q = running("q", "2", ACT_RESPAWN, quiet);
     strcpy(q->command, "+/bin/q");
     running("r", "2", ACT_RESPAWN, recorded);
-    reload("x:2:respawn:/bin/x\n");
+    EXPECT_LT(timed_reload("x:2:respawn:/bin/x\n"), 500);
 
     EXPECT_FALSE(alive(quiet));
     EXPECT_FALSE(alive(recorded));

@@ -1,0 +1,65 @@
+// Process 1 started as a container engine starts it without a terminal: no console device, the
+// engine's log pipe on its standard output.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "sandbox.h"
+#include "test_util.h"
+
+TEST(EngineOutput, ProcessOneAndItsChildrenWriteToTheLogPipe) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.engine_output();
+    sb.write_inittab("id:3:initdefault:\n"
+                     "fg::sysinit:/bin/echo foreground-says-hello\n"
+                     "bg:3:respawn:/bin/sh -c 'echo out-$RUNLEVEL; echo err-$CONSOLE >&2; exec sleep 1000'\n");
+    ASSERT_TRUE(sb.boot());
+    // Lines as a log shows them: no terminal carriage returns.
+    EXPECT_TRUE(sb.wait_console("INIT: version 2.86 booting\n")) << sb.console();
+    EXPECT_TRUE(sb.wait_console("foreground-says-hello\n")) << sb.console();
+    EXPECT_TRUE(sb.wait_console("INIT: Entering runlevel: 3\n")) << sb.console();
+    EXPECT_TRUE(sb.wait_console("out-3\n")) << sb.console();
+    EXPECT_TRUE(sb.wait_console("err-/dev/stdout\n")) << sb.console();
+    EXPECT_EQ(sb.console().find('\r'), std::string::npos) << sb.console();
+
+    std::vector<sandbox_process> child;
+    ASSERT_TRUE(Sandbox::wait_until([&] { return !(child = find_processes(sb, match::name, "sleep")).empty(); }));
+    EXPECT_EQ(fd_target(child[0].host, 0), sb.path("/dev/null"));
+    std::string pipe = fd_target(child[0].host, 1);
+    EXPECT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+    EXPECT_EQ(fd_target(child[0].host, 2), pipe);
+    // Process 1 keeps the pipe, nothing on 0 to 2.
+    pid_t one = sb.host_pid();
+    EXPECT_TRUE(Sandbox::wait_until(
+        [&] {
+            for (int fd : open_fds(one))
+                if (fd <= 2) return false;
+            return true;
+        },
+        3000));
+
+    // A re-executed image keeps the same log.
+    size_t before = sb.console_size();
+    ASSERT_EQ(sb.run({"/sbin/init", "u"}).status, 0);
+    EXPECT_TRUE(sb.wait_console("INIT: version 2.86 reloading\n", 10000, before)) << sb.console();
+    before = sb.console_size();
+    ASSERT_EQ(sb.run({"/sbin/init", "1"}).status, 0);
+    EXPECT_TRUE(sb.wait_console("INIT: Switching to runlevel: 1\n", 10000, before)) << sb.console();
+}
+
+TEST(EngineOutput, AConsoleNamedInTheEnvironmentStillWins) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.engine_output();
+    sb.write_file("/var/log/console", "");
+    sb.write_inittab("id:3:initdefault:\nbg:3:respawn:/bin/sh -c 'echo child-output; exec sleep 1000'\n");
+    ASSERT_TRUE(sb.boot({}, {"HOME=/", "CONSOLE=/var/log/console"}));
+    EXPECT_TRUE(Sandbox::wait_until([&] {
+        return sb.read_file("/var/log/console").find("child-output") != std::string::npos;
+    })) << sb.read_file("/var/log/console");
+    EXPECT_NE(sb.read_file("/var/log/console").find("Entering runlevel: 3"), std::string::npos);
+    EXPECT_EQ(sb.console(), "");
+}
