@@ -92,8 +92,9 @@ if ! dk version >/dev/null 2>&1; then
     wait_for 300 dk version || skip "dockerd does not start: $(tail -3 "$work/dockerd.log")"
 fi
 
-# The base: no init package; procps for ps and pgrep, util-linux for the records.
-packages="base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,mawk,procps,mount"
+# The base: no init package; procps for ps and pgrep, util-linux for the records, libstdc++6 for
+# the package's boot analyzer (a slim Debian image has it through apt).
+packages="libstdc++6,base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,mawk,procps,mount"
 key=$(printf '%s\n' "$packages" | sha256sum | cut -c1-16)
 base="$cache/container-base-$key.tar"
 mkdir -p "$cache"
