@@ -106,6 +106,20 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d DESTINATION lib/${INI
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook DESTINATION lib/lsb/init-functions.d
   RENAME 20-tarnwick-init COMPONENT init)
 
+# tarnwick-analyze: the boots in wtmp as a paragraph, a table or a picture, apart from process 1.
+# The reader, the model and the formatters are a library of their own for the unit tests.
+file(GLOB ANALYZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/analyze/*.cpp)
+list(FILTER ANALYZE_SOURCES EXCLUDE REGEX "/src/analyze/main\\.cpp$")
+add_library(analyzecore STATIC ${ANALYZE_SOURCES})
+target_include_directories(analyzecore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(analyzecore PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(analyzecore PUBLIC initcore)
+add_executable(tarnwick-analyze ${CMAKE_SOURCE_DIR}/src/analyze/main.cpp)
+target_compile_options(tarnwick-analyze PRIVATE -fno-exceptions -fno-rtti)
+target_link_libraries(tarnwick-analyze PRIVATE analyzecore)
+install(TARGETS tarnwick-analyze RUNTIME DESTINATION bin COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8 DESTINATION share/man/man8 COMPONENT doc)
+
 # The Debian package, built from this build tree into it.
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE INIT_DEB_ARCH
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -180,19 +194,7 @@ if(TARGET system_tests)
   add_dependencies(system_tests shutdown)
 endif()
 
-# tarnwick-analyze: the boots in wtmp as a paragraph, a table or a picture, apart from process 1.
-# The reader, the model and the formatters are a library of their own for the unit tests.
-file(GLOB ANALYZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/analyze/*.cpp)
-list(FILTER ANALYZE_SOURCES EXCLUDE REGEX "/src/analyze/main\\.cpp$")
-add_library(analyzecore STATIC ${ANALYZE_SOURCES})
-target_include_directories(analyzecore PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(analyzecore PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(analyzecore PUBLIC initcore)
-add_executable(tarnwick-analyze ${CMAKE_SOURCE_DIR}/src/analyze/main.cpp)
-target_compile_options(tarnwick-analyze PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(tarnwick-analyze PRIVATE analyzecore)
-install(TARGETS tarnwick-analyze RUNTIME DESTINATION bin COMPONENT tools)
-install(FILES ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8 DESTINATION share/man/man8 COMPONENT doc)
+# The boot analyzer's checks.
 if(BUILD_TESTING)
   add_test(NAME man_page_renders.tarnwick-analyze.8
     COMMAND ${INIT_USERS_CHECK} man ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8)
