@@ -19,20 +19,14 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
 
-std::string host_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The program at /sbin/shutdown and its other names beside it, as the package lays them out.
 void install_ends(Sandbox &sb) {
-    sb.write_file("/sbin/shutdown", host_file(ENDS_BINARY), 0755);
+    sb.write_file("/sbin/shutdown", slurp(ENDS_BINARY), 0755);
     for (const char *name : {"halt", "poweroff", "reboot"})
         ASSERT_EQ(symlink("shutdown", sb.path(std::string("/sbin/") + name).c_str()), 0) << name;
 }
@@ -368,7 +362,7 @@ TEST(Shutdown, ADelayIsNotMovedBySettingTheClock) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     second_pty tty;
-    sb.write_file("/fake_clock.so", host_file(FAKE_CLOCK), 0755);
+    sb.write_file("/fake_clock.so", slurp(FAKE_CLOCK), 0755);
     ASSERT_TRUE(boot_in_level_3(sb, tty, "id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n"));
     log_in(sb, "ttyalt", 1);
     run_result planned = sb.run({"/bin/sh", "-c",
@@ -422,7 +416,7 @@ TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
     REQUIRE_SANDBOX();
     Sandbox sb;
     install_ends(sb);
-    sb.write_inittab(host_file(std::string(EXAMPLES_DIR) + "/container.inittab"));
+    sb.write_inittab(slurp(std::string(EXAMPLES_DIR) + "/container.inittab"));
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
     std::vector<pid_t> services;

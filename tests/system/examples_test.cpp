@@ -19,22 +19,16 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
 
-std::string read_host_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string example(const char *name) { return read_host_file(std::string(EXAMPLES_DIR) + "/" + name); }
+std::string example(const char *name) { return slurp(std::string(EXAMPLES_DIR) + "/" + name); }
 
 // The end commands where the package puts them.
 void install_ends(Sandbox &sb) {
-    sb.write_file("/sbin/shutdown", read_host_file(ENDS_BINARY), 0755);
+    sb.write_file("/sbin/shutdown", slurp(ENDS_BINARY), 0755);
     for (const char *name : {"halt", "poweroff", "reboot"})
         ASSERT_EQ(symlink("shutdown", sb.path(std::string("/sbin/") + name).c_str()), 0) << name;
 }
@@ -259,5 +253,5 @@ TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
     struct stat st;
     EXPECT_NE(stat(root.c_str(), &st), 0) << root << " is left behind";
     EXPECT_EQ(processes_rooted_in(root), 0);
-    EXPECT_EQ(read_host_file("/proc/self/mountinfo").find(root), std::string::npos);
+    EXPECT_EQ(slurp("/proc/self/mountinfo").find(root), std::string::npos);
 }

@@ -12,17 +12,12 @@
 #include <string>
 
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
 
-std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-std::string source(const std::string &name) { return file_text(std::string(PACKAGING_DIR) + "/" + name); }
+std::string source(const std::string &name) { return slurp(std::string(PACKAGING_DIR) + "/" + name); }
 
 // Both scripts at /tmp of the sandbox, and a chroot at /tmp/jail that sees the same programs and
 // a /proc but has a root of its own, as a package build's chroot does.
@@ -97,7 +92,7 @@ TEST_F(PackageScripts, RemovalIsRefusedOnlyWhileThisInitIsProcessOne) {
 
 TEST_F(PackageScripts, UpgradeReExecutesTheNewProgramKeepingEveryChild) {
     std::map<pid_t, pid_t> before = sleepers(sb_);
-    unpack_program(sb_, file_text(INIT_BINARY));
+    unpack_program(sb_, slurp(INIT_BINARY));
     ASSERT_NE(exe_of_pid1(sb_).find(" (deleted)"), std::string::npos) << exe_of_pid1(sb_);
 
     run_result r = sh("/tmp/postinst configure 2.85");

@@ -12,15 +12,10 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_files.h"
+#include "test_util.h"
 
 namespace {
-
-std::string host_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The package's script with the programs where the sandbox has them (its /usr is the host's).
 std::string with_sandbox_paths(std::string text) {
@@ -51,15 +46,15 @@ protected:
     void SetUp() override {
         std::string why = Sandbox::unavailable_reason();
         if (!why.empty()) GTEST_SKIP() << why;
-        sb.write_file("/sbin/runlevel", host_file(RUNLEVEL_BINARY), 0755);
+        sb.write_file("/sbin/runlevel", slurp(RUNLEVEL_BINARY), 0755);
         ASSERT_EQ(symlink("init", sb.path("/sbin/telinit").c_str()), 0);
-        sb.write_file("/sbin/inittab-service", host_file(SERVICE_BINARY), 0755);
+        sb.write_file("/sbin/inittab-service", slurp(SERVICE_BINARY), 0755);
         // Daemons of their own names (copies of sleep), so that /proc shows which is which.
-        std::string sleep = host_file("/bin/sleep");
+        std::string sleep = slurp("/bin/sleep");
         for (const char *d : {"/sbin/exampled", "/sbin/otherd", "/sbin/onced", "/sbin/plaind"})
             sb.write_file(d, sleep, 0755);
         // The hook every init script sources, and scripts that note when they run past it.
-        sb.write_file("/hook", with_sandbox_paths(host_file(INIT_FUNCTIONS_HOOK)));
+        sb.write_file("/hook", with_sandbox_paths(slurp(INIT_FUNCTIONS_HOOK)));
         const char *script = "DAEMON=%s\n. /hook\necho \"$0 $*\" >>/script-ran\n";
         for (auto [name, daemon] : std::vector<std::pair<std::string, std::string>>{
                  {"exampled", "/sbin/exampled"}, {"other", "/sbin/otherd"}, {"plain", "/sbin/plaind"}}) {
@@ -73,7 +68,7 @@ protected:
             }
         }
         // The package's policy layer, and an administrator's own that calls it first.
-        sb.write_file("/pkg/usr/sbin/policy-rc.d", with_sandbox_paths(host_file(POLICY_RC_D)), 0755);
+        sb.write_file("/pkg/usr/sbin/policy-rc.d", with_sandbox_paths(slurp(POLICY_RC_D)), 0755);
         sb.write_script("/own/usr/sbin/policy-rc.d",
                         "/sbin/inittab-service --policy \"$@\"; [ $? -ne 101 ] || exit 101\nexit 101\n");
         sb.write_inittab("id:2:initdefault:\n"
