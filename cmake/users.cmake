@@ -112,10 +112,16 @@ file(GLOB ANALYZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/analyze/*.cp
 list(FILTER ANALYZE_SOURCES EXCLUDE REGEX "/src/analyze/main\\.cpp$")
 add_library(analyzecore STATIC ${ANALYZE_SOURCES})
 target_include_directories(analyzecore PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(analyzecore PRIVATE -fno-exceptions -fno-rtti)
+# GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+ (a known compiler bug),
+# which the analyzer's formatters use; process 1's own code has no strings of that kind.
+set(ANALYZE_WARNING_EXCEPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(ANALYZE_WARNING_EXCEPTIONS -Wno-restrict)
+endif()
+target_compile_options(analyzecore PRIVATE -fno-exceptions -fno-rtti ${ANALYZE_WARNING_EXCEPTIONS})
 target_link_libraries(analyzecore PUBLIC initcore)
 add_executable(tarnwick-analyze ${CMAKE_SOURCE_DIR}/src/analyze/main.cpp)
-target_compile_options(tarnwick-analyze PRIVATE -fno-exceptions -fno-rtti)
+target_compile_options(tarnwick-analyze PRIVATE -fno-exceptions -fno-rtti ${ANALYZE_WARNING_EXCEPTIONS})
 target_link_libraries(tarnwick-analyze PRIVATE analyzecore)
 install(TARGETS tarnwick-analyze RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8 DESTINATION share/man/man8 COMPONENT doc)
