@@ -40,6 +40,11 @@ int open_regular(const char *path, int flags) {
     return fd;
 }
 
+bool is_regular_file(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Takes the whole file's write lock without waiting. When that fails, the holder decides: readers
 // may read as long as they like and are written past, a writer holds it for a moment only.
 static lock_state take_write_lock(int fd) {

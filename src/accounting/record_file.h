@@ -49,3 +49,5 @@ put_result append_wtmp_in(const open_record &f, const utmp &rec);
 // Opens path, a regular file, with flags and without waiting (a FIFO there would block the open);
 // -1 when it cannot be opened or is no regular file.
 int open_regular(const char *path, int flags);
+// Whether path names a regular file (following links), without opening it.
+bool is_regular_file(const char *path);

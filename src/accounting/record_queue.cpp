@@ -1,11 +1,10 @@
 #include "accounting/record_queue.h"
 
 #include <cstring>
-#include <ctime>
-#include <sys/stat.h>
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "log/clock.h"
 #include "log/log.h"
 
 namespace {
@@ -26,12 +25,6 @@ int64_t next_try_ns = 0;
 // settled at once (a DEAD_PROCESS's caller needs the line it found).
 uint32_t watched_ticket = 0;
 utmp *watched_rec = nullptr;
-
-int64_t monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 line_of_records &line_for(record_file file) { return lines[file == record_file::utmp ? 0 : 1]; }
 
@@ -60,17 +53,12 @@ void hand_on_line(uint32_t ticket, const utmp &rec) {
     }
 }
 
-bool is_regular(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A boot record that waited for a file which has gone meanwhile was never written: the boot is
 // owed to that file again, as when it was missing at the boot.
 void owe_boot_again(const queued_record &q) {
     if (q.rec.ut_type != BOOT_TIME) return;
     bool utmp_file = q.file == record_file::utmp;
-    if (is_regular(utmp_file ? path_utmp : path_wtmp)) return;
+    if (is_regular_file(utmp_file ? path_utmp : path_wtmp)) return;
     int32_t &counted = utmp_file ? utmp_reboot_count : wtmp_reboot_count;
     if (counted > 0) counted--;
 }

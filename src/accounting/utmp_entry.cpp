@@ -1,9 +1,9 @@
 #include "accounting/accounting.h"
 
 #include <cstring>
-#include <sys/stat.h>
 
 #include "accounting/fields.h"
+#include "accounting/record_file.h"
 #include "accounting/record_queue.h"
 
 const char *path_utmp = "/var/run/utmp";
@@ -12,8 +12,7 @@ int32_t utmp_reboot_count = 1;
 uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line) {
     // The library never creates the file; a missing one means nothing is recorded there, and so
     // does anything but a regular file (a FIFO would hold process 1 in its open).
-    struct stat st;
-    if (stat(path_utmp, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (!is_regular_file(path_utmp)) return 0;
 
     if (type == BOOT_TIME) {
         utmp_reboot_count++;

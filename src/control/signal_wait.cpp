@@ -7,6 +7,7 @@
 #include "control/signal_wait.h"
 #include "control/pending_output.h"
 #include "events/signals.h"
+#include "log/clock.h"
 #include "table/table.h"
 
 select_call wait_select = pselect;
@@ -20,12 +21,6 @@ static void block_noted(sigset_t *saved, sigset_t *during_wait) {
     *during_wait = *saved;
     for (int sig = 1; sig < NSIG; sig++)
         if (sigismember(&noted, sig) == 1) sigdelset(during_wait, sig);
-}
-
-static int64_t monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // After an orphan's end, further ends are held back this long, so that a storm of orphans is

@@ -1,4 +1,5 @@
-// The clock of process 1's own pacing: respawn throttling and the pause between single-user rounds.
+// The clocks of process 1's own pacing: respawn throttling and the pause between single-user
+// rounds; the deadlines of its waits.
 #pragma once
 
 #include <cstdint>
@@ -6,3 +7,7 @@
 // Whole seconds since boot, counted from 1 (0 stays free to mean "never"). It only goes forward,
 // counts time spent suspended, and ignores every step of the wall clock.
 int64_t boot_clock_seconds();
+
+// Nanoseconds on the monotonic clock, for deadlines within one wait or retry: steps of the wall
+// clock never move them.
+int64_t monotonic_ns();

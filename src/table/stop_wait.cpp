@@ -6,11 +6,7 @@
 #include <ctime>
 #include <sys/select.h>
 
-static int64_t monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+#include "log/clock.h"
 
 bool wait_until_done(bool (*done)(), int64_t limit_ms) {
     sigset_t chld, saved;
