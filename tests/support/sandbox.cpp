@@ -2,6 +2,7 @@
 // chrooted into a scratch root, with a pty as /dev/console and a datagram socket as /dev/log.
 #include "sandbox.h"
 #include "log_socket.h"
+#include "pty_pair.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -635,16 +636,9 @@ bool Sandbox::start_syslog() {
 
 void Sandbox::kmsg_standin() {
     if (kmsg_master_ >= 0) return;
-    kmsg_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (kmsg_master_ < 0 || grantpt(kmsg_master_) != 0 || unlockpt(kmsg_master_) != 0) return;
-    char name[64];
-    if (ptsname_r(kmsg_master_, name, sizeof name) != 0) return;
-    // Kept open, as the console's slave is; raw, so that records arrive as written.
-    kmsg_slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    if (kmsg_slave_ < 0 || tcgetattr(kmsg_slave_, &t) != 0) return;
-    cfmakeraw(&t);
-    (void)tcsetattr(kmsg_slave_, TCSANOW, &t);
+    // Raw, so that records arrive as written.
+    std::string name;
+    if (!open_pty_pair(&kmsg_master_, &kmsg_slave_, &name, true)) return;
     kmsg_slave_name_ = name;
     write_file("/dev/kmsg", "", 0600);
 }

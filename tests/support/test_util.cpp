@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include "pty_pair.h"
 #include "test_files.h"
 
 #include <dirent.h>
@@ -154,15 +155,11 @@ std::string plain(std::string text) {
 }
 
 bool second_pty::open_at(Sandbox &sb, const std::string &inside) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    char name[64];
-    if (ptsname_r(master, name, sizeof name) != 0) return false;
-    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); // held, so the master never sees a hang-up
-    if (slave < 0) return false;
+    std::string name;
+    if (!open_pty_pair(&master, &slave, &name, false)) return false;
     sb.write_file(inside, "", 0600);
     target = sb.path(inside);
-    mounted = mount(name, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    mounted = mount(name.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
     return mounted;
 }
 

@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "log_socket.h"
+#include "pty_pair.h"
 #include "test_files.h"
 
 namespace {
@@ -28,16 +29,8 @@ struct kmsg_standin {
     int master = -1, slave = -1;
     std::string path;
     kmsg_standin() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        char name[64];
-        if (ptsname_r(master, name, sizeof name) != 0) return;
-        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        if (slave < 0 || tcgetattr(slave, &t) != 0) return;
-        cfmakeraw(&t);
-        (void)tcsetattr(slave, TCSANOW, &t);
-        path = name;
+        std::string name;
+        if (open_pty_pair(&master, &slave, &name, true)) path = name;
     }
     ~kmsg_standin() {
         for (int fd : {master, slave})
