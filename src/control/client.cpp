@@ -8,8 +8,6 @@
 #include "table/paths.h"
 #include "table/table.h"
 
-constexpr unsigned CLIENT_TIMEOUT_SECONDS = 3;
-
 void print_usage(const char *name) {
     fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name);
     exit(1);
@@ -30,7 +28,7 @@ int send_control_request(const char *name, int argc, char **argv) {
     kill_delay = delay;
 
     int err = 0;
-    switch (send_to_initctl(path_initctl, &req, 1, CLIENT_TIMEOUT_SECONDS, &err)) {
+    switch (send_to_initctl(path_initctl, &req, 1, INITCTL_SEND_TIMEOUT_SECONDS, &err)) {
     case initctl_send::ok:
         return 0;
     case initctl_send::timed_out:

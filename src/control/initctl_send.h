@@ -8,6 +8,10 @@
 
 enum class initctl_send { ok, timed_out, not_fifo, failed };
 
+// Process 1 always holds the FIFO open for reading; when it does not, the open would wait for
+// ever. The client and the end commands give up after this long.
+constexpr unsigned INITCTL_SEND_TIMEOUT_SECONDS = 3;
+
 // Writes count records into the FIFO at path in one write, so that they arrive together. Anything
 // but a FIFO at the path is refused, as process 1 refuses it, before it is opened for writing: a
 // device there is never opened. The open and the write are bounded by an alarm of timeout_seconds

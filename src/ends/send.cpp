@@ -4,17 +4,13 @@
 #include "control/initctl_send.h"
 #include "ends/ends_io.h"
 
-// Process 1 always holds the FIFO open for reading; when it does not, the open would wait for
-// ever. The alarm cuts it short.
-constexpr unsigned SEND_TIMEOUT_SECONDS = 3;
-
 int request_end(end_kind kind, int32_t kill_delay) {
     ctl_request records[2];
     end_requests(kind, kill_delay, &records[0], &records[1]);
     // One write of both: the FIFO keeps them together, and process 1 acts on the variable before
     // the level in one pass.
     int err = 0;
-    switch (send_to_initctl(ends_initctl, records, 2, SEND_TIMEOUT_SECONDS, &err)) {
+    switch (send_to_initctl(ends_initctl, records, 2, INITCTL_SEND_TIMEOUT_SECONDS, &err)) {
     case initctl_send::ok:
         return 0;
     case initctl_send::timed_out:
