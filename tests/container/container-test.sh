@@ -176,7 +176,10 @@ start=$(now_ms)
 dk stop $c >/dev/null
 docker_stop=$(($(now_ms) - start))
 code=$(exit_code $c)
-[ "$docker_stop" -lt 500 ] && pass "docker stop took $docker_stop ms" || fail "docker stop took $docker_stop ms"
+# The engine kills after its 10 s grace: a stop well inside it ended by itself. The time is printed,
+# not judged (speed belongs to the benchmark).
+[ "$docker_stop" -lt 8000 ] && pass "docker stop ended inside the grace ($docker_stop ms)" ||
+    fail "docker stop took $docker_stop ms: killed after the grace?"
 [ "$code" = 130 ] && pass "exit status 130 after power-off" || fail "exit status $code after the stop"
 [ "$(dk cp $c:/tmp/daemon - 2>/dev/null | tar -xOf - 2>/dev/null)" = got-term ] &&
     pass "the daemon got TERM" || fail "the daemon got no TERM"
@@ -239,7 +242,7 @@ if command -v podman >/dev/null; then
             pm stop $p >/dev/null
             podman_stop=$(($(now_ms) - start))
             code=$(pm inspect -f '{{.State.ExitCode}}' $p)
-            [ "$podman_stop" -lt 500 ] && [ "$code" = 130 ] && pass "podman stop took $podman_stop ms ($code)" ||
+            [ "$podman_stop" -lt 8000 ] && [ "$code" = 130 ] && pass "podman stop ended inside the grace ($podman_stop ms, $code)" ||
                 fail "podman stop took $podman_stop ms, exit status $code"
         else
             fail "podman: $(pm logs $p 2>&1 | tail -3)"
