@@ -298,6 +298,21 @@ def main():
     for metric, label in [("tree_uss_kb", "USS"), ("tree_pss_kb", "Pss"), ("tree_rss_kb", "VmRSS")]:
         table(out, "Footprint: %s of process 1 and its supervisor processes summed, kB" % label, data,
               "footprint", metric, ns_of(data, "footprint"), ["s6", "runit"])
+    growth = []
+    for p in programs:
+        ns = [n for n in ns_of(data, "footprint") if data.get(("footprint", p, n, "pid1_uss_kb"))]
+        if len(ns) < 2 or ns[0] != 10:
+            continue
+        parts = []
+        for metric, label in [("pid1_uss_kb", "USS"), ("pid1_pss_kb", "Pss"), ("pid1_rss_kb", "VmRSS")]:
+            lo, hi = med(data.get(("footprint", p, 10, metric), [])), med(data.get(("footprint", p, ns[-1], metric), []))
+            if lo is not None and hi is not None:
+                parts.append("%s %.3f" % (label, (hi - lo) / (ns[-1] - 10)))
+        growth.append("  %-11s 10 -> %d: %s" % (p, ns[-1], ", ".join(parts)))
+    if growth:
+        out.append("")
+        out.append("Footprint: growth of process 1 per entry, kB")
+        out.extend(growth)
     for metric, label in [("median_ms", "median"), ("p99_ms", "99th percentile"), ("worst_ms", "worst")]:
         table(out, "Respawn, 40 entries: kill to the new process's first act, per-round %s, ms" % label,
               data, "respawn", metric, [40], programs, against_floor=True)
