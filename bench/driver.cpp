@@ -52,7 +52,7 @@ struct options {
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
     std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload", "level"};
-    std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-record",
+    std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-floor", "raw-record",
                                          "raw-console", "tini",       "dumb-init",   "s6",  "runit"};
 };
 
@@ -113,6 +113,13 @@ long status_field(pid_t pid, const char *field) {
 
 // Proportional set size, kB: each shared page counted as its share among the processes mapping it.
 long pss_kb(pid_t pid) { return field_of(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss"); }
+
+// Unique set size, kB: the pages of the process alone, which its end would give back.
+long uss_kb(pid_t pid) {
+    std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long clean = field_of(rollup, "Private_Clean"), dirty = field_of(rollup, "Private_Dirty");
+    return clean < 0 || dirty < 0 ? -1 : clean + dirty;
+}
 
 char proc_state(pid_t pid) {
     std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -208,8 +215,10 @@ size_t stamp_count(const Sandbox &sb) {
 // init: as built. init-other: the build given with --other. init-noutmp: as built, with
 // /var/run/utmp a link to /dev/null, which shows what the C library's utmp search costs.
 bool is_init(const std::string &p) { return p.rfind("init", 0) == 0; }
-// The raw loops: raw forks and execs only; raw-record also records each start in utmp and wtmp,
-// which no init that keeps those files can skip; raw-console gives each child the console.
+// The raw loops: raw forks and execs only; raw-console gives each child the console; raw-floor
+// does both, and records every start and end in utmp and wtmp as cheaply as any init can, which
+// makes it the floor of an init; raw-record records the starts through the C library, as init
+// did before it wrote the files itself.
 bool is_raw(const std::string &p) { return p.rfind("raw", 0) == 0; }
 bool is_peer(const std::string &p) { return p == "tini" || p == "dumb-init" || p == "s6" || p == "runit"; }
 // Peers that run one child only: no table of entries, nothing respawned.
@@ -303,6 +312,7 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
         copy_in(sb, opt.helpers + "/rawinit", "/sbin/init");
         if (program == "raw-console") return sb.boot({"-c", std::to_string(n), "/stamp"});
         if (program == "raw-record") return sb.boot({"-r", std::to_string(n), "/stamp"});
+        if (program == "raw-floor") return sb.boot({"-f", std::to_string(n), "/stamp"});
         if (child.empty()) return sb.boot({std::to_string(n), "/stamp"});
         size_t space = child.find(' ');
         return sb.boot({"1", child.substr(0, space), child.substr(space + 1)});
@@ -338,7 +348,8 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
 }
 
 // Memory of process 1 plus, for the supervisor trees, every process that is not a stamping child
-// (runsv, s6-supervise), measured by `kb_of` (VmRSS counts shared pages in each process, Pss once).
+// (runsv, s6-supervise), measured by `kb_of` (VmRSS counts shared pages in each process, Pss once,
+// USS only the pages of one process).
 long supervisor_kb(const Sandbox &sb, const std::function<long(pid_t)> &kb_of) {
     long total = kb_of(sb.host_pid());
     for (pid_t p : descendants(sb.host_pid())) {
@@ -427,6 +438,7 @@ void run_fanout(const std::string &program, int n, int round) {
     usleep(200000);
     sample("footprint", program, want, "pid1_rss_kb", round, double(status_field(sb.host_pid(), "VmRSS")));
     sample("footprint", program, want, "pid1_pss_kb", round, double(pss_kb(sb.host_pid())));
+    sample("footprint", program, want, "pid1_uss_kb", round, double(uss_kb(sb.host_pid())));
     if (round == 1) {
         // Where the resident memory lies, mapping by mapping, for the first round's look.
         std::string smaps = slurp("/proc/" + std::to_string(sb.host_pid()) + "/smaps");
@@ -439,9 +451,11 @@ void run_fanout(const std::string &program, int n, int round) {
         sample("footprint", program, want, "tree_rss_kb", round,
                double(supervisor_kb(sb, [](pid_t p) { return status_field(p, "VmRSS"); })));
         sample("footprint", program, want, "tree_pss_kb", round, double(supervisor_kb(sb, pss_kb)));
+        sample("footprint", program, want, "tree_uss_kb", round, double(supervisor_kb(sb, uss_kb)));
     }
-    note("fanout %-11s n=%-5d round %d: %.1f ms, rss %ld kB, pss %ld kB", program.c_str(), n, round,
-         double(last - exec_at) / 1e6, status_field(sb.host_pid(), "VmRSS"), pss_kb(sb.host_pid()));
+    note("fanout %-11s n=%-5d round %d: %.1f ms, rss %ld kB, pss %ld kB, uss %ld kB", program.c_str(), n, round,
+         double(last - exec_at) / 1e6, status_field(sb.host_pid(), "VmRSS"), pss_kb(sb.host_pid()),
+         uss_kb(sb.host_pid()));
 }
 
 // Respawn: kills spread over 40 entries; from the kill to the first act of the new process.
@@ -503,7 +517,9 @@ void run_respawn(const std::string &program, int round) {
 void run_reap(const std::string &program, int round) {
     // s6 and runit reap orphans in their process 1 as tini does; the storm is measured on the
     // single-child peers and on the raw loop.
-    if (program == "s6" || program == "runit" || program == "raw-console" || program == "raw-record") return;
+    if (program == "s6" || program == "runit" || program == "raw-console" || program == "raw-record" ||
+        program == "raw-floor")
+        return;
     Sandbox sb;
     std::string child = "/storm " + std::to_string(opt.orphans);
     if (!boot_program(sb, program, 1, child)) return;
@@ -575,7 +591,7 @@ void run_idle(int round) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     std::vector<std::string> names;
     for (const std::string &p : opt.programs) {
-        if ((is_peer(p) && opt.peers.empty()) || p == "raw-console" || p == "raw-record") continue;
+        if ((is_peer(p) && opt.peers.empty()) || p == "raw-console" || p == "raw-record" || p == "raw-floor") continue;
         auto sb = std::make_unique<Sandbox>();
         if (!boot_program(*sb, p, 10)) continue;
         int want = single_child(p) ? 1 : 10;
@@ -643,29 +659,36 @@ void run_reload(int round) {
 // A level change that stops n running entries that end on TERM: from the write of "init 3" into
 // the FIFO until none of them is left and process 1's title says the level, which it sets once the
 // switch-over is over (a wait inside the switch-over looks like the FIFO's wait from outside).
+// The floor's loop is asked with SIGUSR1 and done when none is left and it has made /stopped,
+// after the last end's record.
 void run_level(const std::string &program, int round) {
     const int n = 100;
     Sandbox sb;
     if (!boot_program(sb, program, n)) return;
     if (!wait_for([&] { return stamp_count(sb) >= size_t(n); }, 60000, 1000)) return;
     settle(sb.host_pid());
-    if (!wait_for([&] { return sb.exists("/dev/initctl"); }, 10000, 1000)) return;
-    int fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    const bool raw = is_raw(program);
+    int fd = -1;
+    if (!raw) {
+        if (!wait_for([&] { return sb.exists("/dev/initctl"); }, 10000, 1000)) return;
+        fd = open(sb.path("/dev/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+    }
     unsigned char req[384] = {};
     int32_t head[4] = {0x03091969, 1, '3', 5};
     memcpy(req, head, sizeof head);
     int64_t t0 = now_ns();
-    bool written = write(fd, req, sizeof req) == ssize_t(sizeof req);
-    bool served = written &&
-                  wait_for(
-                      [&] {
-                          if (!children(sb.host_pid()).empty()) return false;
-                          return slurp("/proc/" + std::to_string(sb.host_pid()) + "/cmdline").rfind("init [3]", 0) == 0;
-                      },
-                      30000, 0);
+    bool written = raw ? kill(sb.host_pid(), SIGUSR1) == 0 : write(fd, req, sizeof req) == ssize_t(sizeof req);
+    bool served = written && wait_for(
+                                 [&] {
+                                     if (!children(sb.host_pid()).empty()) return false;
+                                     if (raw) return sb.exists("/stopped");
+                                     std::string title = slurp("/proc/" + std::to_string(sb.host_pid()) + "/cmdline");
+                                     return title.rfind("init [3]", 0) == 0;
+                                 },
+                                 30000, 0);
     int64_t t1 = now_ns();
-    close(fd);
+    if (fd >= 0) close(fd);
     if (served) sample("level", program, n, "init3_ms", round, double(t1 - t0) / 1e6);
     note("level   %-9s round %d: init 3 stopping %d entries %s %.2f ms", program.c_str(), round, n,
          served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6);
@@ -772,7 +795,7 @@ int main(int argc, char **argv) {
         if (opt.scenarios.count("reload")) run_reload(round);
         if (opt.scenarios.count("level"))
             for (const std::string &p : opt.programs)
-                if (p == "init" || p == "init-other") run_level(p, round);
+                if (p == "init" || p == "init-other" || p == "raw-floor") run_level(p, round);
         if (opt.scenarios.count("idle")) run_idle(round);
     }
     fclose(samples);

@@ -1,12 +1,19 @@
 /* The raw limit: a minimal process 1 that forks and execs "PROG 0" .. "PROG N-1", starts each again
  * when it ends, and reaps every other child (orphans) without further work. Nothing else: no
  * accounting, no console, no environment of its own making.
- * Usage: rawinit [-c] [-r] N PROG [ARG]   (ARG, when given, replaces the entry number as the argument;
+ * Usage: rawinit [-c] [-r] [-f] N PROG [ARG]   (ARG, when given, replaces the entry number as the
+ * argument;
  * -c: each child starts a session and takes /dev/console as descriptors 0 to 2 before its exec, as
- * the children of an init do; -r: after each fork the loop records the start as an init must, an
- * INIT_PROCESS record with the entry number as its id written into utmp through the C library and
- * appended to wtmp, with the same calls and checks as init makes: the floor for an init that
- * records every start) */
+ * the children of an init do;
+ * -r: after each fork the loop records the start as an init must, an INIT_PROCESS record with the
+ * entry number as its id written into utmp through the C library and appended to wtmp, with the
+ * same calls and checks as init makes;
+ * -f: the floor of an init: the children as with -c, and every start (INIT_PROCESS) and end
+ * (DEAD_PROCESS) recorded as cheaply as it can be: utmp and wtmp kept open, each entry's utmp
+ * place known, one pwrite into the place and one append to wtmp per record. On SIGUSR1 it stops
+ * every child as a level change does (SIGTERM to each process group), records each end, starts
+ * nothing again, and once the last end is recorded creates /stopped) */
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,9 +29,11 @@
 
 static char *env[] = {"PATH=/bin:/usr/bin:/sbin:/usr/sbin", NULL};
 static int *entry_of_pid;
+static pid_t *pid_of_entry;
 static const char *fixed_arg;
 static int with_console;
 static int with_records;
+static int at_floor;
 
 static const char utmp_path[] = "/var/run/utmp";
 static const char wtmp_path[] = "/var/log/wtmp";
@@ -64,6 +73,35 @@ static void record_start(const char *id, pid_t pid) {
     close(probe);
 }
 
+/* The floor's records: the files opened once, the kernel release read once, and the place of
+ * entry i in utmp fixed at i + 1 (the boot record holds the first), as a fresh utmp fills. */
+static int utmp_fd = -1, wtmp_fd = -1;
+static char release[sizeof((struct utmp *)0)->ut_host];
+
+static void floor_record(short type, const char *id, pid_t pid, long place) {
+    struct utmp ut;
+    build_record(&ut, id, pid);
+    ut.ut_type = type;
+    if (utmp_fd >= 0) (void)!pwrite(utmp_fd, &ut, sizeof ut, (off_t)(place * (long)sizeof ut));
+    memcpy(ut.ut_host, release, sizeof ut.ut_host);
+    if (wtmp_fd >= 0) (void)!write(wtmp_fd, &ut, sizeof ut);
+}
+
+static void open_floor_records(void) {
+    utmp_fd = open(utmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    wtmp_fd = open(wtmp_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    struct utsname names;
+    if (uname(&names) == 0) copy_field(release, sizeof release, names.release);
+    struct utmp ut;
+    build_record(&ut, "~~", 0);
+    ut.ut_type = BOOT_TIME;
+    copy_field(ut.ut_user, sizeof ut.ut_user, "reboot");
+    copy_field(ut.ut_line, sizeof ut.ut_line, "~");
+    if (utmp_fd >= 0) (void)!pwrite(utmp_fd, &ut, sizeof ut, 0);
+    memcpy(ut.ut_host, release, sizeof ut.ut_host);
+    if (wtmp_fd >= 0) (void)!write(wtmp_fd, &ut, sizeof ut);
+}
+
 static void start(const char *prog, int entry) {
     char number[16];
     snprintf(number, sizeof number, "%d", entry);
@@ -84,7 +122,45 @@ static void start(const char *prog, int entry) {
         _exit(127);
     }
     if (pid > 0 && pid < MAX_PID) entry_of_pid[pid] = entry + 1;
+    if (pid > 0) pid_of_entry[entry] = pid;
     if (pid > 0 && with_records) record_start(number, pid);
+    if (pid > 0 && at_floor) floor_record(INIT_PROCESS, number, pid, entry + 1);
+}
+
+/* An ended child of entry: its end recorded at the floor. */
+static void ended(int entry, pid_t pid) {
+    pid_of_entry[entry] = 0;
+    if (!at_floor) return;
+    char number[16];
+    snprintf(number, sizeof number, "%d", entry);
+    floor_record(DEAD_PROCESS, number, pid, entry + 1);
+}
+
+static volatile sig_atomic_t stop_asked;
+static void ask_stop(int sig) {
+    (void)sig;
+    stop_asked = 1;
+}
+
+/* The level change of the floor: TERM to every child's process group, each end reaped and
+ * recorded, nothing started again. */
+static void stop_all(int n) {
+    int left = 0;
+    for (int i = 0; i < n; i++)
+        if (pid_of_entry[i] > 0 && kill(-pid_of_entry[i], SIGTERM) == 0) left++;
+    while (left > 0) {
+        int status;
+        pid_t pid = wait(&status);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) break;
+        if (pid < MAX_PID && entry_of_pid[pid] != 0) {
+            int entry = entry_of_pid[pid] - 1;
+            entry_of_pid[pid] = 0;
+            ended(entry, pid);
+            left--;
+        }
+    }
+    close(open("/stopped", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
 int main(int argc, char **argv) {
@@ -93,27 +169,44 @@ int main(int argc, char **argv) {
             with_console = 1;
         else if (strcmp(argv[1], "-r") == 0)
             with_records = 1;
+        else if (strcmp(argv[1], "-f") == 0)
+            at_floor = with_console = 1;
         else
             return 1;
     }
     /* As init at a fresh boot: utmp starts empty. */
     if (with_records) close(open(utmp_path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (at_floor) open_floor_records();
     if (argc < 3) return 1;
     int n = atoi(argv[1]);
     if (argc > 3) fixed_arg = argv[3];
     entry_of_pid = calloc(MAX_PID, sizeof *entry_of_pid);
-    if (entry_of_pid == NULL) return 1;
+    pid_of_entry = calloc((size_t)n + 1, sizeof *pid_of_entry);
+    if (entry_of_pid == NULL || pid_of_entry == NULL) return 1;
+    if (at_floor) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = ask_stop; /* no SA_RESTART: the wait below returns to look */
+        sigaction(SIGUSR1, &sa, NULL);
+    }
     for (int i = 0; i < n; i++) start(argv[2], i);
     for (;;) {
+        /* A request that comes between this look and the wait would wait for the next end; the
+         * driver asks only while the loop sleeps in its wait. */
+        if (stop_asked) {
+            stop_all(n);
+            for (;;) pause();
+        }
         int status;
         pid_t pid = wait(&status);
         if (pid <= 0) {
-            pause();
+            if (errno != EINTR) pause();
             continue;
         }
         if (pid < MAX_PID && entry_of_pid[pid] != 0) {
             int entry = entry_of_pid[pid] - 1;
             entry_of_pid[pid] = 0;
+            ended(entry, pid);
             start(argv[2], entry);
         }
     }
