@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/client.h"
+#include "control/initctl_send.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
@@ -122,7 +123,8 @@ struct client_run {
     double seconds = 0;
 };
 
-client_run run_client(const std::vector<std::string> &args, const std::string &fifo) {
+client_run run_client(const std::vector<std::string> &args, const std::string &fifo,
+                      unsigned timeout_ms = INITCTL_SEND_TIMEOUT_MS) {
     scratch_dir scratch;
     int err_fd = open(scratch.file("err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto start = std::chrono::steady_clock::now();
@@ -132,7 +134,7 @@ client_run run_client(const std::vector<std::string> &args, const std::string &f
         reset_runtime_state();
         path_initctl = fifo.c_str();
         words w(args);
-        _exit(send_control_request("init", w.argc(), w.argv.data()));
+        _exit(send_control_request("init", w.argc(), w.argv.data(), timeout_ms));
     }
     client_run r;
     int st = 0;
@@ -199,13 +201,37 @@ TEST_F(ClientSend, RefusesAnythingButAFifo) {
     EXPECT_EQ(slurp(fifo).size(), 0u) << "written into";
 }
 
-TEST_F(ClientSend, TimesOutAfterThreeSecondsWithoutAReader) {
+// The open waits for a reader that never comes until the time-out (given short here) cuts it.
+TEST_F(ClientSend, TimesOutWithoutAReader) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    client_run r = run_client({"5"}, fifo);
+    client_run r = run_client({"5"}, fifo, 50);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "init: timeout opening/writing control channel " + fifo + "\n");
-    EXPECT_GE(r.seconds, 2.5);
+    EXPECT_GE(r.seconds, 0.05) << "gave up before its time-out";
     EXPECT_LT(r.seconds, 10.0);
+}
+
+// A reader that never reads: the write into the full FIFO blocks until the time-out cuts it. In a
+// child, since the send replaces SIGALRM's handler and ignores SIGPIPE.
+TEST_F(ClientSend, TimesOutWritingIntoAFullFifo) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {}
+    close(filler);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ctl_request r = record(CTL_SET_LEVEL, '3', 0);
+        int err = 0;
+        _exit(send_to_initctl(fifo.c_str(), &r, 1, 50, &err) == initctl_send::timed_out ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    close(reader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 } // namespace
