@@ -16,6 +16,7 @@
 #include "log/alloc.h"
 #include "table/default_level.h"
 #include "table/table.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -77,22 +78,6 @@ private:
     std::string output_;
 };
 
-proc_entry *entry(const char *id, const char *levels, int32_t action) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-    strncpy(e->id, id, ID_SIZE - 1);
-    strncpy(e->levels, levels, LEVELS_SIZE - 1);
-    e->action = action;
-    strncpy(e->command, "/bin/true", COMMAND_SIZE - 1);
-    return e;
-}
-
-void free_table() {
-    while (proc_entry *e = active_entries) {
-        active_entries = e->next;
-        free(e);
-    }
-}
-
 struct judge_case {
     std::string reply;
     int answer;
@@ -134,13 +119,9 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
     const pick_case &c = GetParam();
     reset_runtime_state();
     // Entries of other actions come first: only the action decides which entry is read.
-    proc_entry **tail = &active_entries;
-    *tail = entry("r1", "9", ACT_RESPAWN);
-    tail = &(*tail)->next;
-    for (size_t i = 0; i < c.initdefaults.size(); i++) {
-        *tail = entry(("i" + std::to_string(i)).c_str(), c.initdefaults[i].c_str(), ACT_INITDEFAULT);
-        tail = &(*tail)->next;
-    }
+    add_entry("r1", "9", ACT_RESPAWN);
+    for (size_t i = 0; i < c.initdefaults.size(); i++)
+        add_entry(("i" + std::to_string(i)).c_str(), c.initdefaults[i].c_str(), ACT_INITDEFAULT);
     int level;
     std::string out;
     {
@@ -160,7 +141,7 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
         EXPECT_EQ(named, c.invalid);
         EXPECT_FALSE(is_default_level(named));
     }
-    free_table();
+    free_entries(active_entries);
     reset_runtime_state();
 }
 
