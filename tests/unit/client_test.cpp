@@ -14,21 +14,17 @@
 #include "control/initctl_send.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_argv.h"
 #include "test_files.h"
 #include "test_requests.h"
 
 namespace {
 
-struct words {
-    std::vector<std::string> text;
-    std::vector<char *> argv;
-    explicit words(std::vector<std::string> w) : text(std::move(w)) {
-        text.insert(text.begin(), "init");
-        for (auto &s : text) argv.push_back(s.data());
-        argv.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-};
+// The client's command line: "init" and then the words.
+std::vector<std::string> init_with(std::vector<std::string> words) {
+    words.insert(words.begin(), "init");
+    return words;
+}
 
 ctl_request record(int32_t cmd, int32_t level, int32_t sleep_time, const std::string &payload = "") {
     ctl_request r = make_request(cmd, level, sleep_time);
@@ -87,7 +83,7 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
     };
     for (auto &c : cases) {
         reset_runtime_state();
-        words w(c.args);
+        command_line w(init_with(c.args));
         std::string label = "args:";
         for (auto &a : c.args)
             label += " '" + (a.size() > 20 ? a.substr(0, 8) + "...(" + std::to_string(a.size()) + ")" : a) + "'";
@@ -96,7 +92,7 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
         memset(&out, 0x5a, sizeof out);
         int32_t delay = -99;
         testing::internal::CaptureStderr(); // getopt's own diagnostics
-        client_args got = build_client_request(w.argc(), w.argv.data(), &out, &delay);
+        client_args got = build_client_request(w.argc(), w.argv(), &out, &delay);
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(static_cast<int>(got), static_cast<int>(c.outcome)) << label;
         if (got == client_args::ok)
@@ -107,12 +103,12 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
 }
 
 TEST(ClientArgs, RepeatedCallsParseFromTheStart) {
-    words first({"-t", "20", "s"}), second({"4"});
+    command_line first(init_with({"-t", "20", "s"})), second(init_with({"4"}));
     ctl_request out;
     int32_t delay;
-    ASSERT_EQ(build_client_request(first.argc(), first.argv.data(), &out, &delay), client_args::ok);
+    ASSERT_EQ(build_client_request(first.argc(), first.argv(), &out, &delay), client_args::ok);
     EXPECT_EQ(delay, 20);
-    ASSERT_EQ(build_client_request(second.argc(), second.argv.data(), &out, &delay), client_args::ok);
+    ASSERT_EQ(build_client_request(second.argc(), second.argv(), &out, &delay), client_args::ok);
     EXPECT_EQ(out.level, '4');
 }
 
@@ -133,8 +129,8 @@ client_run run_client(const std::vector<std::string> &args, const std::string &f
         dup2(err_fd, 2);
         reset_runtime_state();
         path_initctl = fifo.c_str();
-        words w(args);
-        _exit(send_control_request("init", w.argc(), w.argv.data(), timeout_ms));
+        command_line w(init_with(args));
+        _exit(send_control_request("init", w.argc(), w.argv(), timeout_ms));
     }
     client_run r;
     int st = 0;
