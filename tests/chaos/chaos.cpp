@@ -264,17 +264,8 @@ record_tally tally(const std::string &file) {
 }
 
 long cpu_ms(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> f; i++) {
-        if (i == 14) utime = atol(f.c_str());
-        if (i == 15) stime = atol(f.c_str());
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+    long ticks = process_cpu_ticks(pid);
+    return ticks < 0 ? -1 : ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 long rss_anon_kb(pid_t pid) { return atol(status_field(pid, "RssAnon").c_str()); }

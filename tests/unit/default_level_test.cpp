@@ -17,16 +17,11 @@
 #include "table/default_level.h"
 #include "table/table.h"
 #include "table_fixture.h"
+#include "test_text.h"
 
 namespace {
 
 constexpr const char *prompt = "\nEnter runlevel: ";
-
-int count_of(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
 
 // A pty as the console, with an operator who answers each prompt with the next reply.
 class operator_console {
@@ -60,7 +55,7 @@ private:
             if (n <= 0) continue;
             std::lock_guard<std::mutex> lock(mutex_);
             output_.append(buf, static_cast<size_t>(n));
-            size_t prompts = static_cast<size_t>(count_of(output_, prompt));
+            size_t prompts = static_cast<size_t>(count_overlapping(output_, prompt));
             while (answered < prompts && answered < replies_.size()) {
                 const std::string &r = replies_[answered++];
                 (void)!write(master_, r.data(), r.size());
@@ -130,7 +125,7 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
         out = console.output();
     }
     EXPECT_EQ(level, c.level);
-    EXPECT_EQ(count_of(out, prompt), c.prompts) << out;
+    EXPECT_EQ(count_overlapping(out, prompt), c.prompts) << out;
     // The prompt's console reset discards console output not yet read, so the report itself is
     // seen only in the system log (system tests); here the character it would name is checked.
     int named = initdefault_char(active_entries);
@@ -167,7 +162,7 @@ TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
         out = console.output();
     }
     EXPECT_EQ(level, 'S');
-    EXPECT_EQ(count_of(out, prompt), 5) << out;
+    EXPECT_EQ(count_overlapping(out, prompt), 5) << out;
     reset_runtime_state();
 }
 
