@@ -13,7 +13,7 @@ void print_usage(const char *name) {
     exit(1);
 }
 
-int send_control_request(const char *name, int argc, char **argv) {
+int send_control_request(const char *name, int argc, char **argv, unsigned timeout_ms) {
     ctl_request req;
     int32_t delay = 0;
     switch (build_client_request(argc, argv, &req, &delay)) {
@@ -28,7 +28,7 @@ int send_control_request(const char *name, int argc, char **argv) {
     kill_delay = delay;
 
     int err = 0;
-    switch (send_to_initctl(path_initctl, &req, 1, INITCTL_SEND_TIMEOUT_SECONDS, &err)) {
+    switch (send_to_initctl(path_initctl, &req, 1, timeout_ms, &err)) {
     case initctl_send::ok:
         return 0;
     case initctl_send::timed_out:

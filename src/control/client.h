@@ -4,8 +4,11 @@
 #include <cstdint>
 
 #include "control/ctl_request.h"
+#include "control/initctl_send.h"
 
-int send_control_request(const char *name, int argc, char **argv);
+// Sends the request of the command line; gives up after timeout_ms when no process 1 reads the
+// FIFO (the tests pass a shorter one).
+int send_control_request(const char *name, int argc, char **argv, unsigned timeout_ms = INITCTL_SEND_TIMEOUT_MS);
 [[noreturn]] void print_usage(const char *name);
 
 enum class client_args { ok, usage, too_large };

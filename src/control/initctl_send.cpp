@@ -4,12 +4,22 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t timed_out = 0;
 static void note_timeout(int) { timed_out = 1; }
 
-initctl_send send_to_initctl(const char *path, const ctl_request *records, size_t count, unsigned timeout_seconds,
+// The process-wide SIGALRM timer, in milliseconds (0 disarms it), so that a caller may wait less
+// than a second.
+static void set_timer(unsigned ms) {
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    (void)setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+initctl_send send_to_initctl(const char *path, const ctl_request *records, size_t count, unsigned timeout_ms,
                              int *err) {
     // Looked at before the open: opening a device can be an act of its own (a watchdog arms).
     struct stat st;
@@ -27,7 +37,7 @@ initctl_send send_to_initctl(const char *path, const ctl_request *records, size_
     sigaction(SIGALRM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     timed_out = 0;
-    alarm(timeout_seconds);
+    set_timer(timeout_ms);
 
     initctl_send result = initctl_send::ok;
     int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -43,7 +53,7 @@ initctl_send send_to_initctl(const char *path, const ctl_request *records, size_
         e = n < 0 ? errno : EIO;
         if (n != static_cast<ssize_t>(size)) result = initctl_send::failed;
     }
-    alarm(0);
+    set_timer(0);
     if (fd >= 0) close(fd);
     if (result == initctl_send::failed) {
         if (timed_out) return initctl_send::timed_out;

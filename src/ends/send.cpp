@@ -10,7 +10,7 @@ int request_end(end_kind kind, int32_t kill_delay) {
     // One write of both: the FIFO keeps them together, and process 1 acts on the variable before
     // the level in one pass.
     int err = 0;
-    switch (send_to_initctl(ends_initctl, records, 2, INITCTL_SEND_TIMEOUT_SECONDS, &err)) {
+    switch (send_to_initctl(ends_initctl, records, 2, INITCTL_SEND_TIMEOUT_MS, &err)) {
     case initctl_send::ok:
         return 0;
     case initctl_send::timed_out:

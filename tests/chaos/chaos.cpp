@@ -111,69 +111,75 @@ struct generator {
         return "init_a=1";
     }
 
-    std::string next(const model &m) {
-        std::vector<std::string> ids, running;
-        for (const model_def &d : m.file) ids.push_back(d.id);
+    // The steps a row of `operations` makes, for the model as it stands; "" when none fits now, and
+    // the draw goes on to the next row.
+    std::string level(const model &m) {
+        static const std::string chars = "0123456789SQABCU";
+        char c = chars[static_cast<size_t>(below(static_cast<int>(chars.size())))];
+        if (chance(5)) c = static_cast<char>(tolower(c));
+        if (chance(3)) c = 'D';
+        // A table with nothing for the single-user level would run a shell on the console.
+        if (m.file_state != model::normal && (c == 'S' || c == 's')) c = 'Q';
+        // Nor may single-user mode's shell run without a console: each one would end at once.
+        if (m.console_gone && (c == 'S' || c == 's')) c = 'Q';
+        return std::string("level ") + c + " " + std::to_string(below(3)) + (chance(25) ? " client" : "");
+    }
+    std::string env(const model &) {
+        std::string line = "env";
+        int n = 1 + below(5);
+        for (int i = 0; i < n; i++) line += " " + env_text();
+        if (chance(5)) line += " - INIT_Z=after";
+        return line;
+    }
+    std::string add(const model &m) {
+        std::vector<std::string> ids = file_ids(m);
+        std::string id;
+        for (int tries = 0; tries < 20 && id.empty(); tries++) {
+            std::string c = "e" + std::to_string(below(id_pool));
+            if (std::find(ids.begin(), ids.end(), c) == ids.end()) id = c;
+        }
+        if (id.empty()) return "";
+        std::string a = action(false);
+        return "add " + id + " " + levels() + " " + a + " " + kind_for(a);
+    }
+    // One entry of the file removed, or given other levels, another action or another command.
+    std::string edit(const model &m) {
+        std::vector<std::string> ids = file_ids(m);
+        if (ids.empty()) return "";
+        std::string id = pick(ids);
+        const model_def *d = nullptr;
+        for (const model_def &x : m.file)
+            if (x.id == id) d = &x;
+        switch (below(4)) {
+        case 0:
+            return "remove " + id;
+        case 1:
+            return "levels " + id + " " + levels();
+        case 2:
+            return "action " + id + " " + action(d->what != kind::instant);
+        default:
+            return "cmd " + id + " " + kind_for(d->action);
+        }
+    }
+    // A bad line added, or the file emptied or taken away (in single-user mode a reload instead).
+    std::string spoil(const model &m) {
+        int e = below(10);
+        if (e < 6) return "bad";
+        if (m.runlevel == 'S') return "reload q";
+        return e < 8 ? "empty" : "missing";
+    }
+    std::string restore(const model &) { return "restore"; }
+    std::string reload(const model &) { return chance(50) ? "reload q" : "reload hup"; }
+    std::string kill(const model &m) {
+        std::vector<std::string> running;
         for (const model_entry &e : m.table)
             if (e.running && e.def.what != kind::shell && e.launches < 8) running.push_back(e.def.id);
-        int r = below(100);
-        if (r < 16) {
-            static const std::string chars = "0123456789SQABCU";
-            char c = chars[static_cast<size_t>(below(static_cast<int>(chars.size())))];
-            if (chance(5)) c = static_cast<char>(tolower(c));
-            if (chance(3)) c = 'D';
-            // A table with nothing for the single-user level would run a shell on the console.
-            if (m.file_state != model::normal && (c == 'S' || c == 's')) c = 'Q';
-            // Nor may single-user mode's shell run without a console: each one would end at once.
-            if (m.console_gone && (c == 'S' || c == 's')) c = 'Q';
-            return std::string("level ") + c + " " + std::to_string(below(3)) + (chance(25) ? " client" : "");
-        }
-        if (r < 24) {
-            std::string line = "env";
-            int n = 1 + below(5);
-            for (int i = 0; i < n; i++) line += " " + env_text();
-            if (chance(5)) line += " - INIT_Z=after";
-            return line;
-        }
-        if (r < 38) {
-            std::string id;
-            for (int tries = 0; tries < 20 && id.empty(); tries++) {
-                std::string c = "e" + std::to_string(below(id_pool));
-                if (std::find(ids.begin(), ids.end(), c) == ids.end()) id = c;
-            }
-            if (!id.empty()) {
-                std::string a = action(false);
-                return "add " + id + " " + levels() + " " + a + " " + kind_for(a);
-            }
-        }
-        if (r < 52 && !ids.empty()) {
-            std::string id = pick(ids);
-            const model_def *d = nullptr;
-            for (const model_def &x : m.file)
-                if (x.id == id) d = &x;
-            switch (below(4)) {
-            case 0:
-                return "remove " + id;
-            case 1:
-                return "levels " + id + " " + levels();
-            case 2:
-                return "action " + id + " " + action(d->what != kind::instant);
-            default:
-                return "cmd " + id + " " + kind_for(d->action);
-            }
-        }
-        if (r < 55) {
-            int e = below(10);
-            if (e < 6) return "bad";
-            if (m.runlevel == 'S') return "reload q";
-            return e < 8 ? "empty" : "missing";
-        }
-        if (r < 58) return "restore";
-        if (r < 66) return chance(50) ? "reload q" : "reload hup";
-        if (r < 82 && !running.empty()) {
-            static const std::vector<std::string> sigs = {"TERM", "KILL", "STOP"};
-            return "kill " + pick(running) + " " + pick(sigs);
-        }
+        if (running.empty()) return "";
+        static const std::vector<std::string> sigs = {"TERM", "KILL", "STOP"};
+        return "kill " + pick(running) + " " + pick(sigs);
+    }
+    // What the world does: one of these, each as likely.
+    std::string world(const model &) {
         static const std::vector<std::string> world = {
             "pwr F",        "pwr O",        "pwr L",     "pwr -",     "power 2", "power 3",   "power 4", "sigint",
             "sigwinch",     "tstp",         "usr1",      "junk",      "fifo rm", "fifo new",  "wtmp",    "utmp",
@@ -182,6 +188,13 @@ struct generator {
         std::string w = pick(world);
         if (w == "junk") w += " " + std::to_string(1 + below(800)) + " " + std::to_string(below(1000000));
         return w;
+    }
+
+private:
+    static std::vector<std::string> file_ids(const model &m) {
+        std::vector<std::string> ids;
+        for (const model_def &d : m.file) ids.push_back(d.id);
+        return ids;
     }
 };
 
@@ -251,17 +264,8 @@ record_tally tally(const std::string &file) {
 }
 
 long cpu_ms(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> f; i++) {
-        if (i == 14) utime = atol(f.c_str());
-        if (i == 15) stime = atol(f.c_str());
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+    long ticks = process_cpu_ticks(pid);
+    return ticks < 0 ? -1 : ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 long rss_anon_kb(pid_t pid) { return atol(status_field(pid, "RssAnon").c_str()); }
@@ -379,265 +383,6 @@ struct runner {
         m.inherited = boot_env;
         m.boot();
         return true;
-    }
-
-    // Applies one action to process 1 and to the model; an action that no longer fits (a step of a
-    // shortened sequence naming an entry that is gone) does nothing.
-    void apply(const std::string &line) {
-        std::vector<std::string> w = words(line);
-        if (w.empty()) return;
-        const std::string &op = w[0];
-        if (op == "level" && w.size() >= 3) {
-            char c = w[1].empty() ? 0 : w[1][0];
-            int t = atoi(w[2].c_str());
-            if (m.console_gone && (c == 'S' || c == 's')) return;
-            if (w.size() >= 4) {
-                (void)sb.run({"/sbin/init", "-t", std::to_string(t), std::string(1, c)});
-                // The client sends nothing for a level it does not know.
-                if (c == 0 || strchr("0123456789SsQqAaBbCcUu", c) == nullptr) return;
-            } else {
-                (void)send_request(sb, make_request(CTL_SET_LEVEL, c, t));
-            }
-            m.request(c);
-            barrier(); // read only once the change, with its waits and records, is done
-        } else if (op == "env") {
-            ctl_request r = make_request(CTL_SET_ENV);
-            size_t at = 0;
-            std::vector<std::string> texts(w.begin() + 1, w.end());
-            for (const std::string &t : texts) {
-                if (at + t.size() + 1 > sizeof r.payload) break;
-                memcpy(r.payload + at, t.c_str(), t.size() + 1);
-                at += t.size() + 1;
-            }
-            (void)send_request(sb, r);
-            m.set_env(texts);
-        } else if (op == "add" && w.size() == 5) {
-            if (find_def(w[1]) != nullptr) return;
-            bool plus = w[1].back() == '6'; // plus-ness stays with an id: its records must balance
-            m.file.push_back(model_def{w[1], w[2], w[3], kind_of(w[4]), plus, next_marker++});
-            m.file_state = model::normal;
-            write_table();
-        } else if (op == "default" && w.size() == 2 && !w[1].empty()) {
-            m.initdefault = w[1][0];
-            write_table();
-        } else if (op == "idle" && w.size() == 2) {
-            // A window in which process 1 is left alone: its CPU time shows whether it rests.
-            usleep(static_cast<useconds_t>(atoi(w[1].c_str())) * 1000);
-        } else if (op == "clear") {
-            // Every entry out of the file (a saved sequence starts from a table of its own).
-            m.file.clear();
-            m.bad.clear();
-            m.file_state = model::normal;
-            write_table();
-        } else if (op == "remove" && w.size() == 2) {
-            m.file.erase(std::remove_if(m.file.begin(), m.file.end(), [&](const model_def &d) { return d.id == w[1]; }),
-                         m.file.end());
-            m.file_state = model::normal;
-            write_table();
-        } else if ((op == "levels" || op == "action" || op == "cmd") && w.size() == 3) {
-            model_def *d = find_def(w[1]);
-            if (d == nullptr) return;
-            if (op == "levels") d->levels = w[2];
-            if (op == "action") {
-                if (d->what != kind::instant && only_instant(w[2])) return;
-                d->action = w[2];
-            }
-            if (op == "cmd") {
-                if (only_instant(d->action) && w[2] != "instant") return;
-                d->what = kind_of(w[2]);
-                d->marker = next_marker++;
-            }
-            m.file_state = model::normal;
-            write_table();
-        } else if (op == "bad") {
-            static const char *lines[] = {"zz:3:bogus:/bin/true", "toolong:3:once:/bin/true", "nocolons",
-                                          "e0:3:once:/bin/true duplicate-or-not", "y:2"};
-            std::string b = lines[m.bad.size() % 5];
-            if (b.rfind("e0:", 0) == 0 && find_def("e0") == nullptr) b = "yy::";
-            if (m.bad.size() < 5) m.bad.push_back(b);
-            m.file_state = model::normal;
-            write_table();
-        } else if (op == "empty" || op == "missing") {
-            if (m.runlevel == 'S') return;
-            m.file_state = op == "empty" ? model::empty : model::missing;
-            write_table();
-        } else if (op == "restore") {
-            m.file_state = model::normal;
-            m.bad.clear();
-            write_table();
-        } else if (op == "reload" && w.size() == 2) {
-            if (w[1] == "hup") {
-                sb.signal(SIGHUP);
-                barrier();
-                m.reload();
-            } else {
-                (void)send_request(sb, make_request(CTL_SET_LEVEL, 'Q', 5));
-                m.request('Q');
-                barrier();
-            }
-        } else if (op == "kill" && w.size() == 3) {
-            for (size_t i = 0; i < m.table.size(); i++) {
-                model_entry &e = m.table[i];
-                if (e.def.id != w[1] || !e.running || e.run_what == kind::shell) continue;
-                pid_t host = -1;
-                for (const child_seen &c : children(sb))
-                    if (c.marker == e.run_marker) host = c.host;
-                if (host <= 0) return;
-                auto gone = [&] {
-                    Sandbox::wait_until(
-                        [&] {
-                            std::vector<pid_t> now = children_of(sb.host_pid());
-                            return std::find(now.begin(), now.end(), host) == now.end();
-                        },
-                        settle_ms);
-                };
-                if (w[2] == "STOP") {
-                    kill(host, SIGSTOP);
-                    kill(host, SIGCONT);
-                } else if (w[2] == "KILL") {
-                    kill(host, SIGKILL);
-                    gone();
-                    m.ended(i);
-                } else {
-                    kill(host, SIGTERM);
-                    if (e.run_what != kind::ignores_term) {
-                        gone();
-                        m.ended(i);
-                    }
-                }
-                break;
-            }
-        } else if (op == "pwr" && w.size() == 2) {
-            if (w[1].empty()) {
-                sb.remove_file("/etc/powerstatus");
-            } else {
-                sb.write_file("/etc/powerstatus", w[1]);
-            }
-            sb.signal(SIGPWR);
-            barrier();
-        } else if (op == "power" && w.size() == 2) {
-            (void)send_request(sb, make_request(atoi(w[1].c_str())));
-            barrier(); // the entries it re-arms have started by then
-        } else if (op == "sigint") {
-            sb.signal(SIGINT);
-            barrier();
-        } else if (op == "sigwinch") {
-            sb.signal(SIGWINCH);
-            barrier();
-        } else if (op == "tstp") {
-            sb.signal(SIGTSTP);
-            sb.signal(SIGCONT);
-            barrier();
-        } else if (op == "usr1") {
-            sb.signal(SIGUSR1);
-            barrier();
-        } else if (op == "junk" && w.size() == 3) {
-            std::mt19937 bytes(static_cast<unsigned>(atol(w[2].c_str())));
-            std::string data(static_cast<size_t>(atol(w[1].c_str())), '\0');
-            for (char &c : data) c = static_cast<char>(bytes());
-            (void)send_raw(sb, data.data(), data.size());
-        } else if (op == "fifo" && w.size() == 2) {
-            sb.remove_file("/dev/initctl");
-            if (w[1] == "new") (void)mkfifo(sb.path("/dev/initctl").c_str(), 0600);
-        } else if (op == "lock" && w.size() == 2) {
-            lock(w[1] == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp");
-        } else if (op == "unlock") {
-            unlock();
-        } else if (op == "console" && w.size() == 2) {
-            // The console's device taken away and given back. Single-user mode, whose shell needs
-            // it, is left out meanwhile.
-            std::string dev = sb.path("/dev/console"), pty = sb.console_device();
-            bool shell = false;
-            for (const model_entry &e : m.table) shell |= e.running && e.run_what == kind::shell;
-            if (w[1] == "gone") {
-                if (m.console_gone || m.runlevel == 'S' || m.runlevel == 's' || shell) return;
-                m.console_gone = sb.in_mounts([&] { return umount2(dev.c_str(), MNT_DETACH) == 0; });
-                (void)unlink(dev.c_str());
-            } else if (w[1] == "back") {
-                if (!m.console_gone) return;
-                int fd = open(dev.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-                if (fd >= 0) close(fd);
-                m.console_gone =
-                    !sb.in_mounts([&] { return mount(pty.c_str(), dev.c_str(), nullptr, MS_BIND, nullptr) == 0; });
-            }
-            barrier();
-        } else if ((op == "wtmp" || op == "utmp") && w.size() == 2 && (w[1] == "ro" || w[1] == "full")) {
-            // Made read-only, or put on a file system with no room left: records are lost, none is
-            // ever left cut short.
-            std::string file = sb.path(op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp");
-            bool &absent = op == "wtmp" ? wtmp_absent : utmp_absent;
-            std::string &mounted = op == "wtmp" ? wtmp_mounted : utmp_mounted;
-            if (absent) return;
-            std::string dir = sb.path("/" + op + "-full");
-            bool ok;
-            if (w[1] == "ro") {
-                ok = sb.in_mounts([&] {
-                    return mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                           mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-                });
-            } else {
-                (void)mkdir(dir.c_str(), 0755);
-                ok = sb.in_mounts([&] {
-                    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0) return false;
-                    // Seven empty records in the first page: the eleventh record to come crosses
-                    // into a page that the full file system cannot give.
-                    std::string inner = dir + "/records", filler = dir + "/filler";
-                    int fd = open(inner.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
-                    std::string empty(7 * sizeof(utmp), '\0');
-                    bool written =
-                        fd >= 0 && write(fd, empty.data(), empty.size()) == static_cast<ssize_t>(empty.size());
-                    if (fd >= 0) close(fd);
-                    fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-                    char block[512] = {};
-                    while (fd >= 0 && write(fd, block, sizeof block) > 0) {}
-                    if (fd >= 0) close(fd);
-                    return written && mount(inner.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
-                });
-            }
-            if (ok) {
-                mounted = w[1];
-                absent = true;
-            }
-            m.settle();
-        } else if (op == "wtmp" || op == "utmp") {
-            // Removed and made anew at once, removed for a while ("rm"), or made anew ("back").
-            std::string file = op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp";
-            std::string how = w.size() > 1 ? w[1] : "";
-            bool &absent = op == "wtmp" ? wtmp_absent : utmp_absent;
-            std::string &mounted = op == "wtmp" ? wtmp_mounted : utmp_mounted;
-            if (how == "back" && !absent) return;
-            if (!mounted.empty()) {
-                // Only "back" ends a read-only or full file: made anew, as after a removal.
-                if (how != "back") return;
-                std::string f = sb.path(file), dir = sb.path("/" + op + "-full");
-                if (mounted == "full" && !Sandbox::wait_until([&] { return whole_records(f); }, 2000)) torn = op;
-                (void)sb.in_mounts([&] {
-                    (void)umount2(f.c_str(), MNT_DETACH);
-                    (void)umount2(dir.c_str(), MNT_DETACH);
-                    return true;
-                });
-                mounted.clear();
-                sb.remove_file(file);
-            }
-            if (how != "back") sb.remove_file(file);
-            absent = how == "rm";
-            if (how == "rm") {
-                m.settle();
-                return;
-            }
-            if (!sb.exists(file)) sb.write_file(file, "", 0664);
-            if (op == "wtmp") {
-                wtmp_offset.clear();
-                for (const model_entry &e : m.table)
-                    if (e.running && !e.run_plus) wtmp_offset[e.def.id]++;
-                m.run_lvl_records = 0;
-            } else {
-                utmp_fresh = true;
-                for (const model_entry &e : m.table)
-                    if (e.running) utmp_missing.insert(e.def.id);
-            }
-        }
-        m.settle();
     }
 
     // The running processes and the model agree, nothing is left over, the FIFO is served.
@@ -819,6 +564,448 @@ struct runner {
     }
 };
 
+// ---- The steps: each kind is one row of `operations`. ----
+
+using step_words = std::vector<std::string>; // the words of a step, its name first
+
+char level_of(const step_words &w) { return w[1].empty() ? 0 : w[1][0]; }
+
+bool act_level(runner &r, const step_words &w) {
+    char c = level_of(w);
+    int t = atoi(w[2].c_str());
+    if (r.m.console_gone && (c == 'S' || c == 's')) return false;
+    if (w.size() >= 4) {
+        (void)r.sb.run({"/sbin/init", "-t", std::to_string(t), std::string(1, c)});
+        // The client sends nothing for a level it does not know.
+        if (c == 0 || strchr("0123456789SsQqAaBbCcUu", c) == nullptr) return false;
+    } else {
+        (void)send_request(r.sb, make_request(CTL_SET_LEVEL, c, t));
+    }
+    r.barrier(); // read only once the change, with its waits and records, is done
+    return true;
+}
+
+bool act_env(runner &r, const step_words &w) {
+    ctl_request req = make_request(CTL_SET_ENV);
+    size_t at = 0;
+    for (size_t i = 1; i < w.size(); i++) {
+        const std::string &t = w[i];
+        if (at + t.size() + 1 > sizeof req.payload) break;
+        memcpy(req.payload + at, t.c_str(), t.size() + 1);
+        at += t.size() + 1;
+    }
+    (void)send_request(r.sb, req);
+    return true;
+}
+
+bool expect_add(runner &r, const step_words &w) {
+    if (r.find_def(w[1]) != nullptr) return false;
+    bool plus = w[1].back() == '6'; // plus-ness stays with an id: its records must balance
+    r.m.file.push_back(model_def{w[1], w[2], w[3], kind_of(w[4]), plus, r.next_marker++});
+    r.m.file_state = model::normal;
+    return true;
+}
+
+bool expect_edit(runner &r, const step_words &w) {
+    const std::string &op = w[0];
+    model_def *d = r.find_def(w[1]);
+    if (d == nullptr) return false;
+    if (op == "levels") d->levels = w[2];
+    if (op == "action") {
+        if (d->what != kind::instant && only_instant(w[2])) return false;
+        d->action = w[2];
+    }
+    if (op == "cmd") {
+        if (only_instant(d->action) && w[2] != "instant") return false;
+        d->what = kind_of(w[2]);
+        d->marker = r.next_marker++;
+    }
+    r.m.file_state = model::normal;
+    return true;
+}
+
+bool expect_bad(runner &r, const step_words &) {
+    static const char *lines[] = {"zz:3:bogus:/bin/true", "toolong:3:once:/bin/true", "nocolons",
+                                  "e0:3:once:/bin/true duplicate-or-not", "y:2"};
+    std::string b = lines[r.m.bad.size() % 5];
+    if (b.rfind("e0:", 0) == 0 && r.find_def("e0") == nullptr) b = "yy::";
+    if (r.m.bad.size() < 5) r.m.bad.push_back(b);
+    r.m.file_state = model::normal;
+    return true;
+}
+
+bool expect_file_gone(runner &r, const step_words &w) {
+    if (r.m.runlevel == 'S') return false;
+    r.m.file_state = w[0] == "empty" ? model::empty : model::missing;
+    return true;
+}
+
+bool act_reload(runner &r, const step_words &w) {
+    if (w[1] == "hup") {
+        r.sb.signal(SIGHUP);
+    } else {
+        (void)send_request(r.sb, make_request(CTL_SET_LEVEL, 'Q', 5));
+    }
+    r.barrier();
+    return true;
+}
+
+bool expect_reload(runner &r, const step_words &w) {
+    if (w[1] == "hup") {
+        r.m.reload();
+    } else {
+        r.m.request('Q');
+    }
+    return true;
+}
+
+// The entry of the table whose process a "kill" step aims at, -1 when none runs.
+int kill_target(const model &m, const std::string &id) {
+    for (size_t i = 0; i < m.table.size(); i++) {
+        const model_entry &e = m.table[i];
+        if (e.def.id == id && e.running && e.run_what != kind::shell) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A signal that ends the process: KILL, and TERM unless it ignores it (STOP is followed by CONT).
+bool kill_ends(const model_entry &e, const std::string &sig) {
+    return sig == "KILL" || (sig != "STOP" && e.run_what != kind::ignores_term);
+}
+
+bool act_kill(runner &r, const step_words &w) {
+    int i = kill_target(r.m, w[1]);
+    if (i < 0) return true;
+    const model_entry &e = r.m.table[static_cast<size_t>(i)];
+    pid_t host = -1;
+    for (const child_seen &c : children(r.sb))
+        if (c.marker == e.run_marker) host = c.host;
+    if (host <= 0) return false;
+    if (w[2] == "STOP") {
+        kill(host, SIGSTOP);
+        kill(host, SIGCONT);
+    } else {
+        kill(host, w[2] == "KILL" ? SIGKILL : SIGTERM);
+    }
+    if (kill_ends(e, w[2])) {
+        Sandbox::wait_until(
+            [&] {
+                std::vector<pid_t> now = children_of(r.sb.host_pid());
+                return std::find(now.begin(), now.end(), host) == now.end();
+            },
+            settle_ms);
+    }
+    return true;
+}
+
+bool expect_kill(runner &r, const step_words &w) {
+    int i = kill_target(r.m, w[1]);
+    if (i >= 0 && kill_ends(r.m.table[static_cast<size_t>(i)], w[2])) r.m.ended(static_cast<size_t>(i));
+    return true;
+}
+
+bool act_pwr(runner &r, const step_words &w) {
+    if (w[1].empty()) {
+        r.sb.remove_file("/etc/powerstatus");
+    } else {
+        r.sb.write_file("/etc/powerstatus", w[1]);
+    }
+    r.sb.signal(SIGPWR);
+    r.barrier();
+    return true;
+}
+
+bool act_junk(runner &r, const step_words &w) {
+    std::mt19937 bytes(static_cast<unsigned>(atol(w[2].c_str())));
+    std::string data(static_cast<size_t>(atol(w[1].c_str())), '\0');
+    for (char &c : data) c = static_cast<char>(bytes());
+    (void)send_raw(r.sb, data.data(), data.size());
+    return true;
+}
+
+// The console's device taken away and given back. Single-user mode, whose shell needs it, is left
+// out meanwhile. Whether it is away is the world's state, which the model reads.
+bool act_console(runner &r, const step_words &w) {
+    model &m = r.m;
+    std::string dev = r.sb.path("/dev/console"), pty = r.sb.console_device();
+    bool shell = false;
+    for (const model_entry &e : m.table) shell |= e.running && e.run_what == kind::shell;
+    if (w[1] == "gone") {
+        if (m.console_gone || m.runlevel == 'S' || m.runlevel == 's' || shell) return false;
+        m.console_gone = r.sb.in_mounts([&] { return umount2(dev.c_str(), MNT_DETACH) == 0; });
+        (void)unlink(dev.c_str());
+    } else if (w[1] == "back") {
+        if (!m.console_gone) return false;
+        int fd = open(dev.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        m.console_gone =
+            !r.sb.in_mounts([&] { return mount(pty.c_str(), dev.c_str(), nullptr, MS_BIND, nullptr) == 0; });
+    }
+    r.barrier();
+    return true;
+}
+
+bool records_lost(const step_words &w) { return w.size() == 2 && (w[1] == "ro" || w[1] == "full"); }
+
+// Made read-only, or put on a file system with no room left: records are lost, none is ever left
+// cut short.
+bool act_records_lost(runner &r, const step_words &w) {
+    const std::string &op = w[0];
+    std::string file = r.sb.path(op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp");
+    bool &absent = op == "wtmp" ? r.wtmp_absent : r.utmp_absent;
+    std::string &mounted = op == "wtmp" ? r.wtmp_mounted : r.utmp_mounted;
+    if (absent) return false;
+    std::string dir = r.sb.path("/" + op + "-full");
+    bool ok;
+    if (w[1] == "ro") {
+        ok = r.sb.in_mounts([&] {
+            return mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                   mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        });
+    } else {
+        (void)mkdir(dir.c_str(), 0755);
+        ok = r.sb.in_mounts([&] {
+            if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0) return false;
+            // Seven empty records in the first page: the eleventh record to come crosses into a
+            // page that the full file system cannot give.
+            std::string inner = dir + "/records", filler = dir + "/filler";
+            int fd = open(inner.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0664);
+            std::string empty(7 * sizeof(utmp), '\0');
+            bool written = fd >= 0 && write(fd, empty.data(), empty.size()) == static_cast<ssize_t>(empty.size());
+            if (fd >= 0) close(fd);
+            fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            char block[512] = {};
+            while (fd >= 0 && write(fd, block, sizeof block) > 0) {}
+            if (fd >= 0) close(fd);
+            return written && mount(inner.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        });
+    }
+    if (ok) {
+        mounted = w[1];
+        absent = true;
+    }
+    return true;
+}
+
+// Removed and made anew at once, removed for a while ("rm"), or made anew ("back"); or lost
+// (above).
+bool act_records_file(runner &r, const step_words &w) {
+    if (records_lost(w)) return act_records_lost(r, w);
+    const std::string &op = w[0];
+    std::string file = op == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp";
+    std::string how = w.size() > 1 ? w[1] : "";
+    bool &absent = op == "wtmp" ? r.wtmp_absent : r.utmp_absent;
+    std::string &mounted = op == "wtmp" ? r.wtmp_mounted : r.utmp_mounted;
+    if (how == "back" && !absent) return false;
+    if (!mounted.empty()) {
+        // Only "back" ends a read-only or full file: made anew, as after a removal.
+        if (how != "back") return false;
+        std::string f = r.sb.path(file), dir = r.sb.path("/" + op + "-full");
+        if (mounted == "full" && !Sandbox::wait_until([&] { return r.whole_records(f); }, 2000)) r.torn = op;
+        (void)r.sb.in_mounts([&] {
+            (void)umount2(f.c_str(), MNT_DETACH);
+            (void)umount2(dir.c_str(), MNT_DETACH);
+            return true;
+        });
+        mounted.clear();
+        r.sb.remove_file(file);
+    }
+    if (how != "back") r.sb.remove_file(file);
+    absent = how == "rm";
+    if (how != "rm" && !r.sb.exists(file)) r.sb.write_file(file, "", 0664);
+    return true;
+}
+
+// A file made anew holds none of the records written so far.
+bool expect_records_file(runner &r, const step_words &w) {
+    if (records_lost(w) || (w.size() > 1 && w[1] == "rm")) return true;
+    if (w[0] == "wtmp") {
+        r.wtmp_offset.clear();
+        for (const model_entry &e : r.m.table)
+            if (e.running && !e.run_plus) r.wtmp_offset[e.def.id]++;
+        r.m.run_lvl_records = 0;
+    } else {
+        r.utmp_fresh = true;
+        for (const model_entry &e : r.m.table)
+            if (e.running) r.utmp_missing.insert(e.def.id);
+    }
+    return true;
+}
+
+bool expect_level(runner &r, const step_words &w) {
+    r.m.request(level_of(w));
+    return true;
+}
+
+bool expect_env(runner &r, const step_words &w) {
+    r.m.set_env(step_words(w.begin() + 1, w.end()));
+    return true;
+}
+
+bool expect_remove(runner &r, const step_words &w) {
+    std::vector<model_def> &f = r.m.file;
+    f.erase(std::remove_if(f.begin(), f.end(), [&](const model_def &d) { return d.id == w[1]; }), f.end());
+    r.m.file_state = model::normal;
+    return true;
+}
+
+bool expect_restore(runner &r, const step_words &) {
+    r.m.file_state = model::normal;
+    r.m.bad.clear();
+    return true;
+}
+
+// Every entry out of the file (a saved sequence starts from a table of its own).
+bool expect_clear(runner &r, const step_words &) {
+    r.m.file.clear();
+    r.m.bad.clear();
+    r.m.file_state = model::normal;
+    return true;
+}
+
+bool expect_default(runner &r, const step_words &w) {
+    if (w[1].empty()) return false;
+    r.m.initdefault = w[1][0];
+    return true;
+}
+
+// A window in which process 1 is left alone: its CPU time shows whether it rests.
+bool act_idle(runner &, const step_words &w) {
+    usleep(static_cast<useconds_t>(atoi(w[1].c_str())) * 1000);
+    return true;
+}
+
+bool act_power(runner &r, const step_words &w) {
+    (void)send_request(r.sb, make_request(atoi(w[1].c_str())));
+    r.barrier(); // the entries it re-arms have started by then
+    return true;
+}
+
+bool signalled(runner &r, int sig) {
+    r.sb.signal(sig);
+    r.barrier();
+    return true;
+}
+bool act_sigint(runner &r, const step_words &) { return signalled(r, SIGINT); }
+bool act_sigwinch(runner &r, const step_words &) { return signalled(r, SIGWINCH); }
+bool act_usr1(runner &r, const step_words &) { return signalled(r, SIGUSR1); }
+bool act_tstp(runner &r, const step_words &) {
+    r.sb.signal(SIGTSTP);
+    return signalled(r, SIGCONT);
+}
+
+bool act_fifo(runner &r, const step_words &w) {
+    r.sb.remove_file("/dev/initctl");
+    if (w[1] == "new") (void)mkfifo(r.sb.path("/dev/initctl").c_str(), 0600);
+    return true;
+}
+
+bool act_lock(runner &r, const step_words &w) {
+    r.lock(w[1] == "wtmp" ? "/var/log/wtmp" : "/var/run/utmp");
+    return true;
+}
+
+bool act_unlock(runner &r, const step_words &) {
+    r.unlock();
+    return true;
+}
+
+// How many words a step has after its name.
+struct word_count {
+    size_t min = 0, max = SIZE_MAX;
+};
+using gen = generator;
+
+// One kind of step: its name, how many words follow it (any number when not given; a step that
+// fits no row only lets the model settle), and its parts, each optional:
+//   weight, make  the row's share of the generator's draws (of their sum) and the step it makes
+//                 then, "" when none fits now: the draw goes on to the next row. A make may give
+//                 steps of other rows; a row of weight 0 comes only from those, or from saved
+//                 sequences.
+//   act           what is done to process 1 and its world;
+//   expect        the model's side, after the act;
+//                 either returns false when the step no longer fits (a step of a shortened sequence
+//                 naming an entry that is gone): then nothing more happens, and nothing settles.
+//   rewrites      the inittab is written anew from the model, after both.
+// The model then settles, and the run compares it with process 1.
+struct operation {
+    const char *name = nullptr;
+    word_count words{};
+    int weight = 0;
+    std::string (generator::*make)(const model &) = nullptr;
+    bool (*act)(runner &, const step_words &) = nullptr;
+    bool (*expect)(runner &, const step_words &) = nullptr;
+    bool rewrites = false;
+};
+
+// clang-format off
+const operation operations[] = {
+    // Requests to process 1.
+    {.name = "level", .words = {.min = 2}, .weight = 16, .make = &gen::level, .act = act_level, .expect = expect_level},
+    {.name = "env", .weight = 8, .make = &gen::env, .act = act_env, .expect = expect_env},
+    // The file. The make of "remove" gives the next three too, that of "bad" the next two.
+    {.name = "add", .words = {4, 4}, .weight = 14, .make = &gen::add, .expect = expect_add, .rewrites = true},
+    {.name = "remove", .words = {1, 1}, .weight = 14, .make = &gen::edit, .expect = expect_remove, .rewrites = true},
+    {.name = "levels", .words = {2, 2}, .expect = expect_edit, .rewrites = true},
+    {.name = "action", .words = {2, 2}, .expect = expect_edit, .rewrites = true},
+    {.name = "cmd", .words = {2, 2}, .expect = expect_edit, .rewrites = true},
+    {.name = "bad", .weight = 3, .make = &gen::spoil, .expect = expect_bad, .rewrites = true},
+    {.name = "empty", .expect = expect_file_gone, .rewrites = true},
+    {.name = "missing", .expect = expect_file_gone, .rewrites = true},
+    {.name = "restore", .weight = 3, .make = &gen::restore, .expect = expect_restore, .rewrites = true},
+    {.name = "reload", .words = {1, 1}, .weight = 8, .make = &gen::reload, .act = act_reload, .expect = expect_reload},
+    // Only in saved sequences.
+    {.name = "clear", .expect = expect_clear, .rewrites = true},
+    {.name = "default", .words = {1, 1}, .expect = expect_default, .rewrites = true},
+    {.name = "idle", .words = {1, 1}, .act = act_idle},
+    // Processes of the table.
+    {.name = "kill", .words = {2, 2}, .weight = 16, .make = &gen::kill, .act = act_kill, .expect = expect_kill},
+    // The world. The make of "pwr" gives every step of the rows below.
+    {.name = "pwr", .words = {1, 1}, .weight = 18, .make = &gen::world, .act = act_pwr},
+    {.name = "power", .words = {1, 1}, .act = act_power},
+    {.name = "sigint", .act = act_sigint},
+    {.name = "sigwinch", .act = act_sigwinch},
+    {.name = "tstp", .act = act_tstp},
+    {.name = "usr1", .act = act_usr1},
+    {.name = "junk", .words = {2, 2}, .act = act_junk},
+    {.name = "fifo", .words = {1, 1}, .act = act_fifo},
+    {.name = "lock", .words = {1, 1}, .act = act_lock},
+    {.name = "unlock", .act = act_unlock},
+    {.name = "console", .words = {1, 1}, .act = act_console},
+    {.name = "wtmp", .act = act_records_file, .expect = expect_records_file},
+    {.name = "utmp", .act = act_records_file, .expect = expect_records_file},
+};
+// clang-format on
+
+// The next generated step: a draw among the rows by weight.
+std::string next_step(generator &g, const model &m) {
+    int total = 0;
+    for (const operation &op : operations) total += op.weight;
+    int drawn = g.below(total);
+    int upto = 0;
+    for (const operation &op : operations) {
+        upto += op.weight;
+        if (op.weight == 0 || drawn >= upto) continue;
+        std::string step = (g.*op.make)(m);
+        if (!step.empty()) return step;
+    }
+    return ""; // the last row with a weight always makes one
+}
+
+// Applies one step to process 1 and to the model.
+void apply_step(runner &r, const std::string &line) {
+    step_words w = words(line);
+    if (w.empty()) return;
+    for (const operation &op : operations) {
+        if (w[0] != op.name || w.size() - 1 < op.words.min || w.size() - 1 > op.words.max) continue;
+        if (op.act != nullptr && !op.act(r, w)) return;
+        if (op.expect != nullptr && !op.expect(r, w)) return;
+        if (op.rewrites) r.write_table();
+        break;
+    }
+    r.m.settle();
+}
+
 // Runs a sequence: the given actions, or `steps` generated ones from the seed.
 run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t steps,
                 const std::vector<std::string> *boot_env = nullptr) {
@@ -849,7 +1036,7 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
     r.base_rss = rss_anon_kb(r.sb.host_pid());
     size_t n = replay ? replay->size() : steps;
     for (size_t i = 0; i < n && !stop_asked; i++) {
-        std::string action = replay ? (*replay)[i] : g.next(r.m);
+        std::string action = replay ? (*replay)[i] : next_step(g, r.m);
         out.actions.push_back(action);
         long cpu = cpu_ms(r.sb.host_pid());
         auto wall = clock_type::now();
@@ -857,7 +1044,7 @@ run_outcome run(uint64_t seed, const std::vector<std::string> *replay, size_t st
         if (!quiet) fprintf(stderr, "%zu: %s\n", i, action.c_str());
         long reexecs = r.m.reexecs;
         std::map<std::string, long> trips = r.m.trips;
-        r.apply(action);
+        apply_step(r, action);
         if (r.m.reexecs != reexecs) {
             // The new image shows itself on the console; until then the old one may look settled.
             Sandbox::wait_until([&] { return r.sb.console_count("reloading") >= r.m.reexecs; }, settle_ms);

@@ -60,6 +60,12 @@ inline std::string slurp(const std::string &path) {
     return fclose(f) == 0 && whole;
 }
 
+// write_text, and then the file's permission bits set to mode (a file that exists keeps its own
+// otherwise); false when either fails.
+[[nodiscard]] inline bool write_text_mode(const std::string &path, const std::string &text, mode_t mode) {
+    return write_text(path, text) && chmod(path.c_str(), mode) == 0;
+}
+
 // The whole records of a utmp-format file, in order (none when it cannot be opened).
 inline std::vector<utmp> read_records(const std::string &path) {
     std::vector<utmp> out;

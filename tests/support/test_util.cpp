@@ -50,6 +50,32 @@ stat_fields parse_stat(const std::string &stat) {
 
 stat_fields stat_of(pid_t pid) { return parse_stat(proc_file(pid, "stat")); }
 
+long process_cpu_ticks(pid_t pid) {
+    std::string stat = proc_file(pid, "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: state is field 3, utime 14 and stime 15.
+    char state;
+    long skipped, utime = -1, stime = -1;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &state, &skipped,
+               &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &utime,
+               &stime) != 13)
+        return -1;
+    return utime + stime;
+}
+
+int syslog_messages_equal_to(const Sandbox &sb, const std::string &text) {
+    int n = 0;
+    for (const syslog_message &m : sb.syslog()) n += m.text == text;
+    return n;
+}
+
+int syslog_messages_containing(const Sandbox &sb, const std::string &needle) {
+    int n = 0;
+    for (const syslog_message &m : sb.syslog()) n += m.text.find(needle) != std::string::npos;
+    return n;
+}
+
 std::string title_of(pid_t pid) {
     std::string cmdline = proc_file(pid, "cmdline");
     return cmdline.substr(0, cmdline.find('\0'));

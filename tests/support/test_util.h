@@ -29,6 +29,14 @@ struct stat_fields {
 stat_fields parse_stat(const std::string &stat);
 stat_fields stat_of(pid_t pid);
 
+// User plus system time a process has spent, in clock ticks (fields 14 and 15 of /proc/PID/stat);
+// -1 when unreadable.
+long process_cpu_ticks(pid_t pid);
+
+// The messages of the sandbox's system log whose text is text, or holds needle.
+int syslog_messages_equal_to(const Sandbox &sb, const std::string &text);
+int syslog_messages_containing(const Sandbox &sb, const std::string &needle);
+
 // A process's title: its argument area up to the first NUL.
 std::string title_of(pid_t pid);
 std::string title_of(const Sandbox &sb); // of process 1

@@ -20,6 +20,7 @@
 
 #include "sandbox.h"
 #include "test_files.h"
+#include "test_text.h"
 #include "test_util.h"
 
 namespace {
@@ -43,12 +44,6 @@ std::string host_command(const std::string &command) {
     return out;
 }
 std::string last_x(const Sandbox &sb) { return host_command("last -x -f '" + sb.path("/var/log/wtmp") + "'"); }
-
-int count_of(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // The namespace ended within the bound, with the signal the kernel makes of reboot(2) there.
 ::testing::AssertionResult ended_by(Sandbox &sb, int sig, int timeout_ms = 20000) {
@@ -108,7 +103,7 @@ TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
         ASSERT_TRUE(ended_by(sb, r.sig)) << sb.console();
         EXPECT_EQ(sb.read_file("/end-seen"), std::string(r.seen) + "\n");
         std::string last = last_x(sb);
-        EXPECT_EQ(count_of(last, "shutdown system down"), 1) << last;
+        EXPECT_EQ(count_overlapping(last, "shutdown system down"), 1) << last;
         // The service was stopped by the level change, with its end record.
         std::string dump = host_command("utmpdump '" + sb.path("/var/log/wtmp") + "' 2>/dev/null");
         EXPECT_NE(dump.find("[8] ["), std::string::npos) << dump;
@@ -166,7 +161,7 @@ TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
     EXPECT_NE(sb.run({"who", "-r"}).out.find("run-level 3"), std::string::npos);
     // Each refused -f wrote its record before the kernel said no; -w writes only that.
     EXPECT_EQ(sb.run({"/sbin/halt", "-w"}).status, 0);
-    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 4) << last_x(sb);
+    EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 4) << last_x(sb);
     EXPECT_TRUE(sb.running());
 }
 
@@ -390,7 +385,7 @@ TEST(Shutdown, AtTheTimeAsksForTheEnd) {
     ASSERT_TRUE(tty.wait_for("going down for power-off NOW!", 75000)) << tty.seen;
     ASSERT_TRUE(ended_by(sb, SIGINT)) << sb.console();
     EXPECT_EQ(sb.read_file("/end-seen"), "level=0 halt=POWEROFF\n");
-    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+    EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 1) << last_x(sb);
 }
 
 } // namespace
@@ -437,7 +432,7 @@ TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
     // Every service and the ctrlaltdel entry ended with their record; l0 is where it all ended.
     for (const char *id : {"lg", "wk", "ca"}) EXPECT_EQ(records_of(dump, 8, id), 1) << id << "\n" << dump;
     EXPECT_NE(dump.find("[1] [00000] [~~  ] [shutdown] [~~"), std::string::npos) << dump;
-    EXPECT_EQ(count_of(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+    EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 1) << last_x(sb);
 }
 
 } // namespace

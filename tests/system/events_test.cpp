@@ -15,15 +15,10 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_text.h"
 #include "test_util.h"
 
 namespace {
-
-int count_of(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-    return n;
-}
 
 // An inittab line whose process appends name to /log.
 std::string logs(const std::string &id, const std::string &levels, const std::string &action, const std::string &name) {
@@ -46,7 +41,7 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 }
 
 bool wait_log_has(const Sandbox &sb, const std::string &needle, int times = 1) {
-    return Sandbox::wait_until([&] { return count_of(log_of(sb), needle) >= times; });
+    return Sandbox::wait_until([&] { return count_non_overlapping(log_of(sb), needle) >= times; });
 }
 
 struct row {
@@ -102,12 +97,6 @@ bool has_syslog(const Sandbox &sb, const std::string &text) {
     for (const syslog_message &m : sb.syslog())
         if (m.text == text) return true;
     return false;
-}
-
-int syslog_count(const Sandbox &sb, const std::string &text) {
-    int n = 0;
-    for (const syslog_message &m : sb.syslog()) n += m.text == text;
-    return n;
 }
 
 } // namespace
@@ -216,7 +205,7 @@ TEST(DefaultLevel, ConsoleWithoutInputEndsInSingleUser) {
     // Once single-user mode has nothing left to run the console is asked again: still dead, so
     // single-user mode runs again, after a pause and without saying so a second time.
     ASSERT_TRUE(wait_log_has(sb, "single", 2)) << log_of(sb);
-    EXPECT_EQ(syslog_count(sb, "console gives no input: going single user"), 1);
+    EXPECT_EQ(syslog_messages_equal_to(sb, "console gives no input: going single user"), 1);
     EXPECT_TRUE(sb.running());
     EXPECT_TRUE(run_level_pids(sb).empty());
 }
@@ -258,7 +247,7 @@ TEST(Events, StoppedSupervisorDoesNotRespawnUntilContinued) {
     // The end is collected while frozen (no zombie stays), but nothing is started again.
     ASSERT_TRUE(Sandbox::wait_until([&] { return proc_file(first, "stat").empty(); }));
     usleep(300 * 1000);
-    EXPECT_EQ(count_of(log_of(sb), "\n"), 1) << log_of(sb);
+    EXPECT_EQ(count_non_overlapping(log_of(sb), "\n"), 1) << log_of(sb);
     EXPECT_TRUE(frozen(sb));
     sb.signal(SIGCONT);
     ASSERT_TRUE(wait_log_has(sb, "\n", 2)) << log_of(sb);
@@ -330,10 +319,10 @@ TEST(Requests, LevelChangesAnnouncedRecordedAndStopWhatTheLevelLacks) {
     EXPECT_NE(who.out.find("run-level S"), std::string::npos) << who.out;
     EXPECT_NE(who.out.find("last=5"), std::string::npos) << who.out;
     run_result last = sb.run({"last", "-x", "-f", "/var/log/wtmp"});
-    EXPECT_EQ(count_of(last.out, "(to lvl 3)"), 1) << last.out;
-    EXPECT_EQ(count_of(last.out, "(to lvl 5)"), 1) << last.out;
-    EXPECT_EQ(count_of(last.out, "(to lvl S)"), 1) << last.out;
-    EXPECT_EQ(count_of(last.out, "system boot"), 1) << last.out;
+    EXPECT_EQ(count_non_overlapping(last.out, "(to lvl 3)"), 1) << last.out;
+    EXPECT_EQ(count_non_overlapping(last.out, "(to lvl 5)"), 1) << last.out;
+    EXPECT_EQ(count_non_overlapping(last.out, "(to lvl S)"), 1) << last.out;
+    EXPECT_EQ(count_non_overlapping(last.out, "system boot"), 1) << last.out;
 }
 
 TEST(Requests, QuietBootDoesNotAnnounceTheSwitch) {

@@ -297,27 +297,7 @@ TEST(HandOver, FiveHundredEntriesAreAllHandedOver) {
     }));
 }
 
-namespace {
-
-// User plus system time of a process, in clock ticks, from /proc/PID/stat (-1 when unreadable).
-long cpu_ticks(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    // After the name: state is field 3, utime 14 and stime 15.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size()) {
-        size_t end = stat.find(' ', at);
-        if (end == std::string::npos) end = stat.size();
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    if (fields.size() < 13) return -1;
-    return atol(fields[11].c_str()) + atol(fields[12].c_str());
-}
-
-} // namespace
+namespace {} // namespace
 
 // A stream from another build, or a damaged one, may note a signal that this image does not act
 // on: it must not keep the loop from waiting.
@@ -352,10 +332,10 @@ TEST(HandOver, StrayBitInTheStreamNeitherSpinsNorStopsRequests) {
         ASSERT_TRUE(sb.wait_console(reloading)) << sb.console();
         ASSERT_TRUE(Sandbox::wait_until([&] { return live_children(pid1).size() == 1; })) << sb.console();
 
-        long before = cpu_ticks(pid1);
+        long before = process_cpu_ticks(pid1);
         ASSERT_GE(before, 0);
         usleep(2000 * 1000);
-        long used = cpu_ticks(pid1) - before;
+        long used = process_cpu_ticks(pid1) - before;
         // A loop that never waits burns the whole two seconds.
         EXPECT_LT(used, ticks_per_second / 2) << "process 1 used " << used << " ticks in 2 seconds";
 

@@ -23,6 +23,7 @@
 
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_text.h"
 #include "test_util.h"
 
 namespace {
@@ -127,11 +128,6 @@ std::vector<std::string> fresh_child_environment(const Sandbox &sb) {
     return split_nul(proc_file(now, "environ"));
 }
 
-int count_of(const std::vector<std::string> &vars, const std::string &prefix) {
-    return static_cast<int>(
-        std::count_if(vars.begin(), vars.end(), [&](const std::string &v) { return v.rfind(prefix, 0) == 0; }));
-}
-
 bool has(const std::vector<std::string> &vars, const std::string &v) {
     return std::find(vars.begin(), vars.end(), v) != vars.end();
 }
@@ -181,7 +177,7 @@ TEST(Security, ControlFifoBelongsToRootAlone) {
     ASSERT_TRUE(Sandbox::wait_until([&] { return fifo_drained(sb); }));
     std::vector<std::string> vars = fresh_child_environment(sb);
     EXPECT_TRUE(has(vars, "INIT_ROOT=1"));
-    EXPECT_EQ(count_of(vars, "INIT_EVIL"), 0);
+    EXPECT_EQ(count_starting_with(vars, "INIT_EVIL"), 0);
     EXPECT_FALSE(sb.exists("/tmp/level5"));
     EXPECT_NE(runlevel_of(sb).find("run-level 2"), std::string::npos) << runlevel_of(sb);
     ASSERT_EQ(sb.run({"/sbin/init", "5"}).status, 0);
@@ -238,7 +234,7 @@ TEST(Security, ClientRefusesOrdinaryUsersWithoutSendingAnything) {
     ASSERT_TRUE(Sandbox::wait_until([&] { return fifo_drained(sb); }));
     std::vector<std::string> vars = fresh_child_environment(sb);
     EXPECT_TRUE(has(vars, "INIT_ROOT=1"));
-    EXPECT_EQ(count_of(vars, "INIT_X"), 0);
+    EXPECT_EQ(count_starting_with(vars, "INIT_X"), 0);
     EXPECT_FALSE(sb.exists("/tmp/level5"));
     for (const syslog_message &m : sb.syslog()) {
         EXPECT_EQ(m.text.find("Re-reading inittab"), std::string::npos) << m.text;
@@ -304,9 +300,9 @@ TEST(Security, RequestFieldsAreReadOnlyWithinTheirBounds) {
     ASSERT_FALSE(vars.empty());
     EXPECT_TRUE(has(vars, "INIT_FULL=" + std::string(357, 'v')));
     EXPECT_TRUE(has(vars, "INIT_A=1"));
-    EXPECT_EQ(count_of(vars, "INIT_OVER"), 0);
-    EXPECT_EQ(count_of(vars, "INIT_B"), 0);
-    EXPECT_EQ(count_of(vars, "INIT_C"), 0);
+    EXPECT_EQ(count_starting_with(vars, "INIT_OVER"), 0);
+    EXPECT_EQ(count_starting_with(vars, "INIT_B"), 0);
+    EXPECT_EQ(count_starting_with(vars, "INIT_C"), 0);
 
     // A console path without a NUL is taken up to the end of the record, and no further: the
     // link at exactly that path moves console output to the second terminal.
@@ -423,10 +419,10 @@ TEST(Security, EnvironmentRequestsTouchOnlyInitVariables) {
         {"INIT_PATH=", "INIT_PATH=/x"},
     };
     for (const auto &k : kept) {
-        EXPECT_EQ(count_of(vars, k.name), 1) << k.name;
+        EXPECT_EQ(count_starting_with(vars, k.name), 1) << k.name;
         EXPECT_TRUE(has(vars, k.only_value)) << k.only_value;
     }
-    EXPECT_EQ(count_of(vars, "init_low"), 0);
+    EXPECT_EQ(count_starting_with(vars, "init_low"), 0);
 
     // Process 1's own environment, which a hand-over shows in /proc, kept its PATH too.
     int before = sb.console_count("version 2.86 reloading");
@@ -435,10 +431,10 @@ TEST(Security, EnvironmentRequestsTouchOnlyInitVariables) {
         << sb.console();
     std::vector<std::string> own = split_nul(proc_file(sb.host_pid(), "environ"));
     EXPECT_TRUE(has(own, "PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
-    EXPECT_EQ(count_of(own, "PATH="), 1);
+    EXPECT_EQ(count_starting_with(own, "PATH="), 1);
     EXPECT_TRUE(has(own, "HOME=/"));
     EXPECT_TRUE(has(own, "TERM=linux"));
     EXPECT_TRUE(has(own, "INIT_BOOT=kept"));
-    EXPECT_EQ(count_of(own, "CONSOLE="), 0);
-    EXPECT_EQ(count_of(own, "RUNLEVEL="), 0);
+    EXPECT_EQ(count_starting_with(own, "CONSOLE="), 0);
+    EXPECT_EQ(count_starting_with(own, "RUNLEVEL="), 0);
 }

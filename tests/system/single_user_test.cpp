@@ -15,27 +15,7 @@
 
 namespace {
 
-// Clock ticks process 1 has spent, in user and system mode (fields 14 and 15 of /proc/PID/stat).
-long cpu_ticks(const Sandbox &sb) {
-    std::string stat = proc_file(sb.host_pid(), "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    char state;
-    long skipped, utime = -1, stime = -1;
-    if (sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &state, &skipped,
-               &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &skipped, &utime,
-               &stime) != 13)
-        return -1;
-    return utime + stime;
-}
-
 size_t wtmp_records(const Sandbox &sb) { return sb.read_file("/var/log/wtmp").size() / sizeof(struct utmp); }
-
-int syslog_count(const Sandbox &sb, const std::string &needle) {
-    int n = 0;
-    for (const syslog_message &m : sb.syslog()) n += m.text.find(needle) != std::string::npos;
-    return n;
-}
 
 struct idle_case {
     const char *name;
@@ -59,7 +39,7 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     // The first rounds (and a first throttle) come at once; what follows must wait.
     sleep(1);
 
-    const long ticks = cpu_ticks(sb);
+    const long ticks = process_cpu_ticks(sb.host_pid());
     const size_t records = wtmp_records(sb);
     const size_t messages = sb.syslog().size();
     const size_t console = sb.console_size();
@@ -68,14 +48,14 @@ TEST_P(SingleUserWaits, BetweenAttemptsAndStillAnswersRequests) {
     sleep(seconds);
 
     // A tenth of one CPU at most: a loop that never waits uses all of it.
-    EXPECT_LE(cpu_ticks(sb) - ticks, seconds * sysconf(_SC_CLK_TCK) / 10);
+    EXPECT_LE(process_cpu_ticks(sb.host_pid()) - ticks, seconds * sysconf(_SC_CLK_TCK) / 10);
     EXPECT_LE(wtmp_records(sb) - records, 4u);
     EXPECT_LE(sb.syslog().size() - messages, 4u);
     EXPECT_LE(sb.console_size() - console, 512u);
-    EXPECT_LE(syslog_count(sb, "respawning too fast"), 1);
+    EXPECT_LE(syslog_messages_containing(sb, "respawning too fast"), 1);
     EXPECT_LE(sb.console_count("respawning too fast"), 1);
     // Each round reads a missing table again only once it is back.
-    EXPECT_LE(syslog_count(sb, "No inittab file found"), 1);
+    EXPECT_LE(syslog_messages_containing(sb, "No inittab file found"), 1);
 
     // The FIFO is served: a request for level 3 gets through and is acted on.
     run_result client = sb.run({"/sbin/init", "3"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_text.h"
 #include "test_util.h"
 
 namespace {
@@ -16,12 +17,6 @@ std::vector<std::string> logged(const Sandbox &sb, const std::string &prefix) {
     for (const syslog_message &m : sb.syslog())
         if (m.ident == "init" && m.text.rfind(prefix, 0) == 0) out.push_back(m.text);
     return out;
-}
-
-int count_of(const std::vector<std::string> &lines, const std::string &needle) {
-    int n = 0;
-    for (const std::string &l : lines) n += l.find(needle) != std::string::npos;
-    return n;
 }
 
 } // namespace
@@ -56,14 +51,14 @@ TEST(Syslog, TheKernelLogStandsInUntilALoggerListens) {
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_kmsg("<30>init: Entering runlevel: 2\n")) << sb.console();
     std::vector<std::string> records = sb.kmsg();
-    EXPECT_EQ(count_of(records, "<30>init: /etc/inittab[2]: sometimes: unknown action field"), 1);
+    EXPECT_EQ(count_lines_containing(records, "<30>init: /etc/inittab[2]: sometimes: unknown action field"), 1);
     // Only what the system log would have had: the banner is the console's.
-    EXPECT_EQ(count_of(records, "booting"), 0);
+    EXPECT_EQ(count_lines_containing(records, "booting"), 0);
 
     ASSERT_TRUE(sb.start_syslog());
     ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
     EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 3")) << sb.console();
-    EXPECT_EQ(count_of(sb.kmsg(), "runlevel: 3"), 0);
+    EXPECT_EQ(count_lines_containing(sb.kmsg(), "runlevel: 3"), 0);
     EXPECT_TRUE(Sandbox::wait_until([&] { return !holds_open(sb.host_pid(), sb.path("/dev/kmsg")); }))
         << "process 1 keeps the kernel log open";
 }
@@ -112,7 +107,7 @@ TEST(Syslog, WaitingMessagesSurviveAReExecution) {
     ASSERT_TRUE(sb.wait_console("reloading")) << sb.console();
     EXPECT_TRUE(sb.wait_kmsg("<30>init: Switching to runlevel: 3\n")) << sb.console();
     std::vector<std::string> records = sb.kmsg();
-    EXPECT_EQ(count_of(records, "Switching to runlevel: 3"), 1);
+    EXPECT_EQ(count_lines_containing(records, "Switching to runlevel: 3"), 1);
     sb.hold_syslog(false);
     ASSERT_EQ(sb.run({"/sbin/init", "2"}).status, 0);
     EXPECT_TRUE(sb.wait_syslog("Switching to runlevel: 2"));

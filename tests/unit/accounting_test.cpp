@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -27,54 +28,24 @@ std::string field(const char *text, size_t size) { return std::string(text, strn
 #define FIELD(ut, name) field((ut).name, sizeof(ut).name)
 
 // utmp and wtmp as scratch files, read back record by record.
-class Accounting : public ::testing::Test {
+class Accounting : public TableFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(scratch_.path().empty());
-        dir_ = scratch_.path();
-        utmp_ = dir_ + "/utmp";
-        wtmp_ = dir_ + "/wtmp";
-        saved_utmp_ = path_utmp;
-        saved_wtmp_ = path_wtmp;
-        path_utmp = utmp_.c_str();
-        path_wtmp = wtmp_.c_str();
-        create(utmp_);
-        create(wtmp_);
-        utmp_reboot_count = 1;
-        wtmp_reboot_count = 1;
+        TableFixture::SetUp();
         clear_record_queue();
-        console_file_ = dir_ + "/console";
-        ASSERT_TRUE(write_text(console_file_, ""));
-        saved_console_ = console_path;
-        console_path = console_file_.c_str();
     }
     void TearDown() override {
         clear_record_queue();
-        console_path = saved_console_;
-        path_utmp = saved_utmp_;
-        path_wtmp = saved_wtmp_;
-        utmp_reboot_count = 1;
-        wtmp_reboot_count = 1;
+        TableFixture::TearDown();
     }
 
-    static void create(const std::string &path) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
+    static void create(const std::string &path) { ASSERT_TRUE(write_text(path, "")) << path; }
     static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
     static std::vector<utmp> records(const std::string &path) { return read_records(path); }
     static std::string release() {
         utsname u;
         return uname(&u) == 0 ? u.release : "";
     }
-
-    scratch_dir scratch_;
-    std::string dir_, utmp_, wtmp_;
-    const char *saved_utmp_ = nullptr;
-    const char *saved_wtmp_ = nullptr;
-    std::string console_file_;
-    const char *saved_console_ = nullptr;
 };
 
 static_assert(sizeof(utmp) == 384);
@@ -403,7 +374,7 @@ TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
         EXPECT_EQ(FIELD(w[1], ut_line), "tty1") << "the end lost the line of its utmp record";
         EXPECT_EQ(w[2].ut_pid, 41);
         EXPECT_EQ(w[3].ut_type, RUN_LVL);
-        EXPECT_EQ(slurp(console_file_), "");
+        EXPECT_EQ(slurp(console_), "");
     }
 }
 
@@ -423,10 +394,10 @@ TEST_F(Accounting, AFullLineLosesItsOldestRecordsAndSaysSo) {
     EXPECT_EQ(u.front().ut_pid, 103);
     EXPECT_EQ(w.front().ut_pid, 103);
     EXPECT_EQ(w.back().ut_pid, 100 + events - 1);
-    EXPECT_EQ(slurp(console_file_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
+    EXPECT_EQ(slurp(console_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
     // Said once.
     record_event("", "q0", 99, INIT_PROCESS, "");
-    EXPECT_EQ(slurp(console_file_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
+    EXPECT_EQ(slurp(console_), "\rINIT: 6 utmp/wtmp records lost while another program held the files\r\n");
 }
 
 // The files may be removed or made anew while records wait: a new file gets them, and a boot

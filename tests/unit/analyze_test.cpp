@@ -15,6 +15,7 @@
 #include "analyze/wtmp_read.h"
 #include "table/table.h"
 #include "test_files.h"
+#include "test_text.h"
 
 namespace {
 
@@ -279,13 +280,6 @@ TEST(AnalyzeFormat, DurationsInUnitsAPersonReads) {
     for (const auto &c : cases) EXPECT_EQ(format_duration(c.usec), c.text);
 }
 
-// The number of times needle occurs in text.
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
 int run_shell(const std::string &cmd) {
     int status = system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -295,8 +289,8 @@ TEST(AnalyzePlot, OneBarPerRunTheLabelsAndItRenders) {
     analysis a = analyse(three_sysinit_boot(), T0 + 10 * SEC);
     std::string svg = plot_svg(a);
     // s1 s2 s3 bw w1 on r1: one bar each, the two still running as such.
-    EXPECT_EQ(count_of(svg, "<rect class=\"bar"), 7u) << svg;
-    EXPECT_EQ(count_of(svg, "<rect class=\"bar running\""), 2u);
+    EXPECT_EQ(count_overlapping(svg, "<rect class=\"bar"), 7) << svg;
+    EXPECT_EQ(count_overlapping(svg, "<rect class=\"bar running\""), 2);
     for (const char *label : {">s1 sysinit /etc/rc.one<", ">w1 wait /etc/rc.level<", ">r1 respawn /sbin/getty<",
                               ">level 2<", ">sysinit<", ">boot<", ">0<"})
         EXPECT_NE(svg.find(label), std::string::npos) << label;

@@ -11,23 +11,20 @@
 #include <vector>
 
 #include "control/client.h"
+#include "control/initctl_send.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_argv.h"
 #include "test_files.h"
 #include "test_requests.h"
 
 namespace {
 
-struct words {
-    std::vector<std::string> text;
-    std::vector<char *> argv;
-    explicit words(std::vector<std::string> w) : text(std::move(w)) {
-        text.insert(text.begin(), "init");
-        for (auto &s : text) argv.push_back(s.data());
-        argv.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-};
+// The client's command line: "init" and then the words.
+std::vector<std::string> init_with(std::vector<std::string> words) {
+    words.insert(words.begin(), "init");
+    return words;
+}
 
 ctl_request record(int32_t cmd, int32_t level, int32_t sleep_time, const std::string &payload = "") {
     ctl_request r = make_request(cmd, level, sleep_time);
@@ -86,7 +83,7 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
     };
     for (auto &c : cases) {
         reset_runtime_state();
-        words w(c.args);
+        command_line w(init_with(c.args));
         std::string label = "args:";
         for (auto &a : c.args)
             label += " '" + (a.size() > 20 ? a.substr(0, 8) + "...(" + std::to_string(a.size()) + ")" : a) + "'";
@@ -95,7 +92,7 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
         memset(&out, 0x5a, sizeof out);
         int32_t delay = -99;
         testing::internal::CaptureStderr(); // getopt's own diagnostics
-        client_args got = build_client_request(w.argc(), w.argv.data(), &out, &delay);
+        client_args got = build_client_request(w.argc(), w.argv(), &out, &delay);
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(static_cast<int>(got), static_cast<int>(c.outcome)) << label;
         if (got == client_args::ok)
@@ -106,12 +103,12 @@ TEST(ClientArgs, BuildsTheRecordByteForByte) {
 }
 
 TEST(ClientArgs, RepeatedCallsParseFromTheStart) {
-    words first({"-t", "20", "s"}), second({"4"});
+    command_line first(init_with({"-t", "20", "s"})), second(init_with({"4"}));
     ctl_request out;
     int32_t delay;
-    ASSERT_EQ(build_client_request(first.argc(), first.argv.data(), &out, &delay), client_args::ok);
+    ASSERT_EQ(build_client_request(first.argc(), first.argv(), &out, &delay), client_args::ok);
     EXPECT_EQ(delay, 20);
-    ASSERT_EQ(build_client_request(second.argc(), second.argv.data(), &out, &delay), client_args::ok);
+    ASSERT_EQ(build_client_request(second.argc(), second.argv(), &out, &delay), client_args::ok);
     EXPECT_EQ(out.level, '4');
 }
 
@@ -122,7 +119,8 @@ struct client_run {
     double seconds = 0;
 };
 
-client_run run_client(const std::vector<std::string> &args, const std::string &fifo) {
+client_run run_client(const std::vector<std::string> &args, const std::string &fifo,
+                      unsigned timeout_ms = INITCTL_SEND_TIMEOUT_MS) {
     scratch_dir scratch;
     int err_fd = open(scratch.file("err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto start = std::chrono::steady_clock::now();
@@ -131,8 +129,8 @@ client_run run_client(const std::vector<std::string> &args, const std::string &f
         dup2(err_fd, 2);
         reset_runtime_state();
         path_initctl = fifo.c_str();
-        words w(args);
-        _exit(send_control_request("init", w.argc(), w.argv.data()));
+        command_line w(init_with(args));
+        _exit(send_control_request("init", w.argc(), w.argv(), timeout_ms));
     }
     client_run r;
     int st = 0;
@@ -199,13 +197,37 @@ TEST_F(ClientSend, RefusesAnythingButAFifo) {
     EXPECT_EQ(slurp(fifo).size(), 0u) << "written into";
 }
 
-TEST_F(ClientSend, TimesOutAfterThreeSecondsWithoutAReader) {
+// The open waits for a reader that never comes until the time-out (given short here) cuts it.
+TEST_F(ClientSend, TimesOutWithoutAReader) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    client_run r = run_client({"5"}, fifo);
+    client_run r = run_client({"5"}, fifo, 50);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "init: timeout opening/writing control channel " + fifo + "\n");
-    EXPECT_GE(r.seconds, 2.5);
+    EXPECT_GE(r.seconds, 0.05) << "gave up before its time-out";
     EXPECT_LT(r.seconds, 10.0);
+}
+
+// A reader that never reads: the write into the full FIFO blocks until the time-out cuts it. In a
+// child, since the send replaces SIGALRM's handler and ignores SIGPIPE.
+TEST_F(ClientSend, TimesOutWritingIntoAFullFifo) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {}
+    close(filler);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ctl_request r = record(CTL_SET_LEVEL, '3', 0);
+        int err = 0;
+        _exit(send_to_initctl(fifo.c_str(), &r, 1, 50, &err) == initctl_send::timed_out ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    close(reader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 } // namespace

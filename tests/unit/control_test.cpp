@@ -86,6 +86,7 @@ TEST(ControlConsolePath, TakenFromOffset240UpToTheRecordEnd) {
 #include "supervise/reap.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -385,11 +386,8 @@ TEST_F(ControlServer, PicksUpAFifoMadeAnewOrRemoved) {
 TEST_F(ControlServer, ActsOnOneRequestPerCallAndTakesItsSleepTime) {
     serve_set_up_only();
     ASSERT_EQ(control_fd, 10);
-    proc_entry fail{}, ok{};
-    fail.action = ACT_POWERFAIL;
-    fail.flags = F_EXECUTED;
-    ok.action = ACT_POWEROKWAIT;
-    ok.flags = F_EXECUTED;
+    proc_entry fail = make_entry("pf", "2", ACT_POWERFAIL, {.flags = F_EXECUTED});
+    proc_entry ok = make_entry("po", "2", ACT_POWEROKWAIT, {.flags = F_EXECUTED});
     fail.next = &ok;
     active_entries = &fail;
 

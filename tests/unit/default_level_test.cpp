@@ -16,16 +16,12 @@
 #include "log/alloc.h"
 #include "table/default_level.h"
 #include "table/table.h"
+#include "table_fixture.h"
+#include "test_text.h"
 
 namespace {
 
 constexpr const char *prompt = "\nEnter runlevel: ";
-
-int count_of(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
 
 // A pty as the console, with an operator who answers each prompt with the next reply.
 class operator_console {
@@ -59,7 +55,7 @@ private:
             if (n <= 0) continue;
             std::lock_guard<std::mutex> lock(mutex_);
             output_.append(buf, static_cast<size_t>(n));
-            size_t prompts = static_cast<size_t>(count_of(output_, prompt));
+            size_t prompts = static_cast<size_t>(count_overlapping(output_, prompt));
             while (answered < prompts && answered < replies_.size()) {
                 const std::string &r = replies_[answered++];
                 (void)!write(master_, r.data(), r.size());
@@ -76,22 +72,6 @@ private:
     std::mutex mutex_;
     std::string output_;
 };
-
-proc_entry *entry(const char *id, const char *levels, int32_t action) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-    strncpy(e->id, id, ID_SIZE - 1);
-    strncpy(e->levels, levels, LEVELS_SIZE - 1);
-    e->action = action;
-    strncpy(e->command, "/bin/true", COMMAND_SIZE - 1);
-    return e;
-}
-
-void free_table() {
-    while (proc_entry *e = active_entries) {
-        active_entries = e->next;
-        free(e);
-    }
-}
 
 struct judge_case {
     std::string reply;
@@ -134,13 +114,9 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
     const pick_case &c = GetParam();
     reset_runtime_state();
     // Entries of other actions come first: only the action decides which entry is read.
-    proc_entry **tail = &active_entries;
-    *tail = entry("r1", "9", ACT_RESPAWN);
-    tail = &(*tail)->next;
-    for (size_t i = 0; i < c.initdefaults.size(); i++) {
-        *tail = entry(("i" + std::to_string(i)).c_str(), c.initdefaults[i].c_str(), ACT_INITDEFAULT);
-        tail = &(*tail)->next;
-    }
+    add_entry("r1", "9", ACT_RESPAWN);
+    for (size_t i = 0; i < c.initdefaults.size(); i++)
+        add_entry(("i" + std::to_string(i)).c_str(), c.initdefaults[i].c_str(), ACT_INITDEFAULT);
     int level;
     std::string out;
     {
@@ -149,7 +125,7 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
         out = console.output();
     }
     EXPECT_EQ(level, c.level);
-    EXPECT_EQ(count_of(out, prompt), c.prompts) << out;
+    EXPECT_EQ(count_overlapping(out, prompt), c.prompts) << out;
     // The prompt's console reset discards console output not yet read, so the report itself is
     // seen only in the system log (system tests); here the character it would name is checked.
     int named = initdefault_char(active_entries);
@@ -160,7 +136,7 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
         EXPECT_EQ(named, c.invalid);
         EXPECT_FALSE(is_default_level(named));
     }
-    free_table();
+    free_entries(active_entries);
     reset_runtime_state();
 }
 
@@ -186,7 +162,7 @@ TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
         out = console.output();
     }
     EXPECT_EQ(level, 'S');
-    EXPECT_EQ(count_of(out, prompt), 5) << out;
+    EXPECT_EQ(count_overlapping(out, prompt), 5) << out;
     reset_runtime_state();
 }
 

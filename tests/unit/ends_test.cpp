@@ -10,19 +10,9 @@
 #include <vector>
 
 #include "ends/ends.h"
+#include "test_argv.h"
 
 namespace {
-
-struct argv_of {
-    std::vector<std::string> words;
-    std::vector<char *> ptrs;
-    explicit argv_of(std::vector<std::string> w) : words(std::move(w)) {
-        for (std::string &s : words) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(words.size()); }
-    char **argv() { return ptrs.data(); }
-};
 
 TEST(EndNames, TheFourNamesAndNothingElse) {
     end_kind k;
@@ -42,7 +32,7 @@ TEST(EndNames, TheFourNamesAndNothingElse) {
 
 TEST(HaltArgs, OptionsClusterAndPTurnsHaltIntoPoweroff) {
     halt_options o;
-    argv_of a({"halt", "-fn", "-p"});
+    command_line a({"halt", "-fn", "-p"});
     ASSERT_EQ(parse_halt_args(end_kind::halt, a.argc(), a.argv(), &o), args_result::ok);
     EXPECT_TRUE(o.force);
     EXPECT_TRUE(o.no_sync);
@@ -50,7 +40,7 @@ TEST(HaltArgs, OptionsClusterAndPTurnsHaltIntoPoweroff) {
     EXPECT_EQ(o.kind, end_kind::poweroff);
 
     // -p means nothing to reboot.
-    argv_of r({"reboot", "-p", "-d", "-w"});
+    command_line r({"reboot", "-p", "-d", "-w"});
     ASSERT_EQ(parse_halt_args(end_kind::reboot, r.argc(), r.argv(), &o), args_result::ok);
     EXPECT_EQ(o.kind, end_kind::reboot);
     EXPECT_TRUE(o.no_wtmp);
@@ -63,12 +53,12 @@ TEST(HaltArgs, UnknownOptionsAndWordsAreUsageErrors) {
              {"halt", "-x"}, {"halt", "now"}, {"halt", "-"}, {"halt", "-f", "extra"}}) {
         halt_options o;
         o.force = true;
-        argv_of a(words);
+        command_line a(words);
         EXPECT_EQ(parse_halt_args(end_kind::halt, a.argc(), a.argv(), &o), args_result::usage) << words[1];
         EXPECT_TRUE(o.force) << "written on failure";
     }
     halt_options o;
-    argv_of h({"halt", "--help"});
+    command_line h({"halt", "--help"});
     EXPECT_EQ(parse_halt_args(end_kind::halt, h.argc(), h.argv(), &o), args_result::help);
 }
 
@@ -95,7 +85,7 @@ TEST(ShutdownArgs, ActionTimeAndMessage) {
     };
     for (const row &r : rows) {
         shutdown_options o;
-        argv_of a(r.words);
+        command_line a(r.words);
         ASSERT_EQ(parse_shutdown_args(a.argc(), a.argv(), &o), args_result::ok) << r.words[1];
         EXPECT_EQ(o.kind, r.kind) << r.words[1];
         EXPECT_EQ(o.warn_only, r.warn_only) << r.words[1];
@@ -118,12 +108,12 @@ TEST(ShutdownArgs, UsageErrors) {
                                                                                 {"shutdown", "now", "why", "-H"},
                                                                                 {"shutdown", "-c", "not", "-k"}}) {
         shutdown_options o;
-        argv_of a(words);
+        command_line a(words);
         EXPECT_EQ(parse_shutdown_args(a.argc(), a.argv(), &o), args_result::usage) << words[1];
     }
     // A message of exactly the maximum fits.
     shutdown_options o;
-    argv_of a({"shutdown", "now", too_long});
+    command_line a({"shutdown", "now", too_long});
     ASSERT_EQ(parse_shutdown_args(a.argc(), a.argv(), &o), args_result::ok);
     EXPECT_EQ(strlen(o.message), SHUTDOWN_MESSAGE_MAX);
 }

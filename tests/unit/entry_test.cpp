@@ -12,19 +12,10 @@
 #include "table/title.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "test_argv.h"
 #include "test_files.h"
 
 namespace {
-
-struct words {
-    std::vector<std::string> text;
-    std::vector<char *> argv;
-    explicit words(std::vector<std::string> w) : text(std::move(w)) {
-        for (auto &s : text) argv.push_back(s.data());
-        argv.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-};
 
 struct word_case {
     std::vector<std::string> argv;
@@ -37,8 +28,8 @@ class KernelWords : public ::testing::TestWithParam<word_case> {};
 
 TEST_P(KernelWords, SetState) {
     reset_runtime_state();
-    words w(GetParam().argv);
-    interpret_kernel_words(w.argc(), w.argv.data());
+    command_line w(GetParam().argv);
+    interpret_kernel_words(w.argc(), w.argv());
     EXPECT_EQ(cmdline_level, GetParam().level);
     EXPECT_EQ(emergency_shell, GetParam().emergency);
     EXPECT_EQ(quiet_boot, GetParam().quiet);
@@ -58,23 +49,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KernelWords, AutoPutsAutobootIntoEnvironment) {
     reset_runtime_state();
     unsetenv("AUTOBOOT");
-    words w({"/sbin/init", "auto"});
-    interpret_kernel_words(w.argc(), w.argv.data());
+    command_line w({"/sbin/init", "auto"});
+    interpret_kernel_words(w.argc(), w.argv());
     ASSERT_NE(getenv("AUTOBOOT"), nullptr);
     EXPECT_STREQ(getenv("AUTOBOOT"), "YES");
     unsetenv("AUTOBOOT");
 }
 
 TEST(Mode, ChoiceByWordAndPid) {
-    words none({"init"});
-    words init_flag({"init", "-i"});
-    words long_flag({"init", "--init"});
-    words late_flag({"init", "3", "-i"});
-    EXPECT_FALSE(wants_process1_mode(none.argc(), none.argv.data(), 42));
-    EXPECT_TRUE(wants_process1_mode(none.argc(), none.argv.data(), 1));
-    EXPECT_TRUE(wants_process1_mode(init_flag.argc(), init_flag.argv.data(), 42));
-    EXPECT_TRUE(wants_process1_mode(long_flag.argc(), long_flag.argv.data(), 42));
-    EXPECT_FALSE(wants_process1_mode(late_flag.argc(), late_flag.argv.data(), 42));
+    command_line none({"init"});
+    command_line init_flag({"init", "-i"});
+    command_line long_flag({"init", "--init"});
+    command_line late_flag({"init", "3", "-i"});
+    EXPECT_FALSE(wants_process1_mode(none.argc(), none.argv(), 42));
+    EXPECT_TRUE(wants_process1_mode(none.argc(), none.argv(), 1));
+    EXPECT_TRUE(wants_process1_mode(init_flag.argc(), init_flag.argv(), 42));
+    EXPECT_TRUE(wants_process1_mode(long_flag.argc(), long_flag.argv(), 42));
+    EXPECT_FALSE(wants_process1_mode(late_flag.argc(), late_flag.argv(), 42));
 }
 
 TEST(Mode, ProgramName) {
@@ -87,8 +78,8 @@ TEST(Title, FitsCutsOrStaysAway) {
     reset_runtime_state();
     char area[11];
     memcpy(area, "/sbin/init", 11);
-    words w({"/sbin/init"});
-    EXPECT_EQ(argument_area_length(w.argc(), w.argv.data()), 11);
+    command_line w({"/sbin/init"});
+    EXPECT_EQ(argument_area_length(w.argc(), w.argv()), 11);
 
     title_area = area;
     title_len = 11;

@@ -24,6 +24,7 @@
 #include "log/alloc.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table_fixture.h"
 #include "test_files.h"
 #include "test_requests.h"
 
@@ -36,47 +37,15 @@ struct record {
     std::string id;
 };
 
-class Events : public ::testing::Test {
+class Events : public TableFixture {
 protected:
     void SetUp() override {
-        reset_runtime_state();
-        ASSERT_FALSE(scratch_.path().empty());
-        dir_ = scratch_.path();
-        console_ = dir_ + "/console";
-        utmp_ = dir_ + "/utmp";
-        wtmp_ = dir_ + "/wtmp";
-        inittab_ = dir_ + "/inittab";
-        power_ = dir_ + "/powerstatus";
-        initctl_ = dir_ + "/initctl";
-        for (const std::string *p : {&console_, &utmp_, &wtmp_}) ASSERT_TRUE(write_text(*p, "")) << *p;
-        saved_ = {path_utmp, path_wtmp, path_inittab, path_powerstatus, path_initctl};
-        path_utmp = utmp_.c_str();
-        path_wtmp = wtmp_.c_str();
-        path_inittab = inittab_.c_str();
-        path_powerstatus = power_.c_str();
-        path_initctl = initctl_.c_str();
-        // A plain file as the console collects every message; terminal calls on it just fail.
-        console_path = console_.c_str();
+        TableFixture::SetUp();
         memset(title_, 0, sizeof title_);
         title_area = title_;
         title_len = sizeof title_;
     }
-    void TearDown() override {
-        path_utmp = saved_[0];
-        path_wtmp = saved_[1];
-        path_inittab = saved_[2];
-        path_powerstatus = saved_[3];
-        path_initctl = saved_[4];
-        drop_table();
-        reset_runtime_state();
-    }
 
-    static void drop_table() {
-        while (proc_entry *e = active_entries) {
-            active_entries = e->next;
-            free(e);
-        }
-    }
     std::string console() const { return slurp(console_); }
     bool said(const std::string &text) const { return console().find("\rINIT: " + text + "\r\n") != std::string::npos; }
     std::vector<record> wtmp() const {
@@ -97,30 +66,6 @@ protected:
         return pids;
     }
 
-    // Appends an entry to active_entries. The texts are cut to their fields by precision, which
-    // GCC at -O3 does not mistake for a truncation.
-    static proc_entry *add(const char *id, const char *levels, int32_t action, uint32_t flags = 0,
-                           const char *command = "/bin/true") {
-        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-        snprintf(e->id, sizeof e->id, "%.*s", static_cast<int>(sizeof e->id - 1), id);
-        snprintf(e->levels, sizeof e->levels, "%.*s", static_cast<int>(sizeof e->levels - 1), levels);
-        e->action = action;
-        e->flags = flags;
-        snprintf(e->command, sizeof e->command, "%.*s", static_cast<int>(sizeof e->command - 1), command);
-        proc_entry **tail = &active_entries;
-        while (*tail) tail = &(*tail)->next;
-        *tail = e;
-        return e;
-    }
-    static proc_entry *find(const char *id) {
-        for (proc_entry *e = active_entries; e; e = e->next)
-            if (strcmp(e->id, id) == 0) return e;
-        return nullptr;
-    }
-
-    scratch_dir scratch_;
-    std::string dir_, console_, utmp_, wtmp_, inittab_, power_, initctl_;
-    std::vector<const char *> saved_;
     char title_[32];
 };
 
@@ -189,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Events, RequestForTheCurrentLevelDoesNothingAtAll) {
     ASSERT_TRUE(write_text(inittab_, "x1:3:once:/bin/true\n"));
     runlevel = '3';
-    proc_entry *before = add("old", "3", ACT_ONCE);
+    proc_entry *before = add_entry("old", "3", ACT_ONCE);
     change_runlevel('3');
     EXPECT_EQ(active_entries, before);
     EXPECT_EQ(console(), "");
@@ -201,13 +146,13 @@ TEST_F(Events, RefusedAndRereadRequestsStillReloadTheTable) {
     ASSERT_TRUE(write_text(inittab_, "x1:3:respawn:/bin/true\n"));
     for (int32_t level : {'d', 'Q', 'q'}) {
         SCOPED_TRACE(level);
-        drop_table();
+        free_entries(active_entries);
         runlevel = '3';
-        proc_entry *old = add("x1", "3", ACT_RESPAWN, F_THROTTLED);
+        proc_entry *old = add_entry("x1", "3", ACT_RESPAWN, {F_THROTTLED});
         old->spawn_count = 7;
         change_runlevel(level);
         EXPECT_EQ(runlevel, '3');
-        proc_entry *now = find("x1");
+        proc_entry *now = find_entry("x1");
         ASSERT_NE(now, nullptr);
         EXPECT_NE(now, old);
         EXPECT_EQ(now->flags & F_THROTTLED, 0u);
@@ -226,8 +171,8 @@ TEST_F(Events, LevelChangeRecordsThenReloadsForTheNewLevel) {
     EXPECT_EQ(this_level, '3');
     EXPECT_EQ(prev_level, '2');
     EXPECT_EQ(run_level_pids(), std::vector<int>{50 * 256 + 51});
-    EXPECT_NE(find("a"), nullptr);
-    EXPECT_NE(find("b"), nullptr);
+    EXPECT_NE(find_entry("a"), nullptr);
+    EXPECT_NE(find_entry("b"), nullptr);
     EXPECT_STREQ(title_, "init [3]");
 }
 
@@ -235,23 +180,23 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
     // d1 has run once already; d2 names the letter in lower case; other does not name it.
     ASSERT_TRUE(write_text(inittab_, "d1:A:ondemand:/bin/true\nd2:a3:once:/bin/true\not:B:ondemand:/bin/true\n"));
     runlevel = '3';
-    add("d1", "A", ACT_ONDEMAND, F_EXECUTED);
-    add("d2", "a3", ACT_ONCE, F_EXECUTED);
-    add("ot", "B", ACT_ONDEMAND, F_EXECUTED);
+    add_entry("d1", "A", ACT_ONDEMAND, {F_EXECUTED});
+    add_entry("d2", "a3", ACT_ONCE, {F_EXECUTED});
+    add_entry("ot", "B", ACT_ONDEMAND, {F_EXECUTED});
     change_runlevel('a');
     EXPECT_EQ(runlevel, '3');
     EXPECT_TRUE(run_level_pids().empty());
     for (const char *id : {"d1", "d2"}) {
-        proc_entry *e = find(id);
+        proc_entry *e = find_entry(id);
         ASSERT_NE(e, nullptr) << id;
         EXPECT_TRUE(has_flag(e, F_DEMAND)) << id;
         EXPECT_FALSE(has_flag(e, F_EXECUTED)) << id;
     }
     // Entries that do not name the letter come fresh from the loader, untouched by the request.
-    EXPECT_FALSE(has_flag(find("ot"), F_DEMAND));
+    EXPECT_FALSE(has_flag(find_entry("ot"), F_DEMAND));
 
     // In single-user mode the same request only reloads the table.
-    drop_table();
+    free_entries(active_entries);
     reset_runtime_state();
     console_path = console_.c_str();
     title_area = title_;
@@ -266,7 +211,7 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
 TEST_F(Events, ReExecutionRequestLeavesTheLevelAndTheTable) {
     ASSERT_TRUE(write_text(inittab_, "x1:6:once:/bin/true\n"));
     runlevel = '6';
-    proc_entry *before = add("old", "6", ACT_ONCE);
+    proc_entry *before = add_entry("old", "6", ACT_ONCE);
     EXPECT_TRUE(change_runlevel('U')) << "the caller runs the hand-over";
     EXPECT_EQ(runlevel, '6');
     EXPECT_EQ(active_entries, before);
@@ -330,7 +275,7 @@ TEST_P(PowerEvent, RearmsTheMatchingEntriesAndRemovesTheFile) {
     const power_case &c = GetParam();
     for (int32_t action :
          {ACT_POWERFAIL, ACT_POWERWAIT, ACT_POWEROKWAIT, ACT_POWERFAILNOW, ACT_CTRLALTDEL, ACT_KBREQUEST})
-        add(("p" + std::to_string(action)).c_str(), "S0123456789", action, F_EXECUTED);
+        add_entry(("p" + std::to_string(action)).c_str(), "S0123456789", action, {F_EXECUTED});
     if (c.status) {
         ASSERT_TRUE(write_text(power_, c.status));
     }
@@ -353,9 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PowerEvent,
                                            power_case{nullptr, {ACT_POWERFAIL, ACT_POWERWAIT}}));
 
 TEST_F(Events, KeyboardAndCtrlAltDelRearmOnlyTheirEntries) {
-    proc_entry *cad = add("ca", "S0123456789", ACT_CTRLALTDEL, F_EXECUTED);
-    proc_entry *kb = add("kb", "3", ACT_KBREQUEST, F_EXECUTED);
-    proc_entry *pf = add("pf", "S0123456789", ACT_POWERFAIL, F_EXECUTED);
+    proc_entry *cad = add_entry("ca", "S0123456789", ACT_CTRLALTDEL, {F_EXECUTED});
+    proc_entry *kb = add_entry("kb", "3", ACT_KBREQUEST, {F_EXECUTED});
+    proc_entry *pf = add_entry("pf", "S0123456789", ACT_POWERFAIL, {F_EXECUTED});
     signal_bit_set(SIGINT);
     handle_signals();
     EXPECT_FALSE(has_flag(cad, F_EXECUTED));
@@ -371,11 +316,11 @@ TEST_F(Events, KeyboardAndCtrlAltDelRearmOnlyTheirEntries) {
 
 TEST_F(Events, EndedChildrenAreSettledAndRecordedUnlessMarkedPlus) {
     runlevel = '3';
-    proc_entry *ended = add("e1", "3", ACT_WAIT, F_RUNNING | F_WAITING | F_EXITED | F_EXECUTED);
+    proc_entry *ended = add_entry("e1", "3", ACT_WAIT, {F_RUNNING | F_WAITING | F_EXITED | F_EXECUTED});
     ended->pid = 4242;
-    proc_entry *quiet = add("e2", "3", ACT_RESPAWN, F_RUNNING | F_EXITED, "+/bin/true");
+    proc_entry *quiet = add_entry("e2", "3", ACT_RESPAWN, {.flags = F_RUNNING | F_EXITED, .command = "+/bin/true"});
     quiet->pid = 4343;
-    proc_entry *alive = add("e3", "3", ACT_RESPAWN, F_RUNNING);
+    proc_entry *alive = add_entry("e3", "3", ACT_RESPAWN, {F_RUNNING});
     alive->pid = 4444;
     signal_bit_set(SIGCHLD);
     handle_signals();
@@ -394,14 +339,14 @@ TEST_F(Events, EndedChildrenAreSettledAndRecordedUnlessMarkedPlus) {
 TEST_F(Events, HangupRereadsWithoutRunlevelRecord) {
     ASSERT_TRUE(write_text(inittab_, "x1:3:respawn:/bin/true\nx2:3:once:/bin/true\n"));
     runlevel = '3';
-    add("x1", "3", ACT_RESPAWN, F_THROTTLED);
+    add_entry("x1", "3", ACT_RESPAWN, {F_THROTTLED});
     signal_bit_set(SIGHUP);
     signal_bit_set(SIGALRM);
     handle_signals();
     EXPECT_EQ(pending_signals.load(), 0u);
     EXPECT_EQ(runlevel, '3');
-    ASSERT_NE(find("x2"), nullptr);
-    EXPECT_FALSE(has_flag(find("x1"), F_THROTTLED));
+    ASSERT_NE(find_entry("x2"), nullptr);
+    EXPECT_FALSE(has_flag(find_entry("x1"), F_THROTTLED));
     EXPECT_STREQ(title_, "init [3]");
     EXPECT_TRUE(wtmp().empty());
 }
@@ -433,8 +378,8 @@ TEST_F(Events, NoteSignalSetsOnlyItsBit) {
 TEST_F(Events, PhasesHoldWhileAnythingButBootRuns) {
     runlevel = '#';
     cmdline_level = '3';
-    proc_entry *si = add("si", "#", ACT_SYSINIT, F_RUNNING);
-    add("bt", "*", ACT_BOOT, F_RUNNING);
+    proc_entry *si = add_entry("si", "#", ACT_SYSINIT, {F_RUNNING});
+    add_entry("bt", "*", ACT_BOOT, {F_RUNNING});
     advance_boot_state();
     EXPECT_EQ(runlevel, '#');
     EXPECT_TRUE(wtmp().empty());
@@ -444,7 +389,7 @@ TEST_F(Events, PhasesHoldWhileAnythingButBootRuns) {
 }
 
 TEST_F(Events, FreshBootThroughBothPhasesToTheDefaultLevel) {
-    add("id", "3", ACT_INITDEFAULT);
+    add_entry("id", "3", ACT_INITDEFAULT);
     runlevel = '#';
     utmp_reboot_count = 5;
     advance_boot_state();
@@ -469,7 +414,7 @@ TEST_F(Events, FreshBootThroughBothPhasesToTheDefaultLevel) {
 }
 
 TEST_F(Events, SingleUserFromTheCommandLineIsNotAnnounced) {
-    add("id", "3", ACT_INITDEFAULT);
+    add_entry("id", "3", ACT_INITDEFAULT);
     runlevel = '#';
     cmdline_level = 'S';
     advance_boot_state();
@@ -492,9 +437,9 @@ class EndOfSingleUser : public Events, public ::testing::WithParamInterface<sing
 
 TEST_P(EndOfSingleUser, GoesOnThroughTheBootPhaseOnlyIfItHasNotRun) {
     const single_case &c = GetParam();
-    add("id", c.initdefault, ACT_INITDEFAULT);
-    proc_entry *su = add("su", "S", ACT_WAIT, F_EXECUTED | F_WAITING | F_THROTTLED | F_DEMAND);
-    proc_entry *s1 = add("s1", "S1", ACT_WAIT, F_EXECUTED);
+    add_entry("id", c.initdefault, ACT_INITDEFAULT);
+    proc_entry *su = add_entry("su", "S", ACT_WAIT, {F_EXECUTED | F_WAITING | F_THROTTLED | F_DEMAND});
+    proc_entry *s1 = add_entry("s1", "S1", ACT_WAIT, {F_EXECUTED});
     runlevel = 'S';
     boot_done = c.boot_done;
     no_procs_warning = 0;
@@ -518,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EndOfSingleUser,
                                            single_case{0, "S", 'S', 0}, single_case{1, "S", 'S', 0}));
 
 TEST_F(Events, SingleUserRoundsThatEndAtOnceWaitForRequestsBetween) {
-    add("id", "S", ACT_INITDEFAULT);
-    proc_entry *su = add("su", "S", ACT_WAIT, F_EXECUTED);
+    add_entry("id", "S", ACT_INITDEFAULT);
+    proc_entry *su = add_entry("su", "S", ACT_WAIT, {F_EXECUTED});
     runlevel = 'S';
     // The first end of single-user mode runs its entries again at once.
     EXPECT_EQ(advance_boot_state(), boot_wait::none);
@@ -547,7 +492,7 @@ TEST_F(Events, SingleUserRoundsThatEndAtOnceWaitForRequestsBetween) {
 
 TEST_F(Events, EmptyRunlevelIsReportedOnce) {
     runlevel = '3';
-    add("x", "5", ACT_RESPAWN);
+    add_entry("x", "5", ACT_RESPAWN);
     // A pending signal keeps the state machine from waiting in the control FIFO server.
     signal_bit_set(SIGALRM);
     EXPECT_EQ(advance_boot_state(), boot_wait::none);

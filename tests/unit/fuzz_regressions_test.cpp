@@ -11,6 +11,7 @@
 
 #include "../../fuzz/entry_points.h"
 #include "log/alloc.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -75,10 +76,8 @@ TEST(FuzzRegressions, OraclesNoticeBrokenResults) {
     EXPECT_EQ(fuzz::compare_extra_env(model), nullptr);
 
     reset_runtime_state();
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-    e->flags = F_RUNNING;
-    e->pid = 0;
-    active_entries = e;
+    // Running without a process.
+    proc_entry *e = add_entry("x", "2", ACT_RESPAWN, {.flags = F_RUNNING});
     EXPECT_NE(fuzz::check_read_entries(10), nullptr);
     e->flags = F_STOP;
     e->pid = 50;
@@ -87,7 +86,8 @@ TEST(FuzzRegressions, OraclesNoticeBrokenResults) {
     EXPECT_EQ(fuzz::check_read_entries(10), nullptr);
     e->next = e; // a loop
     EXPECT_NE(fuzz::check_read_entries(10), nullptr);
-    free(e);
+    e->next = nullptr;
+    free_entries(active_entries);
     reset_runtime_state();
 }
 

@@ -34,21 +34,10 @@
 #include "supervise/child_env.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table_fixture.h"
 #include "test_files.h"
 
 namespace {
-
-void spill(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    ASSERT_TRUE(write_text(path, text)) << path;
-    chmod(path.c_str(), mode);
-}
-
-// Cut to the field, as texts in records are.
-void copy_text(char *field, size_t size, const char *text) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
@@ -65,54 +54,19 @@ int open_fd_count() {
     return n;
 }
 
-class Handover : public ::testing::Test {
+class Handover : public TableFixture {
 protected:
     void SetUp() override {
-        reset_runtime_state();
-        ASSERT_FALSE(scratch_.path().empty());
-        dir_ = scratch_.path();
-        console_ = dir_ + "/console";
-        utmp_ = dir_ + "/utmp";
-        wtmp_ = dir_ + "/wtmp";
-        for (const std::string *p : {&console_, &utmp_, &wtmp_}) spill(*p, "");
-        saved_utmp_ = path_utmp;
-        saved_wtmp_ = path_wtmp;
-        path_utmp = utmp_.c_str();
-        path_wtmp = wtmp_.c_str();
-        console_path = console_.c_str();
+        TableFixture::SetUp();
         ASSERT_FALSE(fd_open(STATE_FD)) << "the test process must not hold descriptor 11";
     }
     void TearDown() override {
-        path_utmp = saved_utmp_;
-        path_wtmp = saved_wtmp_;
-        drop_table();
         for (char *&slot : extra_env) {
             free(slot);
             slot = nullptr;
         }
-        reset_runtime_state();
+        TableFixture::TearDown();
         if (fd_open(STATE_FD)) close(STATE_FD);
-    }
-
-    static void drop_table() {
-        while (proc_entry *e = active_entries) {
-            active_entries = e->next;
-            free(e);
-        }
-    }
-    static proc_entry *add(const char *id, const char *levels, int32_t action, uint32_t flags, int32_t pid,
-                           const char *command = "/bin/true") {
-        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-        copy_text(e->id, sizeof e->id, id);
-        copy_text(e->levels, sizeof e->levels, levels);
-        e->action = action;
-        e->flags = flags;
-        e->pid = pid;
-        copy_text(e->command, sizeof e->command, command);
-        proc_entry **tail = &active_entries;
-        while (*tail) tail = &(*tail)->next;
-        *tail = e;
-        return e;
     }
 
     static std::string written() {
@@ -161,11 +115,6 @@ protected:
         }
         return out;
     }
-
-    scratch_dir scratch_;
-    std::string dir_, console_, utmp_, wtmp_;
-    const char *saved_utmp_ = nullptr;
-    const char *saved_wtmp_ = nullptr;
 };
 
 // ---- the stream as written ----
@@ -179,11 +128,11 @@ TEST_F(Handover, WriterProducesTheExactLinesInOrder) {
     utmp_reboot_count = -1;
     kill_delay = 7;
     boot_done = 1;
-    add("1", "35", ACT_RESPAWN, F_RUNNING, 312, "/sbin/getty 38400 tty1");
+    add_entry("1", "35", ACT_RESPAWN, {F_RUNNING, 312, "/sbin/getty 38400 tty1"});
     // Every bit set: only the four named flags travel, in the order RU, DE, XD, WT.
-    add("all", "", ACT_ONDEMAND, 0xff, -1, "");
+    add_entry("all", "", ACT_ONDEMAND, {0xff, -1, ""});
     // No keyword has code 0: no AC line at all.
-    add("z", "S", 0, F_EXECUTED | F_WAITING | F_RUNNING, 77, "+x");
+    add_entry("z", "S", 0, {F_EXECUTED | F_WAITING | F_RUNNING, 77, "+x"});
     std::string expected = std::string("VER") + state_build_id + "\n" + "-RL3\n-TL3\n-PLS\n-SI" +
                            std::to_string((1u << SIGPWR) | (1u << SIGINT)) + "\n" +
                            "-WR0\n-WU-1\n-ST7\n-DB1\n"
@@ -197,12 +146,12 @@ TEST_F(Handover, WriterProducesTheExactLinesInOrder) {
 
 TEST_F(Handover, WriteStateClosesItsDescriptorAndReadStateTakesItBack) {
     runlevel = '2';
-    add("a", "2", ACT_ONCE, F_EXECUTED, 1234);
+    add_entry("a", "2", ACT_ONCE, {F_EXECUTED, 1234});
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     write_state(p[1]);
     EXPECT_FALSE(fd_open(p[1])) << "write_state closes the descriptor it was given";
-    drop_table();
+    free_entries(active_entries);
     runlevel = 'S';
     EXPECT_EQ(read_state(p[0]), 0);
     EXPECT_FALSE(fd_open(p[0])) << "read_state closes the descriptor it was given";
@@ -222,19 +171,19 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     kill_delay = 30;
     boot_done = 1;
     std::string long_command(COMMAND_SIZE - 1, 'c');
-    add("1", "2345", ACT_RESPAWN, F_RUNNING, 4001, "/sbin/getty -L 9600 ttyS0 vt100");
-    add("ab:c", "S0123456789", ACT_WAIT, F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c\t d ; exit 3");
-    add("od", "AB", ACT_ONDEMAND, F_DEMAND, 4003, long_command.c_str());
-    add("ex", "3", ACT_ONCE, F_EXECUTED, 4004, "+/bin/quiet");
+    add_entry("1", "2345", ACT_RESPAWN, {F_RUNNING, 4001, "/sbin/getty -L 9600 ttyS0 vt100"});
+    add_entry("ab:c", "S0123456789", ACT_WAIT, {F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c\t d ; exit 3"});
+    add_entry("od", "AB", ACT_ONDEMAND, {F_DEMAND, 4003, long_command.c_str()});
+    add_entry("ex", "3", ACT_ONCE, {F_EXECUTED, 4004, "+/bin/quiet"});
     active_entries->next->next->next->exit_status = 0x8b00; // ended by SIGSEGV with a core image
     active_entries->next->next->exit_status = 4294967295u;
     // One entry of every action, so that each keyword goes through the lookup.
-    for (const action_row &row : action_table) add(row.keyword, "1", row.code, 0, 0);
+    for (const action_row &row : action_table) add_entry(row.keyword, "1", row.code);
     std::string before_header = header_summary();
     std::string before_table = table_summary();
     std::string stream = written();
 
-    drop_table();
+    free_entries(active_entries);
     reset_runtime_state();
     ASSERT_EQ(read_text(stream), 0);
     EXPECT_EQ(header_summary(), before_header);
@@ -251,7 +200,7 @@ TEST_F(Handover, RecordsWaitingForAWriterTravel) {
     ASSERT_GT(holder, 0);
     record_event("", "t1", 40, DEAD_PROCESS, nullptr);
     record_event("", "t2", 41, INIT_PROCESS, "");
-    add("t2", "2", ACT_RESPAWN, F_RUNNING, 41);
+    add_entry("t2", "2", ACT_RESPAWN, {F_RUNNING, 41});
     ASSERT_EQ(queued_record_count(), 4u);
     std::string stream = written();
     size_t first = stream.find("\n-AQ");
@@ -273,7 +222,7 @@ TEST_F(Handover, RecordsWaitingForAWriterTravel) {
     for (const variant &v : variants) {
         SCOPED_TRACE(v.what);
         clear_record_queue();
-        drop_table();
+        free_entries(active_entries);
         ASSERT_EQ(read_text(v.text), 0);
         EXPECT_EQ(table_summary(), "[t2|2|0x2|41|0|1|/bin/true]");
         EXPECT_EQ(queued_record_count(), v.waiting);
@@ -294,12 +243,12 @@ TEST_F(Handover, RecordsWaitingForAWriterTravel) {
 }
 
 TEST_F(Handover, UnnamedFlagsAndTheRestOfTheEntryDoNotTravel) {
-    proc_entry *e = add("t", "3", ACT_RESPAWN, F_RUNNING | F_STOP | F_THROTTLED | F_EXITED, 55);
+    proc_entry *e = add_entry("t", "3", ACT_RESPAWN, {F_RUNNING | F_STOP | F_THROTTLED | F_EXITED, 55});
     e->window_start = 123;
     e->spawn_count = 9;
     e->replacement = e;
     std::string stream = written();
-    drop_table();
+    free_entries(active_entries);
     ASSERT_EQ(read_text(stream), 0);
     ASSERT_NE(active_entries, nullptr);
     EXPECT_EQ(active_entries->flags, F_RUNNING);
@@ -399,10 +348,10 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
     const uint32_t known_signal_bits =
         1u << SIGALRM | 1u << SIGHUP | 1u << SIGINT | 1u << SIGCHLD | 1u << SIGPWR | 1u << SIGWINCH | 1u << SIGUSR1;
     runlevel = '3';
-    add("1", "2345", ACT_RESPAWN, F_RUNNING, 4001, "/sbin/getty 38400 tty1");
-    add("w", "S", ACT_WAIT, F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c");
+    add_entry("1", "2345", ACT_RESPAWN, {F_RUNNING, 4001, "/sbin/getty 38400 tty1"});
+    add_entry("w", "S", ACT_WAIT, {F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c"});
     const std::string good = written();
-    drop_table();
+    free_entries(active_entries);
     const std::string long_piece(300, 'x');
     const char *pieces[] = {"VER",
                             "END",
@@ -457,7 +406,7 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
                 ASSERT_GT(e->pid, 1);
             }
         }
-        drop_table();
+        free_entries(active_entries);
     }
 }
 
@@ -612,12 +561,12 @@ protected:
         runlevel = level;
         this_level = level;
         prepared p{};
-        p.ended = add("e1", "3", ACT_RESPAWN, F_RUNNING | F_WAITING | F_EXITED | F_EXECUTED, 4242);
-        p.quiet = add("e2", "3", ACT_ONCE, F_RUNNING | F_EXITED | F_EXECUTED, 4343, "+/bin/quiet");
-        p.throttled = add("th", "3", ACT_RESPAWN, F_THROTTLED, 0);
+        p.ended = add_entry("e1", "3", ACT_RESPAWN, {F_RUNNING | F_WAITING | F_EXITED | F_EXECUTED, 4242});
+        p.quiet = add_entry("e2", "3", ACT_ONCE, {F_RUNNING | F_EXITED | F_EXECUTED, 4343, "+/bin/quiet"});
+        p.throttled = add_entry("th", "3", ACT_RESPAWN, {F_THROTTLED});
         p.throttled->spawn_count = 11;
         p.throttled->window_start = 99;
-        p.alive = add("al", "3", ACT_RESPAWN, F_RUNNING | F_EXECUTED, 4444);
+        p.alive = add_entry("al", "3", ACT_RESPAWN, {F_RUNNING | F_EXECUTED, 4444});
         pending_signals.store((1u << SIGHUP) | (1u << SIGUSR1) | (1u << SIGCHLD) | (1u << SIGPWR) | (1u << SIGINT));
         p.fifo = open("/dev/null", O_RDONLY | O_CLOEXEC);
         control_fd = p.fifo;
@@ -645,7 +594,7 @@ TEST_F(ReExec, RefusedOutsideSingleUserAndLevelsOneToFive) {
         EXPECT_TRUE(records(wtmp_).empty());
         EXPECT_EQ(slurp(console_), "");
         close(p.fifo);
-        drop_table();
+        free_entries(active_entries);
     }
 }
 
@@ -780,7 +729,7 @@ TEST_F(ReExec, NoWriterMeansNoExecAndTheOldImageGoesOn) {
     prepared p = prepare('3');
     // Without a writer the new image would find the marker and an empty stream, and lose the table.
     std::string script = dir_ + "/new-image";
-    spill(script, "#!/bin/sh\ntouch \"$0.ran\"\n", 0755);
+    ASSERT_TRUE(write_text_mode(script, "#!/bin/sh\ntouch \"$0.ran\"\n", 0755));
     program_path = script.c_str();
     std::string report = in_child([&](std::string &failures) {
         sigset_t before = current_mask();
@@ -807,16 +756,16 @@ TEST_F(ReExec, NoWriterMeansNoExecAndTheOldImageGoesOn) {
 TEST_F(ReExec, NewImageGetsArgumentsEnvironmentMaskAndTheStream) {
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
     std::string script = dir_ + "/new-image";
-    spill(script,
-          "#!/bin/bash\n"
-          "cd \"$(dirname \"$0\")\"\n"
-          "printf '%s\\n' \"$0\" \"$@\" > args\n"
-          "env > env\n"
-          "grep '^SigBlk:' /proc/$$/status > mask\n"
-          "cat <&11 > stream\n"
-          "exec 11<&-\n"
-          "touch done\n",
-          0755);
+    ASSERT_TRUE(write_text_mode(script,
+                                "#!/bin/bash\n"
+                                "cd \"$(dirname \"$0\")\"\n"
+                                "printf '%s\\n' \"$0\" \"$@\" > args\n"
+                                "env > env\n"
+                                "grep '^SigBlk:' /proc/$$/status > mask\n"
+                                "cat <&11 > stream\n"
+                                "exec 11<&-\n"
+                                "touch done\n",
+                                0755));
     prepared p = prepare('3');
     close(p.fifo);
     control_fd = -1;

@@ -10,19 +10,12 @@
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table_fixture.h"
 
 namespace {
 
 std::vector<std::string> reports;
 void collect(const char *text) { reports.push_back(text); }
-
-void free_list(proc_entry *e) {
-    while (e) {
-        proc_entry *next = e->next;
-        free(e);
-        e = next;
-    }
-}
 
 // Parses text as the inittab file; the reports land in `reports`.
 class Parsed {
@@ -35,7 +28,7 @@ public:
         head = read_inittab(in, current, collect);
         fclose(in);
     }
-    ~Parsed() { free_list(head); }
+    ~Parsed() { free_entries(head); }
     Parsed(const Parsed &) = delete;
     Parsed &operator=(const Parsed &) = delete;
 
@@ -164,7 +157,7 @@ TEST(Inittab, NoFileOrNothingUsefulGivesTheSingleFallbackEntry) {
     proc_entry *head = read_inittab(nullptr, nullptr, collect);
     EXPECT_TRUE(reports.empty());
     expect_fallback(head);
-    free_list(head);
+    free_entries(head);
 }
 
 // The table that single-user mode reads again on its way up: the one a file that gave nothing
@@ -297,10 +290,7 @@ TEST(Inittab, TildeIdsMayRepeat) {
 }
 
 proc_entry *old_entry(const char *id, proc_entry *next) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-    strcpy(e->id, id);
-    strcpy(e->levels, "2");
-    e->action = ACT_RESPAWN;
+    proc_entry *e = new_entry(id, "2", ACT_RESPAWN);
     e->next = next;
     return e;
 }
@@ -321,7 +311,7 @@ TEST(Inittab, CurrentEntriesAreLinkedToTheNewEntryWithTheirId) {
         // The new entries themselves carry nothing over.
         EXPECT_EQ(p.find("kept")->replacement, nullptr);
     }
-    free_list(kept);
+    free_entries(kept);
 }
 
 } // namespace

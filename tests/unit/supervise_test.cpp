@@ -19,18 +19,10 @@
 #include "supervise/start.h"
 #include "table/paths.h"
 #include "table/table.h"
+#include "table_fixture.h"
 #include "test_files.h"
 
 namespace {
-
-proc_entry make_entry(const char *id, const char *levels, int32_t action, const char *command) {
-    proc_entry e{};
-    snprintf(e.id, sizeof e.id, "%s", id);
-    snprintf(e.levels, sizeof e.levels, "%s", levels);
-    e.action = action;
-    snprintf(e.command, sizeof e.command, "%s", command);
-    return e;
-}
 
 std::vector<std::string> words_of(const arg_vector &v) {
     std::vector<std::string> out;
@@ -39,7 +31,7 @@ std::vector<std::string> words_of(const arg_vector &v) {
 }
 
 std::vector<std::string> vector_for(const char *command, bool script_form = false) {
-    proc_entry e = make_entry("1", "23", ACT_RESPAWN, command);
+    proc_entry e = make_entry("1", "23", ACT_RESPAWN, {.command = command});
     arg_vector v;
     build_arg_vector(&v, &e, command_text(&e), script_form);
     return words_of(v);
@@ -125,7 +117,7 @@ TEST(ArgVector, ScriptFormHandsTheWholeEntryToTheSiteScript) {
                    {16, "unknown"},
                    {-1, "unknown"}};
     for (const auto &a : actions) {
-        proc_entry e = make_entry("x", "2", a.action, "/bin/true");
+        proc_entry e = make_entry("x", "2", a.action);
         arg_vector v;
         build_arg_vector(&v, &e, command_text(&e), true);
         EXPECT_EQ(words_of(v)[4], a.keyword) << a.action;
@@ -134,7 +126,7 @@ TEST(ArgVector, ScriptFormHandsTheWholeEntryToTheSiteScript) {
 
 TEST(ArgVector, ShellRetryVectorIsBuiltFromTheCommandText) {
     // After ENOEXEC the child rebuilds the vector from the text, not the split words.
-    proc_entry e = make_entry("1", "2", ACT_ONCE, "/x/script a  b # c");
+    proc_entry e = make_entry("1", "2", ACT_ONCE, {.command = "/x/script a  b # c"});
     arg_vector v;
     build_arg_vector(&v, &e, command_text(&e), false);
     ASSERT_EQ(words_of(v), (std::vector<std::string>{"/x/script", "a", "b"}));
@@ -410,7 +402,7 @@ TEST_F(StartDecisions, NotDueEntriesLoseTheirMarksExceptEventEntries) {
     int32_t actions[] = {ACT_RESPAWN,     ACT_ONCE,       ACT_WAIT,         ACT_POWERFAIL, ACT_POWERWAIT,
                          ACT_POWEROKWAIT, ACT_CTRLALTDEL, ACT_POWERFAILNOW, ACT_KBREQUEST, ACT_ONDEMAND};
     for (int32_t a : actions) {
-        proc_entry e = make_entry("e", "3", a, "/bin/true");
+        proc_entry e = make_entry("e", "3", a);
         e.flags = F_EXECUTED;
         e.pid = 4242;
         entries.push_back(e);
@@ -433,9 +425,8 @@ TEST_F(StartDecisions, DemandEntriesAreDueOnlyInOrdinaryLevels) {
         bool due;
     } cases[] = {{'0', true}, {'5', true}, {'9', true}, {'#', false}, {'*', false}, {'S', false}, {'s', false}};
     for (const auto &c : cases) {
-        std::vector<proc_entry> entries = {make_entry("d", "A", ACT_ONDEMAND, "/bin/true")};
-        entries[0].flags = F_DEMAND | F_THROTTLED | F_EXECUTED;
-        entries[0].pid = 77;
+        std::vector<proc_entry> entries = {
+            make_entry("d", "A", ACT_ONDEMAND, {F_DEMAND | F_THROTTLED | F_EXECUTED, 77})};
         install(entries);
         runlevel = c.level;
         start_due_entries();
@@ -446,16 +437,10 @@ TEST_F(StartDecisions, DemandEntriesAreDueOnlyInOrdinaryLevels) {
 
 TEST_F(StartDecisions, WalkStopsAtAWaitedForEntryAndSkipsRunningOnes) {
     std::vector<proc_entry> entries = {
-        make_entry("r", "3", ACT_RESPAWN, "/bin/true"), // running: left alone
-        make_entry("w", "3", ACT_WAIT, "/bin/true"),    // waited for: the walk ends here
-        make_entry("n", "3", ACT_ONCE, "/bin/true"),    // not due, but never reached
+        make_entry("r", "3", ACT_RESPAWN, {F_RUNNING, 11}),                       // running: left alone
+        make_entry("w", "3", ACT_WAIT, {F_RUNNING | F_WAITING | F_EXECUTED, 12}), // waited for: the walk ends here
+        make_entry("n", "3", ACT_ONCE, {F_EXECUTED, 13}),                         // not due, but never reached
     };
-    entries[0].flags = F_RUNNING;
-    entries[0].pid = 11;
-    entries[1].flags = F_RUNNING | F_WAITING | F_EXECUTED;
-    entries[1].pid = 12;
-    entries[2].flags = F_EXECUTED;
-    entries[2].pid = 13;
     install(entries);
     runlevel = '2';
     start_due_entries();
@@ -469,9 +454,8 @@ TEST_F(StartDecisions, WalkStopsAtAWaitedForEntryAndSkipsRunningOnes) {
 TEST_F(StartDecisions, DueEntriesThatMayNotStartKeepTheirState) {
     // Run-once and wait entries already executed, never-class entries and throttled ones.
     std::vector<proc_entry> entries = {
-        make_entry("o", "2", ACT_ONCE, "/bin/true"),    make_entry("w", "2", ACT_WAIT, "/bin/true"),
-        make_entry("f", "2", ACT_OFF, "/bin/true"),     make_entry("i", "2", ACT_INITDEFAULT, "/bin/true"),
-        make_entry("t", "2", ACT_RESPAWN, "/bin/true"), make_entry("x", "2", 99, "/bin/true"),
+        make_entry("o", "2", ACT_ONCE),        make_entry("w", "2", ACT_WAIT),    make_entry("f", "2", ACT_OFF),
+        make_entry("i", "2", ACT_INITDEFAULT), make_entry("t", "2", ACT_RESPAWN), make_entry("x", "2", 99),
     };
     entries[0].flags = F_EXECUTED;
     entries[1].flags = F_EXECUTED;
@@ -492,7 +476,7 @@ TEST_F(StartDecisions, DueEntriesThatMayNotStartKeepTheirState) {
 // --- Respawn throttling ---
 
 TEST(Throttle, TenLaunchesInAWindowPassTheEleventhTrips) {
-    proc_entry e = make_entry("x", "2", ACT_RESPAWN, "/bin/true");
+    proc_entry e = make_entry("x", "2", ACT_RESPAWN);
     const int32_t t0 = 1'000'000;
     // The first launch with window_start 0 opens a new window.
     EXPECT_FALSE(respawn_too_fast(&e, t0));
@@ -518,7 +502,7 @@ TEST(Throttle, WindowEndsAt120Seconds) {
         {INT32_MIN, -100, true},
     };
     for (const auto &c : cases) {
-        proc_entry e = make_entry("x", "2", ACT_RESPAWN, "/bin/true");
+        proc_entry e = make_entry("x", "2", ACT_RESPAWN);
         e.window_start = c.window_start;
         e.spawn_count = 5;
         EXPECT_FALSE(respawn_too_fast(&e, c.now));
@@ -546,7 +530,7 @@ protected:
     }
     // An entry whose next launch is the 11th in its window.
     proc_entry about_to_trip(int32_t action) {
-        proc_entry e = make_entry("ab", "2", action, "/nonexistent");
+        proc_entry e = make_entry("ab", "2", action, {.command = "/nonexistent"});
         e.window_start = static_cast<int32_t>(boot_clock_seconds()) - 5;
         e.spawn_count = 9;
         e.flags = F_RUNNING;
@@ -593,9 +577,8 @@ class Rearm : public ThrottledLaunch {};
 
 TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
     const int64_t t = 2'000'000;
-    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN, "/bin/true"),
-                                       make_entry("b", "2", ACT_RESPAWN, "/bin/true"),
-                                       make_entry("c", "2", ACT_RESPAWN, "/bin/true")};
+    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN), make_entry("b", "2", ACT_RESPAWN),
+                                       make_entry("c", "2", ACT_RESPAWN)};
     entries[0].next = &entries[1];
     entries[1].next = &entries[2];
     active_entries = &entries[0];
@@ -648,8 +631,7 @@ TEST_F(Rearm, UsesTheClockSinceBootNotTheWallClock) {
     EXPECT_GE(now, since_boot.tv_sec);
     EXPECT_LE(now, since_boot.tv_sec + 2);
 
-    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN, "/bin/true"),
-                                       make_entry("b", "2", ACT_RESPAWN, "/bin/true")};
+    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN), make_entry("b", "2", ACT_RESPAWN)};
     entries[0].next = &entries[1];
     active_entries = &entries[0];
     entries[0].flags = F_THROTTLED;
@@ -685,14 +667,14 @@ protected:
 
 TEST_F(Reaper, CollectsEveryEndedChildAndMarksOnlyRunningEntries) {
     std::vector<proc_entry> entries = {
-        make_entry("a", "2", ACT_RESPAWN, "/bin/true"),
-        make_entry("b", "2", ACT_RESPAWN, "/bin/true"),
-        make_entry("c", "2", ACT_RESPAWN, "/bin/true"),
-        make_entry("d", "2", ACT_RESPAWN, "/bin/true"),
+        make_entry("a", "2", ACT_RESPAWN),
+        make_entry("b", "2", ACT_RESPAWN),
+        make_entry("c", "2", ACT_RESPAWN),
+        make_entry("d", "2", ACT_RESPAWN),
     };
     for (size_t i = 0; i + 1 < entries.size(); i++) entries[i].next = &entries[i + 1];
     active_entries = &entries[0];
-    proc_entry replacement = make_entry("a", "2", ACT_RESPAWN, "/bin/true");
+    proc_entry replacement = make_entry("a", "2", ACT_RESPAWN);
     replacement.flags = F_RUNNING;
 
     pid_t a = ended_child(3), b = ended_child(4), orphan = ended_child(5);

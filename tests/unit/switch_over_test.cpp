@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,37 +22,15 @@
 #include "table/paths.h"
 #include "table/switch_over.h"
 #include "table/table.h"
+#include "table_fixture.h"
 #include "test_files.h"
 
 namespace {
 
-void free_list(proc_entry *e) {
-    while (e) {
-        proc_entry *next = e->next;
-        free(e);
-        e = next;
-    }
-}
-
-class SwitchOver : public ::testing::Test {
+class SwitchOver : public TableFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(scratch_.path().empty());
-        dir_ = scratch_.path();
-        console_ = dir_ + "/console";
-        utmp_ = dir_ + "/utmp";
-        wtmp_ = dir_ + "/wtmp";
-        for (const std::string &f : {console_, utmp_, wtmp_}) {
-            int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            close(fd);
-        }
-        saved_utmp_ = path_utmp;
-        saved_wtmp_ = path_wtmp;
-        path_utmp = utmp_.c_str();
-        path_wtmp = wtmp_.c_str();
-        console_path = console_.c_str();
-
+        TableFixture::SetUp();
         struct sigaction sa {};
         sa.sa_handler = reap_children;
         sa.sa_flags = SA_RESTART;
@@ -69,11 +45,7 @@ protected:
             if (getpgid(p) == p) (void)kill(-p, SIGKILL);
         sigaction(SIGCHLD, &saved_chld_, nullptr);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {}
-        free_list(active_entries);
-        free_list(incoming_entries);
-        path_utmp = saved_utmp_;
-        path_wtmp = saved_wtmp_;
-        reset_runtime_state();
+        TableFixture::TearDown();
     }
 
     // A child that leads its own process group and waits to be signalled.
@@ -97,19 +69,9 @@ protected:
         return pid;
     }
 
-    proc_entry *running(const char *id, const char *levels, int32_t action, pid_t pid, uint32_t extra = 0) {
-        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
-        strcpy(e->id, id);
-        strcpy(e->levels, levels);
-        strcpy(e->command, "/bin/x");
-        e->action = action;
-        e->pid = pid;
-        e->flags = (pid > 0 ? F_RUNNING : 0) | extra;
-        // Append, keeping file order.
-        proc_entry **tail = &active_entries;
-        while (*tail) tail = &(*tail)->next;
-        *tail = e;
-        return e;
+    // An entry of the table in force, running when it has a process.
+    static proc_entry *running(const char *id, const char *levels, int32_t action, pid_t pid, uint32_t extra = 0) {
+        return add_entry(id, levels, action, {(pid > 0 ? F_RUNNING : 0) | extra, pid, "/bin/x"});
     }
 
     // Reads text as the new inittab, linked to the table in force, and switches over.
@@ -120,17 +82,7 @@ protected:
         switch_over();
     }
 
-    const proc_entry *find(const char *id) const {
-        for (const proc_entry *e = active_entries; e; e = e->next)
-            if (strcmp(e->id, id) == 0) return e;
-        return nullptr;
-    }
-    std::string console() const {
-        std::ifstream f(console_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string console() const { return slurp(console_); }
     std::vector<utmp> wtmp() const { return read_records(wtmp_); }
     static bool alive(pid_t pid) { return kill(pid, 0) == 0; }
     // Milliseconds that reload(text) takes.
@@ -140,10 +92,6 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     }
 
-    scratch_dir scratch_;
-    std::string dir_, console_, utmp_, wtmp_;
-    const char *saved_utmp_ = nullptr;
-    const char *saved_wtmp_ = nullptr;
     struct sigaction saved_chld_ {};
     std::vector<pid_t> children_;
 };
@@ -153,7 +101,7 @@ const char KILL_MSG[] = "\rINIT: Sending processes the KILL signal\r\n";
 
 TEST_F(SwitchOver, FirstLoadInstallsTheTableQuietly) {
     reload("a:2:respawn:/bin/a\np::powerfail:/bin/p\n");
-    ASSERT_NE(find("a"), nullptr);
+    ASSERT_NE(find_entry("a"), nullptr);
     EXPECT_EQ(incoming_entries, nullptr);
     for (const proc_entry *e = active_entries; e; e = e->next) EXPECT_EQ(e->replacement, nullptr);
     EXPECT_EQ(console(), "");
@@ -168,7 +116,7 @@ TEST_F(SwitchOver, UnchangedEntryKeepsItsProcessAndState) {
     old->window_start = 12345;
     reload("a:23:respawn:/bin/a\n");
 
-    const proc_entry *e = find("a");
+    const proc_entry *e = find_entry("a");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->pid, pid);
     EXPECT_EQ(e->flags, F_RUNNING | F_WAITING | F_DEMAND);
@@ -201,7 +149,7 @@ TEST_P(SwitchOverDecision, StopsExactlyWhatNoLongerBelongs) {
     running("a", c.old_levels, c.old_action, pid, c.old_flags);
     reload(c.new_table);
 
-    const proc_entry *e = find("a");
+    const proc_entry *e = find_entry("a");
     if (!c.stopped) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->pid, pid);
@@ -319,7 +267,7 @@ TEST_F(SwitchOver, ProcessNeverReapedIsReportedAsHanging) {
     snprintf(hang, sizeof hang, "\rINIT: Pid %d [id g] seems to hang\r\n", foreign);
     EXPECT_EQ(console(), std::string(TERM_MSG) + KILL_MSG + hang);
     EXPECT_TRUE(wtmp().empty());
-    EXPECT_EQ(find("g"), nullptr);
+    EXPECT_EQ(find_entry("g"), nullptr);
 }
 
 TEST_F(SwitchOver, PidThatNamesNoOwnGroupIsNeverSignalled) {
@@ -351,10 +299,10 @@ TEST_F(SwitchOver, UnwantedEntryWithoutProcessIsDroppedSilently) {
     runlevel = '3';
     reload("o:3:once:/bin/o\np::powerfail:/bin/p\n");
     // The once entry starts afresh and may run again; the kept power entry hands its state over.
-    ASSERT_NE(find("o"), nullptr);
-    EXPECT_EQ(find("o")->flags, 0u);
-    ASSERT_NE(find("p"), nullptr);
-    EXPECT_EQ(find("p")->flags, 0u);
+    ASSERT_NE(find_entry("o"), nullptr);
+    EXPECT_EQ(find_entry("o")->flags, 0u);
+    ASSERT_NE(find_entry("p"), nullptr);
+    EXPECT_EQ(find_entry("p")->flags, 0u);
     EXPECT_EQ(console(), "");
 }
 
