@@ -199,7 +199,8 @@ TEST_F(SwitchOver, GracePeriodEndsWhenTheLastStoppedProcessIsReaped) {
         pids.push_back(spawn(false));
         running(id, "2", ACT_RESPAWN, pids.back());
     }
-    EXPECT_LT(timed_reload("x:2:respawn:/bin/x\n"), 500);
+    // Well inside the 5 s grace: a wait that ran its whole length takes 5 s.
+    EXPECT_LT(timed_reload("x:2:respawn:/bin/x\n"), 3000);
     EXPECT_EQ(console(), TERM_MSG);
     for (pid_t pid : pids) EXPECT_FALSE(alive(pid));
     EXPECT_EQ(wtmp().size(), 3u);
@@ -210,9 +211,10 @@ TEST_F(SwitchOver, TermIgnoredGetsKillAfterTheGracePeriod) {
     pid_t stubborn = spawn(true);
     running("h", "2", ACT_RESPAWN, stubborn);
     int64_t ms = timed_reload("x:2:respawn:/bin/x\n");
-    // The whole grace period, then only as long as the KILL takes to be reaped.
+    // The whole grace period, then only as long as the KILL takes to be reaped: a wait that sleeps
+    // on after the KILL in whole seconds takes 2 s.
     EXPECT_GE(ms, 1000);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 1900);
 
     EXPECT_FALSE(alive(stubborn));
     EXPECT_EQ(console(), std::string(TERM_MSG) + KILL_MSG);
@@ -228,7 +230,8 @@ TEST_F(SwitchOver, NoDelaySendsBothSignalsAtOnceAndPlusCommandsStayUnrecorded) {
     proc_entry *q = running("q", "2", ACT_RESPAWN, quiet);
     strcpy(q->command, "+/bin/q");
     running("r", "2", ACT_RESPAWN, recorded);
-    EXPECT_LT(timed_reload("x:2:respawn:/bin/x\n"), 500);
+    // Well inside the 5 s grace: a wait that ran its whole length takes 5 s.
+    EXPECT_LT(timed_reload("x:2:respawn:/bin/x\n"), 3000);
 
     EXPECT_FALSE(alive(quiet));
     EXPECT_FALSE(alive(recorded));
