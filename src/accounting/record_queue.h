@@ -28,7 +28,8 @@ constexpr int64_t RECORD_RETRY_NS = 20 * 1000000;
 // Writes rec into its file now or, while a writer holds that file or records wait already, puts it
 // at the end of the line. 0 when it is settled (written, or not writable for good: for a utmp
 // DEAD_PROCESS the line it found is in rec), else its ticket. line_of as in queued_record.
-uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of);
+// *missing (when given) tells whether it was settled at once because the file is missing.
+uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of, bool *missing = nullptr);
 
 size_t queued_record_count();
 // The i-th waiting record, the oldest first; i < queued_record_count().
