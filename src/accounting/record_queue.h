@@ -20,8 +20,10 @@ struct queued_record {
 
 // Room in each file's line for a burst of ends and starts while a login program holds the file
 // for a moment; beyond it the oldest record goes (the newest tell the current state), and the loss
-// is reported once nothing waits any more.
-constexpr size_t RECORD_QUEUE_SIZE = 128;
+// is reported once nothing waits any more. A record costs process 1 a few system calls only, so a
+// burst of respawns outruns a writer that scans utmp under its lock record by record; the ring's
+// pages are touched only as far as records wait.
+constexpr size_t RECORD_QUEUE_SIZE = 512;
 // The C library's writers hold the lock for a few milliseconds.
 constexpr int64_t RECORD_RETRY_NS = 20 * 1000000;
 
