@@ -135,7 +135,7 @@ struct kept_file {
 };
 
 kept_file kept[2]; // utmp, wtmp
-bool keeping = true;
+bool keeping = false;
 
 void drop_kept(kept_file &k, bool for_utmp) {
     if (k.fd >= 0) close(k.fd);

@@ -50,7 +50,7 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out);
 void close_record_file(open_record *f);
 put_result put_utmp_in(open_record *f, utmp *rec);
 put_result append_wtmp_in(open_record *f, const utmp &rec);
-// Whether descriptors are kept between runs (they are unless told otherwise); false closes them
+// Whether descriptors are kept between runs (not until told so); false closes them
 // at once. A descriptor open for writing keeps its file system from being remounted read-only.
 void keep_record_files(bool keep);
 

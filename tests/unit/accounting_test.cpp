@@ -705,23 +705,27 @@ TEST_F(Accounting, RecordsLandAsTheCLibraryPutsThemWhenAnotherProgramChangesTheF
                  ASSERT_EQ(truncate(file->c_str(), 384), 0);
          }},
     };
-    for (const auto &c : changes) {
-        SCOPED_TRACE(c.what);
-        create(utmp_);
-        create(theirs);
-        int pid = 100;
-        for (const char *id : {"a", "b", "c"}) {
-            utmp rec = record_of(INIT_PROCESS, id);
-            rec.ut_pid = pid++;
-            both_put(rec, true);
-        }
-        c.change();
-        for (short type : {DEAD_PROCESS, INIT_PROCESS})
-            for (const char *id : {"b", "d", "a", "z"}) {
-                utmp rec = record_of(type, id);
+    // With the descriptor kept between records, as in levels 2 to 5, and opened for each.
+    for (bool kept : {true, false})
+        for (const auto &c : changes) {
+            SCOPED_TRACE(std::string(c.what) + (kept ? ", kept open" : ", opened for each record"));
+            keep_record_files(kept);
+            create(utmp_);
+            create(theirs);
+            int pid = 100;
+            for (const char *id : {"a", "b", "c"}) {
+                utmp rec = record_of(INIT_PROCESS, id);
                 rec.ut_pid = pid++;
                 both_put(rec, true);
             }
-        EXPECT_EQ(slurp(utmp_), slurp(theirs));
-    }
+            c.change();
+            for (short type : {DEAD_PROCESS, INIT_PROCESS})
+                for (const char *id : {"b", "d", "a", "z"}) {
+                    utmp rec = record_of(type, id);
+                    rec.ut_pid = pid++;
+                    both_put(rec, true);
+                }
+            EXPECT_EQ(slurp(utmp_), slurp(theirs));
+        }
+    keep_record_files(false);
 }
