@@ -176,15 +176,20 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
     }
     // Missing: nothing there to record in, which the boot's counts must know.
     if (f.fd < 0) return !for_utmp || !is_regular_file(path) ? put_result::missing : put_result::failed;
-    if (f.writable && f.fd < KEPT_FD_MIN) {
+    bool keep = f.writable && keeping;
+    if (keep && f.fd < KEPT_FD_MIN) {
+        // Where it cannot be moved (a limit of descriptors that low) it serves this run only.
         int moved = fcntl(f.fd, F_DUPFD_CLOEXEC, KEPT_FD_MIN);
-        close(f.fd);
-        if (moved < 0) return put_result::failed;
-        f.fd = moved;
+        if (moved >= 0) {
+            close(f.fd);
+            f.fd = moved;
+        } else {
+            keep = false;
+        }
     }
     if (f.writable) f.lock = take_write_lock(f.fd);
     bool ok = fstat(f.fd, &f.st) == 0;
-    if (f.writable && ok && keeping) {
+    if (keep && ok) {
         k = {f.fd, true, f.st.st_dev, f.st.st_ino};
         if (for_utmp) forget_places();
     }
