@@ -520,6 +520,8 @@ TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
     };
     int differences = 0;
     for (int sequence = 0; sequence < 200 && differences == 0; sequence++) {
+        // Every other sequence with the descriptor kept between records, as in levels 2 to 5.
+        keep_record_files(sequence % 2 == 1);
         create(ours);
         create(theirs);
         utmpname(theirs.c_str());
@@ -565,6 +567,7 @@ TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
             ADD_FAILURE() << "sequence" << steps << dump;
         }
     }
+    keep_record_files(false);
     utmpname(_PATH_UTMP);
     EXPECT_EQ(differences, 0);
 }
