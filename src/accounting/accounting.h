@@ -20,6 +20,10 @@ void record_event(const char *user, const char *id, int32_t pid, int type, const
 uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line);
 void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, uint32_t line_of = 0);
 
+// The files stay open between records in levels 2 to 5 only; before the first level of a boot
+// they are opened for each record.
+void keep_record_files_for_level(int level);
+
 // Records that another writer's lock holds back wait in a bounded queue, in order.
 // retry_queued_records writes what it can now, without waiting; record_retry_ns is how soon the
 // rest should be tried again in nanoseconds, or -1 when nothing waits.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "accounting/record_file.h"
+
 void record_event(const char *user, const char *id, int32_t pid, int type, const char *line) {
     if (user == nullptr) return;
     // Receives the line of the utmp record whose process ended, so wtmp shows the same line.
@@ -11,4 +13,11 @@ void record_event(const char *user, const char *id, int32_t pid, int type, const
     if (line_from_utmp) line = dead_line;
     // A utmp record that waits finds its line only when it is written.
     write_wtmp_entry(user, id, pid, type, line, line_from_utmp && type == DEAD_PROCESS ? waiting : 0);
+    if (type == RUN_LVL) keep_record_files_for_level(pid & 0xff);
+}
+
+void keep_record_files_for_level(int level) {
+    // Levels S, 0, 1 and 6 are where file systems are checked, unmounted and remounted read-only,
+    // which a descriptor open for writing would refuse: none is kept there.
+    keep_record_files(level >= '2' && level <= '5');
 }

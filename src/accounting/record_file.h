@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <utmp.h>
 
 // Whether rec takes the place of old in utmp: a runlevel, boot or clock record takes the place of
@@ -17,8 +18,9 @@ long find_place(const utmp *records, size_t n, const utmp &rec);
 
 enum class put_result {
     written,
-    failed, // no such regular file, or it could not be written: the record is not kept
-    busy,   // another writer holds the write lock: nothing read or written, try again soon
+    failed,  // it could not be read or written: the record is not kept
+    missing, // no regular file at the path (wtmp: none that can be written): nothing recorded there
+    busy,    // another writer holds the write lock: nothing read or written, try again soon
 };
 
 // Writes rec over the utmp record it takes the place of, or after the last whole record. For a
@@ -38,13 +40,19 @@ enum class lock_state {
 struct open_record {
     int fd;
     lock_state lock;
-    bool writable; // false: a utmp that can only be read, for the lines of ends
+    bool writable;  // false: a utmp that can only be read, for the lines of ends
+    struct stat st; // the file as it is under the lock, kept up to date by the writes of the run
 };
-// written when *out is open (close it with close_record_file), failed or busy as above.
+// written when *out is open (close it with close_record_file), else as above. The descriptor
+// stays open for the next run while the path names the same file and keep_record_files allows.
 put_result open_record_file(const char *path, bool for_utmp, open_record *out);
+// Lets the lock go; the descriptor itself stays when it is kept.
 void close_record_file(open_record *f);
-put_result put_utmp_in(const open_record &f, utmp *rec);
-put_result append_wtmp_in(const open_record &f, const utmp &rec);
+put_result put_utmp_in(open_record *f, utmp *rec);
+put_result append_wtmp_in(open_record *f, const utmp &rec);
+// Whether descriptors are kept between runs (not until told so); false closes them
+// at once. A descriptor open for writing keeps its file system from being remounted read-only.
+void keep_record_files(bool keep);
 
 // Opens path, a regular file, with flags and without waiting (a FIFO there would block the open);
 // -1 when it cannot be opened or is no regular file.

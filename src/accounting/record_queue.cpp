@@ -66,7 +66,7 @@ void owe_boot_again(const queued_record &q) {
 // The oldest record of l leaves its line, written or not.
 void settle_oldest(line_of_records &l, put_result r) {
     queued_record &q = at(l, 0);
-    if (r == put_result::failed) owe_boot_again(q);
+    if (r == put_result::failed || r == put_result::missing) owe_boot_again(q);
     // A utmp record that goes unwritten still hands on what it has (no line, as with no utmp).
     if (q.file == record_file::utmp) hand_on_line(q.ticket, q.rec);
     if (q.ticket == watched_ticket && watched_rec != nullptr) {
@@ -113,10 +113,10 @@ void drain_file(record_file file) {
     if (opened == put_result::busy) return;
     while (l.count > 0 && at(l, 0).line_of == 0) {
         queued_record &q = at(l, 0);
-        if (opened == put_result::failed)
-            settle_oldest(l, put_result::failed);
+        if (opened != put_result::written)
+            settle_oldest(l, opened);
         else
-            settle_oldest(l, for_utmp ? put_utmp_in(f, &q.rec) : append_wtmp_in(f, q.rec));
+            settle_oldest(l, for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec));
     }
     if (opened == put_result::written) close_record_file(&f);
 }
@@ -142,10 +142,11 @@ put_result put(record_file file, utmp *rec) {
 
 } // namespace
 
-uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of) {
+uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of, bool *missing) {
     line_of_records &l = line_for(file);
     if (l.count == 0 && line_of == 0) {
         put_result r = put(file, rec);
+        if (missing != nullptr) *missing = r == put_result::missing;
         if (r != put_result::busy) return 0;
         queued_record q{*rec, take_ticket(), 0, file};
         push(q);

@@ -20,15 +20,18 @@ struct queued_record {
 
 // Room in each file's line for a burst of ends and starts while a login program holds the file
 // for a moment; beyond it the oldest record goes (the newest tell the current state), and the loss
-// is reported once nothing waits any more.
-constexpr size_t RECORD_QUEUE_SIZE = 128;
+// is reported once nothing waits any more. A record costs process 1 a few system calls only, so a
+// burst of respawns outruns a writer that scans utmp under its lock record by record; the ring's
+// pages are touched only as far as records wait.
+constexpr size_t RECORD_QUEUE_SIZE = 512;
 // The C library's writers hold the lock for a few milliseconds.
 constexpr int64_t RECORD_RETRY_NS = 20 * 1000000;
 
 // Writes rec into its file now or, while a writer holds that file or records wait already, puts it
 // at the end of the line. 0 when it is settled (written, or not writable for good: for a utmp
 // DEAD_PROCESS the line it found is in rec), else its ticket. line_of as in queued_record.
-uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of);
+// *missing (when given) tells whether it was settled at once because the file is missing.
+uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of, bool *missing = nullptr);
 
 size_t queued_record_count();
 // The i-th waiting record, the oldest first; i < queued_record_count().

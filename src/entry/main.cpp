@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounting/accounting.h"
 #include "console/console.h"
 #include "control/client.h"
 #include "entry/mode.h"
@@ -41,6 +42,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     // Phase 1: a re-executed image picks up its state and goes straight to the loop.
     if (probe_state_pipe(STATE_FD)) {
         (void)read_state(STATE_FD);
+        keep_record_files_for_level(runlevel);
         adopt_inherited_init_vars();
         program_path = dup_string(argv[0]);
         title_area = argv[0];

@@ -10,6 +10,7 @@
 #include "table/ascii.h"
 #include "table/inittab.h"
 #include "table/switch_over.h"
+#include "supervise/launch.h"
 #include "table/table.h"
 
 static const char accepted_requests[] = "QS0123456789ABCU";
@@ -77,6 +78,7 @@ bool change_runlevel(int32_t level) {
 void reload_table() {
     if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console_logged();
     load_inittab();
+    recheck_site_script();
     reset_throttling();
     set_title("init [%c]", runlevel);
 }

@@ -40,6 +40,22 @@ bool is_foreground_launch(const proc_entry *e) {
     return runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING) && !console_taken_by_other(e);
 }
 
+// Whether the site script is readable, looked at once per table read and per level (a launch in
+// another level than the last look looks again), not once per launch.
+static int site_script_state = -1; // -1: look at the next launch
+static char site_script_level = '\0';
+
+void recheck_site_script() { site_script_state = -1; }
+
+static bool site_script_usable() {
+    if (runlevel == 'S') return false;
+    if (site_script_state < 0 || site_script_level != runlevel) {
+        site_script_state = access(path_initscript, R_OK) == 0 ? 1 : 0;
+        site_script_level = runlevel;
+    }
+    return site_script_state == 1;
+}
+
 int launch_entry(proc_entry *e, int32_t *pid_out) {
     *pid_out = -1;
     const char *text = command_text(e);
@@ -54,7 +70,7 @@ int launch_entry(proc_entry *e, int32_t *pid_out) {
     }
 
     arg_vector v;
-    build_arg_vector(&v, e, text, runlevel != 'S' && access(path_initscript, R_OK) == 0);
+    build_arg_vector(&v, e, text, site_script_usable());
 
     sigset_t blocked, saved;
     sigemptyset(&blocked);

@@ -36,6 +36,8 @@ bool respawn_too_fast(proc_entry *e, int32_t now);
 // Result: the new process id, or -1 when throttling refused the launch. *pid_out is -1 at once and
 // the process id as soon as the fork returns (stored while SIGCHLD is blocked).
 int launch_entry(proc_entry *e, int32_t *pid_out);
+// The site script is looked for once per table read and level: the table was read again.
+void recheck_site_script();
 
 // Whether the command gets the console as its controlling terminal, in a session whose leader
 // waits for it (entries waited for during boot and in single-user mode).

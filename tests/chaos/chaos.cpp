@@ -313,6 +313,26 @@ struct runner {
     std::set<std::string> utmp_missing; // ids whose running process has no utmp record
     std::vector<int> base_fds;
     std::map<int, std::string> base_fd_targets;
+    // Process 1 keeps utmp and wtmp open between records in levels 2 to 5, one descriptor each,
+    // and lets them go in the other levels or at its next record once another file (or none)
+    // takes their path: those come and go, the rest stay put. Held past its path, such a file
+    // reads as deleted, or as "/" when the mount it sat on was detached. More than two is a leak.
+    std::vector<int> steady_fds() const {
+        std::vector<int> out;
+        int accounting = 0;
+        for (int fd : open_fds(sb.host_pid())) {
+            std::string target = fd_target(sb.host_pid(), fd);
+            bool at_path =
+                target.find("/var/run/utmp") != std::string::npos || target.find("/var/log/wtmp") != std::string::npos;
+            bool past_path = target == "/" || target.find(" (deleted)") != std::string::npos;
+            if (at_path || (fd >= 16 && past_path))
+                accounting++;
+            else
+                out.push_back(fd);
+        }
+        if (accounting > 2) out.push_back(-1);
+        return out;
+    }
     // Process 1 opens the console for each message and closes it again: the descriptors it keeps
     // are those that stay put for a while.
     void take_fds() {
@@ -320,7 +340,7 @@ struct runner {
         int same = 0;
         Sandbox::wait_until(
             [&] {
-                std::vector<int> now = open_fds(sb.host_pid());
+                std::vector<int> now = steady_fds();
                 same = now == last ? same + 1 : 0;
                 last = now;
                 return same >= 3;
@@ -549,7 +569,7 @@ struct runner {
             return "the console grew by " + std::to_string(sb.console_size() - console_before) + " bytes";
         if (sb.syslog().size() - syslog_before > syslog_per_step)
             return "the system log grew by " + std::to_string(sb.syslog().size() - syslog_before) + " messages";
-        if (!base_fds.empty() && !Sandbox::wait_until([&] { return open_fds(sb.host_pid()) == base_fds; }, 3000)) {
+        if (!base_fds.empty() && !Sandbox::wait_until([&] { return steady_fds() == base_fds; }, 3000)) {
             std::string text = "process 1's descriptors changed from";
             for (const auto &kv : base_fd_targets) text += " " + std::to_string(kv.first) + "=" + kv.second;
             text += " to";

@@ -214,4 +214,29 @@ TEST(AccountingWriters, RecordsWaitingAtAReExecutionAreWrittenAfterIt) {
     EXPECT_TRUE(found) << "utmp lacks the start of the new process";
 }
 
+// Process 1 keeps the two files open between its records in levels 2 to 5 only: in the levels where
+// file systems are checked, unmounted or remounted read-only it holds neither, and it records
+// there all the same.
+TEST(AccountingWriters, TheFilesAreHeldOpenOnlyInTheLevelsOfAMultiUserSystem) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:2:initdefault:\n"
+                     "r2:2:respawn:/bin/sleep 1002\n"
+                     "r1:1:respawn:/bin/sleep 1001\n");
+    ASSERT_TRUE(sb.boot());
+    auto holds = [&](const char *file) { return holds_open(sb.host_pid(), sb.path(file)); };
+    auto started = [&](const char *id) {
+        for (const utmp &rec : read_records(sb.path("/var/log/wtmp")))
+            if (id_of(rec) == id && rec.ut_type == INIT_PROCESS) return true;
+        return false;
+    };
+    ASSERT_TRUE(Sandbox::wait_until([&] { return started("r2"); })) << sb.console();
+    EXPECT_TRUE(holds("/var/run/utmp"));
+    EXPECT_TRUE(holds("/var/log/wtmp"));
+    ASSERT_EQ(sb.run({"/sbin/init", "1"}).status, 0);
+    ASSERT_TRUE(Sandbox::wait_until([&] { return started("r1"); })) << sb.console();
+    EXPECT_FALSE(holds("/var/run/utmp"));
+    EXPECT_FALSE(holds("/var/log/wtmp"));
+}
+
 } // namespace

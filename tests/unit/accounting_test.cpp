@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
 #include "accounting/record_queue.h"
+#include "accounting/utmp_places.h"
 #include "console/console.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -489,6 +491,8 @@ TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
     };
     int differences = 0;
     for (int sequence = 0; sequence < 200 && differences == 0; sequence++) {
+        // Every other sequence with the descriptor kept between records, as in levels 2 to 5.
+        keep_record_files(sequence % 2 == 1);
         create(ours);
         create(theirs);
         utmpname(theirs.c_str());
@@ -534,8 +538,168 @@ TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
             ADD_FAILURE() << "sequence" << steps << dump;
         }
     }
+    keep_record_files(false);
     utmpname(_PATH_UTMP);
     EXPECT_EQ(differences, 0);
 }
 
 } // namespace
+
+namespace {
+
+struct stat stat_with(dev_t dev, ino_t ino, off_t size, time_t sec, long nsec) {
+    struct stat st = {};
+    st.st_dev = dev;
+    st.st_ino = ino;
+    st.st_size = size;
+    st.st_ctim.tv_sec = sec;
+    st.st_ctim.tv_nsec = nsec;
+    return st;
+}
+
+} // namespace
+
+// The places answer only for the file exactly as process 1 left it.
+TEST(UtmpPlaces, TrustedOnlyWhileTheFileIsAsLeft) {
+    const file_identity left = identity_of(stat_with(8, 100, 3 * 384, 1000, 500));
+    struct {
+        const char *what;
+        bool known;
+        struct stat now;
+        place_trust expected;
+    } cases[] = {
+        {"as left", true, stat_with(8, 100, 3 * 384, 1000, 500), place_trust::trusted},
+        {"nothing learned yet", false, stat_with(8, 100, 3 * 384, 1000, 500), place_trust::reread},
+        {"another file at the path", true, stat_with(8, 101, 3 * 384, 1000, 500), place_trust::reread},
+        {"another file system", true, stat_with(9, 100, 3 * 384, 1000, 500), place_trust::reread},
+        {"a record added", true, stat_with(8, 100, 4 * 384, 1000, 500), place_trust::reread},
+        {"truncated", true, stat_with(8, 100, 0, 1000, 500), place_trust::reread},
+        {"written in place", true, stat_with(8, 100, 3 * 384, 1000, 501), place_trust::reread},
+        {"written a second later", true, stat_with(8, 100, 3 * 384, 1001, 500), place_trust::reread},
+    };
+    for (const auto &c : cases) EXPECT_EQ(judge_places(c.known, left, c.now), c.expected) << c.what;
+}
+
+// What the places say, learned from a file: the first record of an id or type, a record without
+// id before it that holds the line, the free slot, or that they cannot tell.
+TEST(UtmpPlaces, AnswersFromOneReadOfTheFile) {
+    scratch_dir dir;
+    std::string file = dir.path() + "/utmp";
+    utmp anon = record_of(DEAD_PROCESS, "");
+    strncpy(anon.ut_line, "tty1", sizeof anon.ut_line);
+    const utmp records[] = {record_of(RUN_LVL, "~~"), record_of(INIT_PROCESS, "a"), anon, record_of(INIT_PROCESS, "b"),
+                            record_of(DEAD_PROCESS, "a")};
+    ASSERT_TRUE(write_text(file, std::string(reinterpret_cast<const char *>(records), sizeof records) + "cut"));
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_TRUE(learn_places(fd, identity_of(st)));
+    close(fd);
+    EXPECT_EQ(judge_places(places_known(), places_left(), st), place_trust::trusted);
+
+    utmp b_with_line = record_of(DEAD_PROCESS, "b");
+    strncpy(b_with_line.ut_line, "tty1", sizeof b_with_line.ut_line);
+    struct {
+        const char *what;
+        utmp key;
+        off_t limit;
+        place_answer answer;
+        off_t at;
+    } cases[] = {
+        {"the first of an id", record_of(INIT_PROCESS, "a"), -1, place_answer::slot, 384},
+        {"a type of its own", record_of(RUN_LVL, "~~"), -1, place_answer::slot, 0},
+        {"a new id", record_of(INIT_PROCESS, "c"), -1, place_answer::free, 5 * 384},
+        {"a new type", record_of(BOOT_TIME, "~~"), -1, place_answer::free, 5 * 384},
+        {"a line held before its id", b_with_line, -1, place_answer::slot, 2 * 384},
+        {"only before the limit", b_with_line, 2 * 384, place_answer::free, 5 * 384},
+        {"a key without id", record_of(INIT_PROCESS, ""), -1, place_answer::unknown, 0},
+    };
+    for (const auto &c : cases) {
+        place_guess g = guess_place(c.key, c.limit);
+        EXPECT_EQ(g.answer, c.answer) << c.what;
+        if (g.answer != place_answer::unknown) {
+            EXPECT_EQ(g.at, c.at) << c.what;
+        }
+    }
+    EXPECT_TRUE(slot_as_expected(record_of(DEAD_PROCESS, "a"), records[1]));
+    EXPECT_FALSE(slot_as_expected(record_of(DEAD_PROCESS, "a"), records[3])) << "another id there now";
+    EXPECT_FALSE(slot_as_expected(record_of(RUN_LVL, "~~"), records[1]));
+    forget_places();
+    EXPECT_EQ(judge_places(places_known(), places_left(), st), place_trust::reread);
+}
+
+// Another program changes utmp between two of process 1's records: a login writes its own record
+// into a slot (or adds one), the file is replaced by a new one, or cut short. Every later record
+// still lands where the C library's writer puts it, replaying the same steps.
+TEST_F(Accounting, RecordsLandAsTheCLibraryPutsThemWhenAnotherProgramChangesTheFile) {
+    const std::string theirs = dir_ + "/theirs";
+    auto library_put = [&](const std::string &file, utmp rec) {
+        utmpname(file.c_str());
+        setutent();
+        if (rec.ut_type == DEAD_PROCESS) {
+            utmp key = rec;
+            if (utmp *found = getutid(&key)) memcpy(rec.ut_line, found->ut_line, sizeof rec.ut_line);
+            setutent();
+        }
+        (void)pututline(&rec);
+        endutent();
+        utmpname(_PATH_UTMP);
+    };
+    auto both_put = [&](utmp rec, bool by_process_one) {
+        utmp mine = rec;
+        if (by_process_one)
+            ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
+        else
+            library_put(utmp_, rec);
+        library_put(theirs, rec);
+    };
+    utmp login = record_of(USER_PROCESS, "b");
+    strncpy(login.ut_line, "pts/3", sizeof login.ut_line);
+    utmp anon_login = record_of(LOGIN_PROCESS, "");
+    strncpy(anon_login.ut_line, "", sizeof anon_login.ut_line);
+    const struct {
+        const char *what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a login writes into a slot", [&] { both_put(login, false); }},
+        {"a login adds a record without id", [&] { both_put(anon_login, false); }},
+        {"replaced by a new file",
+         [&] {
+             for (const std::string *file : {static_cast<const std::string *>(&utmp_), &theirs}) {
+                 std::string fresh = *file + ".new";
+                 utmp one = record_of(INIT_PROCESS, "z");
+                 ASSERT_TRUE(write_text(fresh, std::string(reinterpret_cast<const char *>(&one), sizeof one)));
+                 ASSERT_EQ(rename(fresh.c_str(), file->c_str()), 0);
+             }
+         }},
+        {"truncated",
+         [&] {
+             for (const std::string *file : {static_cast<const std::string *>(&utmp_), &theirs})
+                 ASSERT_EQ(truncate(file->c_str(), 384), 0);
+         }},
+    };
+    // With the descriptor kept between records, as in levels 2 to 5, and opened for each.
+    for (bool kept : {true, false})
+        for (const auto &c : changes) {
+            SCOPED_TRACE(std::string(c.what) + (kept ? ", kept open" : ", opened for each record"));
+            keep_record_files(kept);
+            create(utmp_);
+            create(theirs);
+            int pid = 100;
+            for (const char *id : {"a", "b", "c"}) {
+                utmp rec = record_of(INIT_PROCESS, id);
+                rec.ut_pid = pid++;
+                both_put(rec, true);
+            }
+            c.change();
+            for (short type : {DEAD_PROCESS, INIT_PROCESS})
+                for (const char *id : {"b", "d", "a", "z"}) {
+                    utmp rec = record_of(type, id);
+                    rec.ut_pid = pid++;
+                    both_put(rec, true);
+                }
+            EXPECT_EQ(slurp(utmp_), slurp(theirs));
+        }
+    keep_record_files(false);
+}

@@ -1,0 +1,55 @@
+// Where each id's record sits in utmp, learned in one read of the file, so that a record for a
+// known id or a new one costs no search. The places are trusted only while the file is the one
+// process 1 last left (same device, inode, size and change time); the caller checks the record at
+// a place before writing over it. Anything else costs one fresh read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utmp.h>
+
+// The file as process 1 last saw it: after its own write, or when it read the whole file.
+struct file_identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t ctime_sec;
+    int64_t ctime_nsec;
+};
+file_identity identity_of(const struct stat &st);
+
+enum class place_trust {
+    trusted, // the places describe the file as it is
+    reread,  // something else was here, or nothing is known: read the whole file again
+};
+// known: whether places were learned at all; left: the file as process 1 left it; now: what a stat
+// of the path shows under the lock.
+place_trust judge_places(bool known, const file_identity &left, const struct stat &now);
+
+// What the places say for a record: the slot of a record it takes the place of, the free slot at
+// the end, or that they cannot tell (a key without id; too many records without id to keep).
+enum class place_answer { slot, free, unknown };
+struct place_guess {
+    place_answer answer;
+    off_t at; // slot: its offset; free: the offset after the last whole record
+};
+// Only records before offset limit count (all when -1): the second look of an end, for a record
+// without id holding its line.
+place_guess guess_place(const utmp &key, off_t limit);
+// Whether the record read at a guessed slot is the one the places promised: rec takes its place,
+// and it holds the id (or type, or line) the slot was learned with.
+bool slot_as_expected(const utmp &key, const utmp &found);
+
+// Forgets everything: the next record reads the file afresh.
+void forget_places();
+bool places_known();
+// Learns the places from the whole file on fd (one read from its start); identity is the file as
+// a stat under the lock showed it. False, and nothing known, when it cannot be read or no room
+// can be had for the places.
+bool learn_places(int fd, const file_identity &identity);
+// rec went to offset at, over old (nullptr for the free slot at the end); after: the file then.
+void note_written(off_t at, const utmp *old, const utmp &rec, const file_identity &after);
+// Nothing was written, and the file is as it was.
+const file_identity &places_left();
