@@ -15,6 +15,7 @@
 
 #include "log/alloc.h"
 #include "table/default_level.h"
+#include "table/entry_store.h"
 #include "table/table.h"
 
 namespace {
@@ -78,7 +79,7 @@ private:
 };
 
 proc_entry *entry(const char *id, const char *levels, int32_t action) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    auto *e = new_entry();
     strncpy(e->id, id, ID_SIZE - 1);
     strncpy(e->levels, levels, LEVELS_SIZE - 1);
     e->action = action;
@@ -89,7 +90,7 @@ proc_entry *entry(const char *id, const char *levels, int32_t action) {
 void free_table() {
     while (proc_entry *e = active_entries) {
         active_entries = e->next;
-        free(e);
+        free_entry(e);
     }
 }
 

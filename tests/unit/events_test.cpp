@@ -22,6 +22,7 @@
 #include "events/runlevel_request.h"
 #include "events/signals.h"
 #include "log/alloc.h"
+#include "table/entry_store.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
@@ -74,7 +75,7 @@ protected:
     static void drop_table() {
         while (proc_entry *e = active_entries) {
             active_entries = e->next;
-            free(e);
+            free_entry(e);
         }
     }
     std::string console() const { return slurp(console_); }
@@ -101,7 +102,7 @@ protected:
     // GCC at -O3 does not mistake for a truncation.
     static proc_entry *add(const char *id, const char *levels, int32_t action, uint32_t flags = 0,
                            const char *command = "/bin/true") {
-        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+        auto *e = new_entry();
         snprintf(e->id, sizeof e->id, "%.*s", static_cast<int>(sizeof e->id - 1), id);
         snprintf(e->levels, sizeof e->levels, "%.*s", static_cast<int>(sizeof e->levels - 1), levels);
         e->action = action;

@@ -11,6 +11,7 @@
 
 #include "../../fuzz/entry_points.h"
 #include "log/alloc.h"
+#include "table/entry_store.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(FuzzRegressions, OraclesNoticeBrokenResults) {
     EXPECT_EQ(fuzz::compare_extra_env(model), nullptr);
 
     reset_runtime_state();
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    auto *e = new_entry();
     e->flags = F_RUNNING;
     e->pid = 0;
     active_entries = e;
@@ -87,7 +88,7 @@ TEST(FuzzRegressions, OraclesNoticeBrokenResults) {
     EXPECT_EQ(fuzz::check_read_entries(10), nullptr);
     e->next = e; // a loop
     EXPECT_NE(fuzz::check_read_entries(10), nullptr);
-    free(e);
+    free_entry(e);
     reset_runtime_state();
 }
 

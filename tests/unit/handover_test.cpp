@@ -31,6 +31,7 @@
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
+#include "table/entry_store.h"
 #include "supervise/child_env.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -97,12 +98,12 @@ protected:
     static void drop_table() {
         while (proc_entry *e = active_entries) {
             active_entries = e->next;
-            free(e);
+            free_entry(e);
         }
     }
     static proc_entry *add(const char *id, const char *levels, int32_t action, uint32_t flags, int32_t pid,
                            const char *command = "/bin/true") {
-        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+        auto *e = new_entry();
         copy_text(e->id, sizeof e->id, id);
         copy_text(e->levels, sizeof e->levels, levels);
         e->action = action;
@@ -700,7 +701,10 @@ TEST_F(ReExec, FailedExecGoesBackToTheOldImage) {
 std::string in_child(const std::function<void(std::string &)> &body) {
     int p[2];
     if (pipe(p) != 0) return "no pipe";
+    // The child stands for process 1 itself: it keeps the table.
+    entry_pages_forked(true);
     pid_t child = fork();
+    entry_pages_forked(false);
     if (child < 0) return "no fork";
     if (child == 0) {
         close(p[0]);
@@ -839,7 +843,9 @@ TEST_F(ReExec, NewImageGetsArgumentsEnvironmentMaskAndTheStream) {
         p.throttled->flags = throttled;
     }
 
+    entry_pages_forked(true);
     pid_t child = fork();
+    entry_pages_forked(false);
     ASSERT_GE(child, 0);
     if (child == 0) {
         re_exec();

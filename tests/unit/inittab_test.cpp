@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/alloc.h"
+#include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -19,7 +20,7 @@ void collect(const char *text) { reports.push_back(text); }
 void free_list(proc_entry *e) {
     while (e) {
         proc_entry *next = e->next;
-        free(e);
+        free_entry(e);
         e = next;
     }
 }
@@ -297,7 +298,7 @@ TEST(Inittab, TildeIdsMayRepeat) {
 }
 
 proc_entry *old_entry(const char *id, proc_entry *next) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    auto *e = new_entry();
     strcpy(e->id, id);
     strcpy(e->levels, "2");
     e->action = ACT_RESPAWN;

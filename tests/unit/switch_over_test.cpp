@@ -20,6 +20,7 @@
 #include "accounting/accounting.h"
 #include "log/alloc.h"
 #include "supervise/reap.h"
+#include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/switch_over.h"
@@ -31,7 +32,7 @@ namespace {
 void free_list(proc_entry *e) {
     while (e) {
         proc_entry *next = e->next;
-        free(e);
+        free_entry(e);
         e = next;
     }
 }
@@ -98,7 +99,7 @@ protected:
     }
 
     proc_entry *running(const char *id, const char *levels, int32_t action, pid_t pid, uint32_t extra = 0) {
-        auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+        auto *e = new_entry();
         strcpy(e->id, id);
         strcpy(e->levels, levels);
         strcpy(e->command, "/bin/x");
