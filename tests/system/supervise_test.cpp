@@ -492,11 +492,11 @@ TEST(Supervise, ChildrenOfALargeTableReadOnlyTheirOwnCopy) {
     Sandbox sb;
     sb.write_script("/mark.sh", "touch /tmp/ran.$1\n");
     sb.write_file("/noexec", "touch /tmp/ran.$1\n", 0755); // no interpreter line: ENOEXEC
-    const int padding = 3000;                               // never started: level 3 is not entered
+    const int padding = 3000;                              // never started: level 3 is not entered
     const int each = 40;
     std::string tab = "id:2:initdefault:\n";
     for (int i = 0; i < padding; i++) tab += "p" + std::to_string(i) + ":3:once:/bin/true\n";
-    tab += "f1::sysinit:/mark.sh fg1\n"   // foreground: console as controlling terminal
+    tab += "f1::sysinit:/mark.sh fg1\n"     // foreground: console as controlling terminal
            "f2::sysinit:/nonexistent/fg\n"; // foreground, exec fails
     std::vector<std::string> marks{"fg1"};
     for (int i = 0; i < each; i++) {
