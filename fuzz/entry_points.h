@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "table/default_level.h"
+#include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -42,7 +43,7 @@ struct exact_copy {
 inline void free_list(proc_entry *list) {
     while (list) {
         proc_entry *next = list->next;
-        free(list);
+        free_entry(list);
         list = next;
     }
 }

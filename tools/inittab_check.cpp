@@ -9,6 +9,7 @@
 
 #include "supervise/start.h"
 #include "table/default_level.h"
+#include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -146,7 +147,7 @@ void print_table(const proc_entry *table, int level) {
 void free_table(proc_entry *table) {
     while (table) {
         proc_entry *next = table->next;
-        free(table);
+        free_entry(table);
         table = next;
     }
 }

@@ -14,6 +14,7 @@
 
 #include "analyze/format.h"
 #include "analyze/wtmp_read.h"
+#include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -84,7 +85,7 @@ std::vector<table_entry> read_table(const char *path) {
     while (list) {
         proc_entry *next = list->next;
         table.push_back({list->id, list->action, list->command});
-        free(list);
+        free_entry(list);
         list = next;
     }
     return table;

@@ -12,7 +12,6 @@
 
 #include "console/console.h"
 #include "control/fifo_server.h"
-#include "entry/resident.h"
 #include "events/boot_state.h"
 #include "events/signals.h"
 #include "log/log.h"
@@ -114,7 +113,6 @@ void run_supervisor() {
         }
         // With processes running, the loop waits here instead, for a request or their end.
         if (pending_signals.load() == 0 && supervised_process_running()) {
-            drop_pages_after_rare_work();
             serve_control_fifo();
         }
         rearm_throttled();

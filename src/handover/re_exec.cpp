@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "supervise/reap.h"
+#include "table/entry_store.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 
@@ -47,7 +48,10 @@ extern "C" void re_exec() {
     // Records that wait for another writer get one more try; the rest travel in the state stream.
     retry_queued_records_now();
 
+    // The writer reads the whole table, whose pages a child otherwise does not get.
+    entry_pages_forked(true);
     pid_t writer = fork();
+    if (writer != 0) entry_pages_forked(false);
     if (writer == 0) {
         // The writer keeps no copy of the read end, so that it sees a broken pipe and ends when
         // nobody reads any more. _exit: no atexit handlers, no flush of the parent's buffers.

@@ -10,6 +10,7 @@
 #include "events/signals.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
+#include "table/entry_store.h"
 #include "table/table.h"
 
 // Fields of numbers and names are short; anything longer is cut and does not scan.
@@ -98,7 +99,7 @@ static int32_t action_code(const char *keyword) {
 // Reads the fields after a REC line up to EOR. Returns the complete entry, or nullptr (the entry
 // freed) when the stream ends or a tag that cannot stand inside an entry comes first.
 static proc_entry *read_entry(FILE *stream) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    proc_entry *e = new_entry();
     (void)read_field(e->id, sizeof e->id, stream);
     char name[VALUE_SIZE];
     for (;;) {
@@ -133,7 +134,7 @@ static proc_entry *read_entry(FILE *stream) {
             if (e->pid <= 1) e->flags &= ~(F_RUNNING | F_WAITING);
             return e;
         default:
-            free(e);
+            free_entry(e);
             return nullptr;
         }
     }

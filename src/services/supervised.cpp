@@ -9,6 +9,7 @@
 #include "accounting/accounting.h"
 #include "accounting/fields.h"
 #include "services/services.h"
+#include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -119,10 +120,6 @@ bool find_supervised(const char *name, supervised_daemon *out) {
         out->pid = pid;
         found = true;
     }
-    while (table) {
-        proc_entry *next = table->next;
-        free(table);
-        table = next;
-    }
+    free_entries(table);
     return found;
 }

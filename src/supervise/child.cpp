@@ -175,11 +175,11 @@ constexpr size_t ENV_LIST_MAX = 256;
     exec_command(text, v, envp);
 }
 
-void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
     drop_inherited_descriptors();
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
-    if (!is_foreground_launch(e)) {
+    if (!foreground) {
         background_terminal();
         exec_in_child_env(text, v);
     }

@@ -58,7 +58,6 @@ static bool site_script_usable() {
 
 int launch_entry(proc_entry *e, int32_t *pid_out) {
     *pid_out = -1;
-    const char *text = command_text(e);
     flag_set(e, F_EXECUTED);
 
     if (e->action == ACT_RESPAWN || e->action == ACT_ONDEMAND) {
@@ -69,8 +68,13 @@ int launch_entry(proc_entry *e, int32_t *pid_out) {
         }
     }
 
+    // The table's pages are not copied into the child (a cost that grew with the table): what
+    // the child reads, the command and the words that point into it, is a copy on this stack.
+    proc_entry own = *e;
+    own.next = own.replacement = nullptr;
+    const char *text = command_text(&own);
     arg_vector v;
-    build_arg_vector(&v, e, text, site_script_usable());
+    build_arg_vector(&v, &own, text, site_script_usable());
 
     sigset_t blocked, saved;
     sigemptyset(&blocked);
@@ -80,8 +84,10 @@ int launch_entry(proc_entry *e, int32_t *pid_out) {
         // gets its own copy of memory, so nothing it does (a stop, a hung exec, a lock it dies
         // holding) can hold process 1.
         sigprocmask(SIG_BLOCK, &blocked, &saved);
+        // Decided on the table as the child would have seen it at the fork.
+        bool foreground = is_foreground_launch(e);
         pid_t pid = fork();
-        if (pid == 0) run_child(e, text, &v, &saved);
+        if (pid == 0) run_child(foreground, text, &v, &saved);
         *pid_out = pid;
         sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (pid > 0) return pid;

@@ -44,4 +44,6 @@ void recheck_site_script();
 bool is_foreground_launch(const proc_entry *e);
 
 // The child side of a forked launch; never returns. saved_mask: process 1's mask before the launch.
-[[noreturn]] void run_child(proc_entry *e, const char *text, arg_vector *v, const sigset_t *saved_mask);
+// It must read only memory the fork copied: the table's pages are not there (text and v are
+// copies on process 1's stack).
+[[noreturn]] void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask);

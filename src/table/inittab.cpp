@@ -7,6 +7,7 @@
 #include "log/alloc.h"
 #include "log/log.h"
 #include "table/ascii.h"
+#include "table/entry_store.h"
 #include "table/paths.h"
 #include "table/switch_over.h"
 
@@ -169,7 +170,7 @@ void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, v
         return;
     }
 
-    proc_entry *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    proc_entry *e = new_entry();
     e->action = code;
     copy_text(e->id, sizeof e->id, f.id);
     copy_text(e->command, sizeof e->command, f.process);

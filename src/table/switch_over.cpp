@@ -9,6 +9,7 @@
 #include "accounting/accounting.h"
 #include "log/alloc.h"
 #include "log/log.h"
+#include "table/entry_store.h"
 #include "table/stop_wait.h"
 #include "table/table.h"
 
@@ -119,12 +120,7 @@ void install() {
             e->replacement->exit_status = 0;
         }
     }
-    proc_entry *e = active_entries;
-    while (e != nullptr) {
-        proc_entry *next = e->next;
-        free(e);
-        e = next;
-    }
+    free_entries(active_entries);
     active_entries = incoming_entries;
     for (proc_entry *n = active_entries; n; n = n->next) n->replacement = nullptr;
     incoming_entries = nullptr;

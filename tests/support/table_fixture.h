@@ -11,7 +11,7 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
-#include "log/alloc.h"
+#include "table/entry_store.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_files.h"
@@ -42,9 +42,10 @@ inline proc_entry make_entry(const char *id, const char *levels, int32_t action,
     return e;
 }
 
-// make_entry on the heap, as the table holds its entries (free with free_entries); not linked.
+// make_entry in the table's own store, as the table holds its entries (free with
+// free_entry_list); not linked.
 inline proc_entry *new_entry(const char *id, const char *levels, int32_t action, const entry_extras &x = {}) {
-    auto *e = static_cast<proc_entry *>(alloc_zeroed(sizeof(proc_entry)));
+    proc_entry *e = new_entry();
     *e = make_entry(id, levels, action, x);
     return e;
 }
@@ -64,12 +65,10 @@ inline proc_entry *find_entry(const char *id) {
     return nullptr;
 }
 
-// Frees a list of entries from the heap and empties its head.
-inline void free_entries(proc_entry *&head) {
-    while (proc_entry *e = head) {
-        head = e->next;
-        free(e);
-    }
+// Gives a list's entries back to the store and empties its head.
+inline void free_entry_list(proc_entry *&head) {
+    free_entries(head);
+    head = nullptr;
 }
 
 // Starts from the runtime state of a fresh process 1 with utmp, wtmp, the inittab, the power status
@@ -99,8 +98,8 @@ protected:
         console_path = console_.c_str();
     }
     void TearDown() override {
-        free_entries(active_entries);
-        free_entries(incoming_entries);
+        free_entry_list(active_entries);
+        free_entry_list(incoming_entries);
         reset_runtime_state();
         path_utmp = saved_.utmp;
         path_wtmp = saved_.wtmp;

@@ -480,3 +480,41 @@ TEST(Supervise, FailedForkIsRetriedEveryFiveSeconds) {
     EXPECT_TRUE(Sandbox::wait_until([&] { return record_count(sb, "/var/log/wtmp", 5, "r1") == 2; }));
     EXPECT_EQ(record_count(sb, "/var/log/wtmp", 8, "r1"), 1);
 }
+
+// Process 1's table is not copied into its children: every path from the fork to the exec must
+// read only what the launch copied for the child. A large table (its entries spread over many
+// pages, those that run among the last), with each way a child can go: the console as its
+// terminal in the foreground, the word form, the shell form, the ENOEXEC retry, and an exec that
+// fails and is reported from the child. A child that touched the table would fault before its
+// exec: its output or its report would be missing.
+TEST(Supervise, ChildrenOfALargeTableReadOnlyTheirOwnCopy) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_script("/mark.sh", "touch /tmp/ran.$1\n");
+    sb.write_file("/noexec", "touch /tmp/ran.$1\n", 0755); // no interpreter line: ENOEXEC
+    const int padding = 3000;                              // never started: level 3 is not entered
+    const int each = 40;
+    std::string tab = "id:2:initdefault:\n";
+    for (int i = 0; i < padding; i++) tab += "p" + std::to_string(i) + ":3:once:/bin/true\n";
+    tab += "f1::sysinit:/mark.sh fg1\n"     // foreground: console as controlling terminal
+           "f2::sysinit:/nonexistent/fg\n"; // foreground, exec fails
+    std::vector<std::string> marks{"fg1"};
+    for (int i = 0; i < each; i++) {
+        std::string n = std::to_string(i);
+        tab += "w" + n + ":2:once:/mark.sh w" + n + " # a comment\n";
+        tab += "s" + n + ":2:once:/mark.sh s" + n + " > /dev/null\n";
+        tab += "e" + n + ":2:once:/noexec e" + n + "\n";
+        tab += "x" + n + ":2:once:/nonexistent/x" + n + "\n";
+        marks.insert(marks.end(), {"w" + n, "s" + n, "e" + n});
+    }
+    sb.write_inittab(tab);
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("no more processes left in this runlevel", 20000)) << sb.console();
+    for (const std::string &m : marks) EXPECT_TRUE(sb.exists("/tmp/ran." + m)) << m;
+    EXPECT_TRUE(sb.wait_console("cannot execute \"/nonexistent/fg\"")) << sb.console();
+    for (int i = 0; i < each; i++) {
+        std::string message = "cannot execute \"/nonexistent/x" + std::to_string(i) + "\"";
+        EXPECT_EQ(sb.console_count(message), 1) << message;
+    }
+    EXPECT_TRUE(sb.running());
+}

@@ -136,7 +136,7 @@ TEST_P(PickDefault, FirstInitdefaultOrPrompt) {
         EXPECT_EQ(named, c.invalid);
         EXPECT_FALSE(is_default_level(named));
     }
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     reset_runtime_state();
 }
 

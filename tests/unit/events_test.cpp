@@ -146,7 +146,7 @@ TEST_F(Events, RefusedAndRereadRequestsStillReloadTheTable) {
     ASSERT_TRUE(write_text(inittab_, "x1:3:respawn:/bin/true\n"));
     for (int32_t level : {'d', 'Q', 'q'}) {
         SCOPED_TRACE(level);
-        free_entries(active_entries);
+        free_entry_list(active_entries);
         runlevel = '3';
         proc_entry *old = add_entry("x1", "3", ACT_RESPAWN, {F_THROTTLED});
         old->spawn_count = 7;
@@ -196,7 +196,7 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
     EXPECT_FALSE(has_flag(find_entry("ot"), F_DEMAND));
 
     // In single-user mode the same request only reloads the table.
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     reset_runtime_state();
     console_path = console_.c_str();
     title_area = title_;

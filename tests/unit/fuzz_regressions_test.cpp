@@ -87,7 +87,7 @@ TEST(FuzzRegressions, OraclesNoticeBrokenResults) {
     e->next = e; // a loop
     EXPECT_NE(fuzz::check_read_entries(10), nullptr);
     e->next = nullptr;
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     reset_runtime_state();
 }
 

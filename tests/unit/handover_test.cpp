@@ -151,7 +151,7 @@ TEST_F(Handover, WriteStateClosesItsDescriptorAndReadStateTakesItBack) {
     ASSERT_EQ(pipe(p), 0);
     write_state(p[1]);
     EXPECT_FALSE(fd_open(p[1])) << "write_state closes the descriptor it was given";
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     runlevel = 'S';
     EXPECT_EQ(read_state(p[0]), 0);
     EXPECT_FALSE(fd_open(p[0])) << "read_state closes the descriptor it was given";
@@ -183,7 +183,7 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     std::string before_table = table_summary();
     std::string stream = written();
 
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     reset_runtime_state();
     ASSERT_EQ(read_text(stream), 0);
     EXPECT_EQ(header_summary(), before_header);
@@ -222,7 +222,7 @@ TEST_F(Handover, RecordsWaitingForAWriterTravel) {
     for (const variant &v : variants) {
         SCOPED_TRACE(v.what);
         clear_record_queue();
-        free_entries(active_entries);
+        free_entry_list(active_entries);
         ASSERT_EQ(read_text(v.text), 0);
         EXPECT_EQ(table_summary(), "[t2|2|0x2|41|0|1|/bin/true]");
         EXPECT_EQ(queued_record_count(), v.waiting);
@@ -248,7 +248,7 @@ TEST_F(Handover, UnnamedFlagsAndTheRestOfTheEntryDoNotTravel) {
     e->spawn_count = 9;
     e->replacement = e;
     std::string stream = written();
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     ASSERT_EQ(read_text(stream), 0);
     ASSERT_NE(active_entries, nullptr);
     EXPECT_EQ(active_entries->flags, F_RUNNING);
@@ -351,7 +351,7 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
     add_entry("1", "2345", ACT_RESPAWN, {F_RUNNING, 4001, "/sbin/getty 38400 tty1"});
     add_entry("w", "S", ACT_WAIT, {F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c"});
     const std::string good = written();
-    free_entries(active_entries);
+    free_entry_list(active_entries);
     const std::string long_piece(300, 'x');
     const char *pieces[] = {"VER",
                             "END",
@@ -406,7 +406,7 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
                 ASSERT_GT(e->pid, 1);
             }
         }
-        free_entries(active_entries);
+        free_entry_list(active_entries);
     }
 }
 
@@ -594,7 +594,7 @@ TEST_F(ReExec, RefusedOutsideSingleUserAndLevelsOneToFive) {
         EXPECT_TRUE(records(wtmp_).empty());
         EXPECT_EQ(slurp(console_), "");
         close(p.fifo);
-        free_entries(active_entries);
+        free_entry_list(active_entries);
     }
 }
 
@@ -649,7 +649,10 @@ TEST_F(ReExec, FailedExecGoesBackToTheOldImage) {
 std::string in_child(const std::function<void(std::string &)> &body) {
     int p[2];
     if (pipe(p) != 0) return "no pipe";
+    // The child stands for process 1 itself: it keeps the table.
+    entry_pages_forked(true);
     pid_t child = fork();
+    entry_pages_forked(false);
     if (child < 0) return "no fork";
     if (child == 0) {
         close(p[0]);
@@ -788,7 +791,9 @@ TEST_F(ReExec, NewImageGetsArgumentsEnvironmentMaskAndTheStream) {
         p.throttled->flags = throttled;
     }
 
+    entry_pages_forked(true);
     pid_t child = fork();
+    entry_pages_forked(false);
     ASSERT_GE(child, 0);
     if (child == 0) {
         re_exec();

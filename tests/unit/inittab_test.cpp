@@ -28,7 +28,7 @@ public:
         head = read_inittab(in, current, collect);
         fclose(in);
     }
-    ~Parsed() { free_entries(head); }
+    ~Parsed() { free_entry_list(head); }
     Parsed(const Parsed &) = delete;
     Parsed &operator=(const Parsed &) = delete;
 
@@ -157,7 +157,7 @@ TEST(Inittab, NoFileOrNothingUsefulGivesTheSingleFallbackEntry) {
     proc_entry *head = read_inittab(nullptr, nullptr, collect);
     EXPECT_TRUE(reports.empty());
     expect_fallback(head);
-    free_entries(head);
+    free_entry_list(head);
 }
 
 // The table that single-user mode reads again on its way up: the one a file that gave nothing
@@ -311,7 +311,7 @@ TEST(Inittab, CurrentEntriesAreLinkedToTheNewEntryWithTheirId) {
         // The new entries themselves carry nothing over.
         EXPECT_EQ(p.find("kept")->replacement, nullptr);
     }
-    free_entries(kept);
+    free_entry_list(kept);
 }
 
 } // namespace
