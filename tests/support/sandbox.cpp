@@ -158,6 +158,7 @@ struct Sandbox::impl {
     std::thread reader;
     int wake[2] = {-1, -1};
     std::atomic<bool> syslog_held{false};
+    bool syslog_held_seen = false; // the switch as the reader last looked at it; under lock
     bool exited = false;
     int exit_status = 0;
     std::function<void(const char *, size_t)> console_tap;
@@ -414,8 +415,17 @@ void Sandbox::start_readers() {
             int timeout = -1;
             auto now = std::chrono::steady_clock::now();
             bool resting = now < next_read;
-            fds[1].fd = impl_->syslog_held || resting ? -1 : log_socket_;
-            if (resting && !impl_->syslog_held)
+            bool held = impl_->syslog_held;
+            fds[1].fd = held || resting ? -1 : log_socket_;
+            {
+                // From here on nothing more is taken from a held socket: hold_syslog waits for it.
+                std::lock_guard<std::mutex> hold(impl_->lock);
+                if (impl_->syslog_held_seen != held) {
+                    impl_->syslog_held_seen = held;
+                    impl_->changed.notify_all();
+                }
+            }
+            if (resting && !held)
                 timeout = static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(next_read - now).count() + 1);
             if (poll(fds, 4, timeout) < 0) {
@@ -597,7 +607,12 @@ bool Sandbox::wait_syslog(const std::string &needle, int timeout_ms) const {
 
 void Sandbox::hold_syslog(bool held) {
     impl_->syslog_held = held;
-    if (impl_->wake[1] >= 0) (void)!write(impl_->wake[1], "h", 1);
+    if (impl_->wake[1] < 0) return;
+    (void)!write(impl_->wake[1], "h", 1);
+    // A reader in the middle of a round could still take a message after the switch: wait until it
+    // has looked at the switch again.
+    std::unique_lock<std::mutex> lock(impl_->lock);
+    impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->syslog_held_seen == held; });
 }
 
 void Sandbox::fill_syslog() const {
