@@ -26,20 +26,20 @@ endif()
 
 # halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
 # pure parts are a library of their own for the unit tests.
-file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
-set(ENDS_PURE names options when warning request terminal)
-set(ENDS_PURE_SOURCES)
-foreach(part ${ENDS_PURE})
-  list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)
+file(GLOB SHUTDOWN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shutdown/*.cpp)
+set(SHUTDOWN_PURE names options when warning request terminal)
+set(SHUTDOWN_PURE_SOURCES)
+foreach(part ${SHUTDOWN_PURE})
+  list(APPEND SHUTDOWN_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/shutdown/${part}.cpp)
 endforeach()
-list(REMOVE_ITEM ENDS_SOURCES ${ENDS_PURE_SOURCES})
-add_library(endscore STATIC ${ENDS_PURE_SOURCES})
-target_include_directories(endscore PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(endscore PRIVATE -fno-exceptions -fno-rtti)
-add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp
+list(REMOVE_ITEM SHUTDOWN_SOURCES ${SHUTDOWN_PURE_SOURCES})
+add_library(shutdowncore STATIC ${SHUTDOWN_PURE_SOURCES})
+target_include_directories(shutdowncore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(shutdowncore PRIVATE -fno-exceptions -fno-rtti)
+add_executable(shutdown ${SHUTDOWN_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp
   ${CMAKE_SOURCE_DIR}/src/control/initctl_send.cpp)
 target_compile_options(shutdown PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(shutdown PRIVATE endscore)
+target_link_libraries(shutdown PRIVATE shutdowncore)
 install(TARGETS shutdown RUNTIME DESTINATION sbin COMPONENT init)
 foreach(alias halt poweroff reboot)
   install(CODE "file(CREATE_LINK shutdown \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/${alias}\" SYMBOLIC)"
@@ -193,10 +193,10 @@ endif()
 
 # The tests of the end commands.
 if(TARGET unit_tests)
-  target_link_libraries(unit_tests PRIVATE endscore)
+  target_link_libraries(unit_tests PRIVATE shutdowncore)
 endif()
 if(TARGET system_tests)
-  target_compile_definitions(system_tests PRIVATE ENDS_BINARY="$<TARGET_FILE:shutdown>")
+  target_compile_definitions(system_tests PRIVATE SHUTDOWN_BINARY="$<TARGET_FILE:shutdown>")
   add_dependencies(system_tests shutdown)
 endif()
 

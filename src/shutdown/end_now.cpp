@@ -4,7 +4,7 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 int end_now(end_kind kind, bool no_wtmp, bool no_sync) {
     if (!no_wtmp) write_down_record();

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 // Lines already written to in this round: one user with several records gets one copy.
 constexpr int MAX_LINES = 64;
