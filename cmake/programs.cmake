@@ -1,5 +1,5 @@
-# What each program of the system is made of, and the rules its code is built under. Included by
-# the main build and by the fuzz project (which builds an instrumented copy of the same sources).
+# What each program of the system is made of, and the rules every build follows. Included by the
+# main build and by the fuzz project (which builds an instrumented copy of the same sources).
 # Every source is named here: a file joins a program only when it is listed, never by lying in
 # its folder. INIT_TOP is the top of the source tree.
 
@@ -97,6 +97,10 @@ foreach(list INIT_CORE_SOURCES INIT_MAIN_SOURCE INIT_SHUTDOWN_PURE_SOURCES INIT_
         INIT_SERVICES_PURE_SOURCES INIT_SERVICES_SOURCES INIT_ANALYZE_CORE_SOURCES INIT_ANALYZE_MAIN_SOURCE)
   list(TRANSFORM ${list} PREPEND ${INIT_TOP}/)
 endforeach()
+
+# The warnings of every build, tests included. A shadowed name and an implicit conversion that can
+# change a value or its sign are faults the tree keeps out: CI makes every warning an error.
+set(INIT_WARNING_OPTIONS -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion)
 
 # The code of every program above runs without exceptions and without RTTI (the tests and the
 # benchmark, which use the standard library freely, do not). Linked privately, so that it never
