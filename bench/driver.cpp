@@ -273,7 +273,7 @@ void write_services(Sandbox &sb, const std::string &program, int n, const std::s
 void use_cpus(int first, int last) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c = first; c <= last; c++) CPU_SET(c, &set);
+    for (int c = first; c <= last; c++) CPU_SET(static_cast<size_t>(c), &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0)
         note("bench: cannot set CPUs %d-%d: %s", first, last, strerror(errno));
 }
@@ -780,8 +780,10 @@ int main(int argc, char **argv) {
         // Each round starts with another program, so that no program always runs first (on cold
         // caches) or right after the same neighbour.
         opt.programs = listed;
-        if (!listed.empty())
-            std::rotate(opt.programs.begin(), opt.programs.begin() + (round - 1) % listed.size(), opt.programs.end());
+        if (!listed.empty()) {
+            auto first = static_cast<std::ptrdiff_t>(static_cast<size_t>(round - 1) % listed.size());
+            std::rotate(opt.programs.begin(), opt.programs.begin() + first, opt.programs.end());
+        }
         if (opt.scenarios.count("fanout"))
             for (int n : opt.sizes)
                 for (const std::string &p : opt.programs) run_fanout(p, n, round);

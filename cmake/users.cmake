@@ -7,14 +7,12 @@ string(REGEX REPLACE "^#define TARNWICK_VERSION \"([^\"]*)\".*" "\\1" INIT_PACKA
 
 # The inittab checker: the parser of process 1, run over a file, nothing else of process 1.
 add_executable(inittab-check ${CMAKE_SOURCE_DIR}/tools/inittab_check.cpp)
-target_compile_options(inittab-check PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(inittab-check PRIVATE initcore)
+target_link_libraries(inittab-check PRIVATE initcore program_rules)
 
 # runlevel: the levels of utmp's runlevel record, a program of its own (any user may run it;
 # process 1 stays as it is).
 add_executable(runlevel ${CMAKE_SOURCE_DIR}/tools/runlevel.cpp)
-target_compile_options(runlevel PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(runlevel PRIVATE initcore)
+target_link_libraries(runlevel PRIVATE initcore program_rules)
 
 # The relay of tools/try: the caller's terminal as the console of a sandboxed process 1.
 if(TARGET sandbox)
@@ -25,21 +23,12 @@ if(TARGET sandbox)
 endif()
 
 # halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its
-# pure parts are a library of their own for the unit tests.
-file(GLOB ENDS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ends/*.cpp)
-set(ENDS_PURE names options when warning request terminal)
-set(ENDS_PURE_SOURCES)
-foreach(part ${ENDS_PURE})
-  list(APPEND ENDS_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/ends/${part}.cpp)
-endforeach()
-list(REMOVE_ITEM ENDS_SOURCES ${ENDS_PURE_SOURCES})
-add_library(endscore STATIC ${ENDS_PURE_SOURCES})
-target_include_directories(endscore PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(endscore PRIVATE -fno-exceptions -fno-rtti)
-add_executable(shutdown ${ENDS_SOURCES} ${CMAKE_SOURCE_DIR}/src/accounting/fields.cpp
-  ${CMAKE_SOURCE_DIR}/src/control/initctl_send.cpp)
-target_compile_options(shutdown PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(shutdown PRIVATE endscore)
+# pure parts are a library of their own for the unit tests (cmake/programs.cmake lists both).
+add_library(shutdowncore STATIC ${INIT_SHUTDOWN_PURE_SOURCES})
+target_include_directories(shutdowncore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(shutdowncore PRIVATE program_rules)
+add_executable(shutdown ${INIT_SHUTDOWN_SOURCES})
+target_link_libraries(shutdown PRIVATE shutdowncore program_rules)
 install(TARGETS shutdown RUNTIME DESTINATION sbin COMPONENT init)
 foreach(alias halt poweroff reboot)
   install(CODE "file(CREATE_LINK shutdown \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/${alias}\" SYMBOLIC)"
@@ -91,14 +80,11 @@ install(PROGRAMS ${INIT_DEBIAN_SCRIPTS} DESTINATION etc/tarnwick COMPONENT conf)
 
 # inittab-service: Debian's service tools (invoke-rc.d's policy layer, service) acting on the
 # daemons process 1 supervises. Its pure parts are a library of their own for the unit tests.
-set(SERVICES_PURE_SOURCES ${CMAKE_SOURCE_DIR}/src/services/service_words.cpp)
-add_library(servicescore STATIC ${SERVICES_PURE_SOURCES})
+add_library(servicescore STATIC ${INIT_SERVICES_PURE_SOURCES})
 target_include_directories(servicescore PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(servicescore PRIVATE -fno-exceptions -fno-rtti)
-add_executable(inittab-service ${CMAKE_SOURCE_DIR}/src/services/main.cpp
-  ${CMAKE_SOURCE_DIR}/src/services/supervised.cpp)
-target_compile_options(inittab-service PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(inittab-service PRIVATE servicescore initcore)
+target_link_libraries(servicescore PRIVATE program_rules)
+add_executable(inittab-service ${INIT_SERVICES_SOURCES})
+target_link_libraries(inittab-service PRIVATE servicescore initcore program_rules)
 install(TARGETS inittab-service RUNTIME DESTINATION sbin COMPONENT tools)
 # The package's policy layer, registered as the alternative of /usr/sbin/policy-rc.d, and the hook
 # that every init script sources (beside /lib/lsb/init-functions, so under prefix / in the package).
@@ -108,9 +94,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook DESTINATION lib/
 
 # tarnwick-analyze: the boots in wtmp as a paragraph, a table or a picture, apart from process 1.
 # The reader, the model and the formatters are a library of their own for the unit tests.
-file(GLOB ANALYZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/analyze/*.cpp)
-list(FILTER ANALYZE_SOURCES EXCLUDE REGEX "/src/analyze/main\\.cpp$")
-add_library(analyzecore STATIC ${ANALYZE_SOURCES})
+add_library(analyzecore STATIC ${INIT_ANALYZE_CORE_SOURCES})
 target_include_directories(analyzecore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+ (a known compiler bug),
 # which the analyzer's formatters use; process 1's own code has no strings of that kind.
@@ -118,11 +102,12 @@ set(ANALYZE_WARNING_EXCEPTIONS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(ANALYZE_WARNING_EXCEPTIONS -Wno-restrict)
 endif()
-target_compile_options(analyzecore PRIVATE -fno-exceptions -fno-rtti ${ANALYZE_WARNING_EXCEPTIONS})
+target_compile_options(analyzecore PRIVATE ${ANALYZE_WARNING_EXCEPTIONS})
+target_link_libraries(analyzecore PRIVATE program_rules)
 target_link_libraries(analyzecore PUBLIC initcore)
-add_executable(tarnwick-analyze ${CMAKE_SOURCE_DIR}/src/analyze/main.cpp)
-target_compile_options(tarnwick-analyze PRIVATE -fno-exceptions -fno-rtti ${ANALYZE_WARNING_EXCEPTIONS})
-target_link_libraries(tarnwick-analyze PRIVATE analyzecore)
+add_executable(tarnwick-analyze ${INIT_ANALYZE_MAIN_SOURCE})
+target_compile_options(tarnwick-analyze PRIVATE ${ANALYZE_WARNING_EXCEPTIONS})
+target_link_libraries(tarnwick-analyze PRIVATE analyzecore program_rules)
 install(TARGETS tarnwick-analyze RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8 DESTINATION share/man/man8 COMPONENT doc)
 
@@ -193,10 +178,10 @@ endif()
 
 # The tests of the end commands.
 if(TARGET unit_tests)
-  target_link_libraries(unit_tests PRIVATE endscore)
+  target_link_libraries(unit_tests PRIVATE shutdowncore)
 endif()
 if(TARGET system_tests)
-  target_compile_definitions(system_tests PRIVATE ENDS_BINARY="$<TARGET_FILE:shutdown>")
+  target_compile_definitions(system_tests PRIVATE SHUTDOWN_BINARY="$<TARGET_FILE:shutdown>")
   add_dependencies(system_tests shutdown)
 endif()
 

@@ -514,11 +514,13 @@ inline const char *run_wtmp(const uint8_t *data, size_t size) {
         if (t.empty() || t.back() != '\n') return "text empty or without its line end";
     if (texts[6].rfind("</svg>\n") != texts[6].size() - 7) return "picture not closed";
     for (size_t i = 0; i < 3; i++)
-        for (unsigned char c : texts[i])
-            if ((c < 0x20 && c != '\n') || c == 0x7f) return "a control byte of a record reaches the terminal";
+        for (char byte : texts[i])
+            if (auto c = static_cast<unsigned char>(byte); (c < 0x20 && c != '\n') || c == 0x7f)
+                return "a control byte of a record reaches the terminal";
     for (size_t i = 3; i < 7; i++)
-        for (unsigned char c : texts[i])
-            if (c >= 0x7f || (c < 0x20 && c != '\n')) return "a raw control or non-ASCII byte in JSON or SVG";
+        for (char byte : texts[i])
+            if (auto c = static_cast<unsigned char>(byte); c >= 0x7f || (c < 0x20 && c != '\n'))
+                return "a raw control or non-ASCII byte in JSON or SVG";
     return nullptr;
 }
 

@@ -15,7 +15,8 @@ constexpr int AXIS_ROOM = 40;
 
 std::string escaped(const std::string &text) {
     std::string out;
-    for (unsigned char c : text) {
+    for (char byte : text) {
+        auto c = static_cast<unsigned char>(byte);
         switch (c) {
         case '&':
             out += "&amp;";

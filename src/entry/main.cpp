@@ -10,7 +10,7 @@
 #include "control/client.h"
 #include "entry/mode.h"
 #include "entry/selinux_policy.h"
-#include "entry/supervisor.h"
+#include "entry/main_loop.h"
 #include "table/title.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"

@@ -1,4 +1,4 @@
-// Shared routines of process 1: allocation that never fails, text copies, and plain waits.
+// Shared routines of process 1: allocation that never fails and text copies.
 #pragma once
 
 #include <cstddef>
@@ -7,5 +7,3 @@
 void *alloc_zeroed(size_t size);
 // A copy of text in storage from alloc_zeroed.
 char *dup_string(const char *text);
-// Waits n seconds; signals do not lengthen the total wait.
-void sleep_seconds(int n);

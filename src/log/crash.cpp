@@ -5,7 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "log/alloc.h"
+#include "log/sleep.h"
 #include "log/log.h"
 
 int main(int argc, char **argv);

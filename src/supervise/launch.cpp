@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "log/alloc.h"
+#include "log/sleep.h"
 #include "log/clock.h"
 #include "log/log.h"
 #include "table/paths.h"

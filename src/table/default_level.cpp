@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "log/alloc.h"
+#include "log/sleep.h"
 #include "log/log.h"
 #include "table/ascii.h"
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include "log/alloc.h"
+#include "log/sleep.h"
 #include "log/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -54,8 +54,8 @@ TEST(Boot, FreshStartPreparesTheProcess) {
     // Process 1's own environment shows in what its children inherit.
     std::vector<sandbox_process> child;
     ASSERT_TRUE(Sandbox::wait_until([&] { return !(child = find_processes(sb, match::name, "sleep")).empty(); }));
-    std::string environ = proc_file(child[0].host, "environ");
-    EXPECT_NE(environ.find(std::string("PATH=/bin:/usr/bin:/sbin:/usr/sbin\0", 35)), std::string::npos);
+    std::string env = proc_file(child[0].host, "environ");
+    EXPECT_NE(env.find(std::string("PATH=/bin:/usr/bin:/sbin:/usr/sbin\0", 35)), std::string::npos);
     EXPECT_EQ(sb.read_file("/var/run/utmp").find("xxxx"), std::string::npos) << "utmp not emptied";
 }
 

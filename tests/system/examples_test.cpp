@@ -27,8 +27,8 @@ namespace {
 std::string example(const char *name) { return slurp(std::string(EXAMPLES_DIR) + "/" + name); }
 
 // The end commands where the package puts them.
-void install_ends(Sandbox &sb) {
-    sb.write_file("/sbin/shutdown", slurp(ENDS_BINARY), 0755);
+void install_end_commands(Sandbox &sb) {
+    sb.write_file("/sbin/shutdown", slurp(SHUTDOWN_BINARY), 0755);
     for (const char *name : {"halt", "poweroff", "reboot"})
         ASSERT_EQ(symlink("shutdown", sb.path(std::string("/sbin/") + name).c_str()), 0) << name;
 }
@@ -117,7 +117,7 @@ TEST(Examples, ContainerTableEndsTheNamespaceWithEveryProcessTermed) {
         SCOPED_TRACE(c.how);
         Sandbox sb;
         sb.write_inittab(example("container.inittab"));
-        install_ends(sb);
+        install_end_commands(sb);
         ASSERT_TRUE(sb.boot());
         ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
         run_result daemon = sb.run({"/bin/sh", "-c",

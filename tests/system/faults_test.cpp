@@ -572,18 +572,18 @@ TEST(Faults, OrdinaryUsersAndHostileEnvironmentTexts) {
 
     pid_t host = sb.host_pid_of(up_pid(sb));
     ASSERT_GT(host, 0);
-    std::string environ;
+    std::string env;
     ASSERT_TRUE(Sandbox::wait_until([&] {
         FILE *f = fopen(("/proc/" + std::to_string(host) + "/environ").c_str(), "re");
         if (f == nullptr) return false;
         char buf[8192];
         size_t n = fread(buf, 1, sizeof buf, f);
         fclose(f);
-        environ.assign(buf, n);
+        env.assign(buf, n);
         // The shell has become sleep once its environment is the exec's.
-        return environ.find("INIT_VERSION=") != std::string::npos;
+        return env.find("INIT_VERSION=") != std::string::npos;
     }));
-    std::vector<std::string> vars = split_nul(environ);
+    std::vector<std::string> vars = split_nul(env);
     auto has = [&](const std::string &v) { return std::find(vars.begin(), vars.end(), v) != vars.end(); };
     EXPECT_TRUE(has("INIT_OK=1"));
     EXPECT_TRUE(has("INIT_=x"));
@@ -659,7 +659,7 @@ TEST(Faults, HandOverOfABrokenStateStream) {
         ASSERT_TRUE(Sandbox::wait_until([&] {
             char exe[256];
             ssize_t n = readlink(("/proc/" + std::to_string(sb.host_pid()) + "/exe").c_str(), exe, sizeof exe - 1);
-            return n > 0 && std::string(exe, n).find("init.real") != std::string::npos;
+            return n > 0 && std::string(exe, static_cast<size_t>(n)).find("init.real") != std::string::npos;
         })) << sb.console();
         pid_t a = atoi(sb.read_file("/tmp/a.pid").c_str()), b = atoi(sb.read_file("/tmp/b.pid").c_str());
         ASSERT_GT(a, 1);

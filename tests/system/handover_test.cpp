@@ -199,7 +199,7 @@ TEST_P(HandOverRefused, InLevelChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, HandOverRefused, ::testing::Values('0', '6', '7'),
-                         [](const ::testing::TestParamInfo<char> &info) { return std::string(1, info.param); });
+                         [](const ::testing::TestParamInfo<char> &i) { return std::string(1, i.param); });
 
 TEST(HandOver, FailedExecKeepsTheOldImageServing) {
     REQUIRE_SANDBOX();

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       idle_case{"RespawnThatFails", "id:S:initdefault:\nsh:S:respawn:/bin/false\n", false},
                       idle_case{"WaitThatFailsOnADeadConsole", "id:S:initdefault:\nsu:S:wait:/bin/false\n", true},
                       idle_case{"NoTableOnADeadConsole", nullptr, true}),
-    [](const ::testing::TestParamInfo<idle_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<idle_case> &i) { return std::string(i.param.name); });
 
 // The rest between quick single-user rounds, where no FIFO can be served: a plain file at its path.
 // Each round appends a line; the rounds must go on (they stopped after two, the rest waiting for a

@@ -260,7 +260,7 @@ TEST(Table, AccountingRecordsReadByTheSystemClients) {
     }
     ASSERT_GE(t1_start, 0);
     EXPECT_GT(t1_end, t1_start);
-    EXPECT_EQ(w[t1_start].pid, w[t1_end].pid);
+    EXPECT_EQ(w[static_cast<size_t>(t1_start)].pid, w[static_cast<size_t>(t1_end)].pid);
 
     run_result who = sb.run({"who", "-r"});
     EXPECT_NE(who.out.find("run-level 2"), std::string::npos) << who.out;

@@ -693,7 +693,7 @@ TEST_F(Accounting, RecordsLandAsTheCLibraryPutsThemWhenAnotherProgramChangesTheF
                 both_put(rec, true);
             }
             c.change();
-            for (short type : {DEAD_PROCESS, INIT_PROCESS})
+            for (short type : {short{DEAD_PROCESS}, short{INIT_PROCESS}})
                 for (const char *id : {"b", "d", "a", "z"}) {
                     utmp rec = record_of(type, id);
                     rec.ut_pid = pid++;

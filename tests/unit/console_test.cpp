@@ -19,6 +19,7 @@
 
 #include "console/console.h"
 #include "log/alloc.h"
+#include "log/sleep.h"
 #include "log/log.h"
 #include "table/paths.h"
 #include "table/table.h"

@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "VER\nRECa\nFL RU\nFL WT\nFL XD\nEOR\nRECb\nFL RU\nPID1\nEOR\nRECc\nFL RU\nPID-1\nEOR\n"
                     "RECd\nFL RU\nPID2\nEOR\nEND\n",
                     0, untouched, "[a||0x80|0|0|0|][b||0|1|0|0|][c||0|-1|0|0|][d||0x2|2|0|0|]"}),
-    [](const ::testing::TestParamInfo<reader_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<reader_case> &i) { return std::string(i.param.name); });
 
 // Damaged streams of every kind: the reader never runs past a field, and what it builds is sane.
 TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
@@ -514,8 +514,8 @@ TEST_F(Handover, ProbeFindsNothingWithoutTheMarkerAndNeverWaits) {
         ASSERT_EQ(pipe(p), 0);
         ASSERT_EQ(dup2(p[0], STATE_FD), STATE_FD);
         close(p[0]);
-        ssize_t len = static_cast<ssize_t>(strlen(c.content));
-        ASSERT_EQ(write(p[1], c.content, len), len);
+        size_t len = strlen(c.content);
+        ASSERT_EQ(write(p[1], c.content, len), static_cast<ssize_t>(len));
         if (c.close_writer) close(p[1]);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(probe_state_pipe(STATE_FD), 0);
@@ -524,7 +524,7 @@ TEST_F(Handover, ProbeFindsNothingWithoutTheMarkerAndNeverWaits) {
             if (!c.close_writer) close(p[1]);
             char buf[32] = {};
             ssize_t n = read(STATE_FD, buf, sizeof buf - 1);
-            EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.left);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.left);
         } else if (!c.close_writer) {
             close(p[1]);
         }

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "redirection", "echo hi > /dev/console", {"/bin/sh", "-c", "exec echo hi > /dev/console"}},
                       vector_case{"plus_before_shell_form", "+echo $HOME", {"/bin/sh", "-c", "exec echo $HOME"}},
                       vector_case{"longest_command_fits_whole", command_127, {"/bin/sh", "-c", "exec " + command_127}}),
-    [](const ::testing::TestParamInfo<vector_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<vector_case> &i) { return std::string(i.param.name); });
 
 TEST(ArgVector, EachOfTheMetacharactersAndNoOtherSelectsTheShell) {
     const std::string meta = "~`!$^&*()=|\\{}[];\"'<>?";

@@ -92,8 +92,8 @@ bool add_debian_example(vm::Image &image, std::string &why) {
     }
     image.add_text("/etc/hostname", "vmguest\n");
     // The commands that end the system, as the package lays them out, and what rc.stop runs.
-    if (!image.add_host_file(VM_ENDS_BINARY, "/sbin/shutdown")) {
-        why = "cannot read " + std::string(VM_ENDS_BINARY);
+    if (!image.add_host_file(VM_SHUTDOWN_BINARY, "/sbin/shutdown")) {
+        why = "cannot read " + std::string(VM_SHUTDOWN_BINARY);
         return false;
     }
     for (const char *name : {"halt", "poweroff", "reboot"}) image.add_symlink(std::string("/sbin/") + name, "shutdown");

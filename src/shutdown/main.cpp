@@ -1,7 +1,7 @@
 // halt, poweroff, reboot and shutdown: one program, told apart by the name it was started as.
 #include <cstdio>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 int main(int argc, char **argv) {
     end_kind kind;

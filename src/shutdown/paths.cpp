@@ -1,4 +1,4 @@
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 const char *ends_name = "shutdown";
 const char *ends_initctl = "/dev/initctl";

@@ -26,8 +26,8 @@
 namespace {
 
 // The program at /sbin/shutdown and its other names beside it, as the package lays them out.
-void install_ends(Sandbox &sb) {
-    sb.write_file("/sbin/shutdown", slurp(ENDS_BINARY), 0755);
+void install_end_commands(Sandbox &sb) {
+    sb.write_file("/sbin/shutdown", slurp(SHUTDOWN_BINARY), 0755);
     for (const char *name : {"halt", "poweroff", "reboot"})
         ASSERT_EQ(symlink("shutdown", sb.path(std::string("/sbin/") + name).c_str()), 0) << name;
 }
@@ -70,7 +70,7 @@ const char *end_table = "id:3:initdefault:\n"
 
 // Boots the end commands and the table above, and waits until level 3 is entered.
 bool boot_end_table(Sandbox &sb) {
-    install_ends(sb);
+    install_end_commands(sb);
     sb.write_script("/end", end_script);
     sb.write_inittab(end_table);
     return sb.boot() && Sandbox::wait_until([&] {
@@ -113,7 +113,7 @@ TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
 TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    install_ends(sb);
+    install_end_commands(sb);
     sb.write_inittab("id:3:initdefault:\nsv:3:respawn:/bin/sleep 1000\n");
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(Sandbox::wait_until([&] {
@@ -169,7 +169,7 @@ TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
 // test makes what else it needs in the root first).
 bool boot_in_level_3(Sandbox &sb, second_pty &tty, const char *inittab) {
     if (!tty.open_at(sb, "/dev/ttyalt")) return false;
-    install_ends(sb);
+    install_end_commands(sb);
     sb.write_inittab(inittab);
     return sb.boot() && Sandbox::wait_until([&] {
                return sb.run({"who", "-r"}).out.find("run-level 3") != std::string::npos;
@@ -290,7 +290,7 @@ TEST(Shutdown, AFailedRequestTakesItsNologinBackAndACancelAfterTheTimeFails) {
 TEST(EndCommands, RefuseAFileAtTheFifosPath) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    install_ends(sb);
+    install_end_commands(sb);
     sb.write_file("/dev/initctl", "", 0600);
     sb.write_inittab(end_table);
     sb.write_script("/end", end_script);
@@ -410,7 +410,7 @@ int records_of(const std::string &dump, int type, const std::string &id) {
 TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
     REQUIRE_SANDBOX();
     Sandbox sb;
-    install_ends(sb);
+    install_end_commands(sb);
     sb.write_inittab(slurp(std::string(EXAMPLES_DIR) + "/container.inittab"));
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 bool safe_line_name(const char *line) {
     size_t len = strlen(line);

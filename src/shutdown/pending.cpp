@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 // The lock, not the file, tells that a shutdown is pending: it goes with the process that holds
 // it, so a killed shutdown leaves nothing stale behind.

@@ -11,7 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 static void shutdown_usage(FILE *to) {
     fprintf(to,

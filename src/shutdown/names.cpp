@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 bool end_from_name(const char *argv0, end_kind *kind, bool *is_shutdown) {
     const char *slash = strrchr(argv0, '/');

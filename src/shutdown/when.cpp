@@ -2,7 +2,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 // A delay beyond a few weeks is a typing error rather than a plan.
 constexpr long MAX_MINUTES = 60 * 24 * 31;

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 static void halt_usage(FILE *to) {
     fprintf(to,

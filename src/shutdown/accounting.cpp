@@ -5,7 +5,7 @@
 #include <utmp.h>
 
 #include "accounting/fields.h"
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 bool ends_allowed() {
     if (geteuid() == 0) return true;

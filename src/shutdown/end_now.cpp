@@ -4,12 +4,15 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 int end_now(end_kind kind, bool no_wtmp, bool no_sync) {
     if (!no_wtmp) write_down_record();
     if (!no_sync) sync();
-    int how = kind == end_kind::reboot ? RB_AUTOBOOT : kind == end_kind::poweroff ? RB_POWER_OFF : RB_HALT_SYSTEM;
+    // The kernel's magic numbers are bit patterns; RB_HALT_SYSTEM's does not fit an int's sign.
+    auto how = static_cast<int>(kind == end_kind::reboot     ? RB_AUTOBOOT
+                                : kind == end_kind::poweroff ? RB_POWER_OFF
+                                                             : RB_HALT_SYSTEM);
     // In a PID namespace the kernel ends the namespace's process 1 instead of the machine.
     reboot(how);
     int err = errno;

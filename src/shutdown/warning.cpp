@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 // snprintf's result as the length in buf, whatever was cut off.
 static size_t written(int n, size_t size) {

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 extern const char *ends_name; // the program's name for messages ("halt", "shutdown", ...)
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 #include "test_argv.h"
 
 namespace {

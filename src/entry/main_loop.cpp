@@ -1,4 +1,4 @@
-#include "entry/supervisor.h"
+#include "entry/main_loop.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 // Both parsers take clustered letters ("-fn") and stop at "--" or the first word that is not an
 // option, as getopt does; they keep no state between calls.

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "control/initctl_send.h"
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 int request_end(end_kind kind, int32_t kill_delay) {
     ctl_request records[2];

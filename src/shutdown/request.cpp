@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "ends/ends.h"
+#include "shutdown/commands.h"
 
 void end_requests(end_kind kind, int32_t kill_delay, ctl_request *env, ctl_request *level) {
     memset(env, 0, sizeof *env);

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
-#include "ends/ends_io.h"
+#include "shutdown/commands_io.h"
 
 // Lines already written to in this round: one user with several records gets one copy.
 constexpr int MAX_LINES = 64;
@@ -44,7 +44,7 @@ static void read_tty_drivers(char *buf, size_t size) {
 // Opens name under /dev, never leaving it and following no link on the way.
 static int open_under_dev(int dev, const char *name, int flags) {
     open_how how{};
-    how.flags = static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = static_cast<decltype(how.flags)>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, dev, name, &how, sizeof how));
     // Kernels before 5.6: the name was checked, and O_NOFOLLOW guards the last step.
