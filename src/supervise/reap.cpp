@@ -17,7 +17,7 @@
 // collecting one at all); past that it stops, and the waits come back after their pause, when more
 // have ended and lie nearer the front. Counted in process 1's own CPU time, so that being
 // preempted under load does not look like a long walk.
-constexpr int64_t WALK_PER_CHILD_NS = 8000;
+constexpr int64_t WALK_PER_CHILD_NS = 3000;
 // The clock is read once per this many collections (it costs a system call), from the second on:
 // a lone end costs no reading, a few cost one pass.
 constexpr int64_t CLOCK_EVERY = 8;
