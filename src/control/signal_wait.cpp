@@ -8,6 +8,7 @@
 #include "control/pending_output.h"
 #include "events/signals.h"
 #include "log/clock.h"
+#include "supervise/reap.h"
 #include "table/table.h"
 
 select_call wait_select = pselect;
@@ -26,7 +27,8 @@ static void block_noted(sigset_t *saved, sigset_t *during_wait) {
 // After an orphan's end, further ends are held back this long, so that a storm of orphans is
 // collected in batches: each collection ends with a walk over every live child in the kernel, and
 // one walk per orphan would cost more than the orphans themselves. An entry's end is at most this
-// much later; the FIFO and the other signals are served meanwhile.
+// much later (during a storm that the reaper leaves unfinished, one such pause per pass); the FIFO
+// and the other signals are served meanwhile.
 constexpr int64_t ORPHAN_BATCH_NS = 1000000;
 
 // The shortest wait before queued records are tried again.
@@ -75,6 +77,8 @@ static int wait_event(int fd, int seconds) {
             err = EINTR;
             break;
         }
+        // Ends the reaper left behind come in after a batch's pause: no SIGCHLD need announce them.
+        if (reap_unfinished.load() != 0) batch.holding = true;
         int64_t left = deadline - monotonic_ns();
         if (left < 0) left = 0;
         int64_t span = orphan_batch_span(&batch, left);
@@ -109,9 +113,11 @@ static int wait_event(int fd, int seconds) {
         // wait.
         if (result > 0 && !(watching && FD_ISSET(fd, &readable))) continue;
         if (result == 0 && retry_sooner) continue;
-        // A batch's short wait is over: let the ends held back in.
+        // A batch's short wait is over: let the ends held back in, and collect those the reaper
+        // left (SIGCHLD is blocked here, as in its handler).
         if (result == 0 && span < left) {
             batch.holding = false;
+            if (reap_unfinished.load() != 0) reap_children(SIGCHLD);
             continue;
         }
         // Should the output's descriptor be the bad one, the wait goes on without it.

@@ -42,6 +42,9 @@ extern "C" void re_exec() {
     signal_bit_clear(SIGHUP);
     signal_bit_clear(SIGUSR1);
     signal_bit_clear(SIGCHLD);
+    // Ends the reaper left behind: a SIGCHLD held pending across the exec makes the new image
+    // collect them.
+    if (reap_unfinished.load() != 0) (void)raise(SIGCHLD);
     // Ends that the reaper marked but the loop has not processed yet would otherwise travel as
     // running entries whose process is already gone.
     settle_reaped_entries();

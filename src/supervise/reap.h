@@ -1,4 +1,6 @@
-// The SIGCHLD handler: collects every ended child and marks its entry.
+// The SIGCHLD handler: collects ended children and marks their entries. When the ends it finds
+// grow sparse among running children it stops and sets reap_unfinished; the waits then call it
+// again, with SIGCHLD blocked, after a pause.
 #pragma once
 
 void reap_children(int sig);

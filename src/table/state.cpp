@@ -65,6 +65,7 @@ const char *path_kernel_cmdline = "/proc/cmdline";
     X(int32_t, no_procs_warning, 1)                                                                                    \
     X(int64_t, single_user_round, 0)                                                                                   \
     X(std::atomic<int32_t>, got_continue, 0)                                                                           \
+    X(std::atomic<int32_t>, reap_unfinished, 0)                                                                        \
     X(const char *, program_path, "/sbin/init")                                                                        \
     X(char *, title_area, nullptr)                                                                                     \
     X(int32_t, title_len, 0)                                                                                           \

@@ -104,6 +104,9 @@ extern int32_t no_procs_warning;
 // boot_clock_seconds() when single-user mode last began a new round of its entries; 0 = never.
 extern int64_t single_user_round;
 extern std::atomic<int32_t> got_continue;
+// Set when the reaper stopped with ended children possibly left: the waits come back to them after
+// a pause, since no further SIGCHLD need come.
+extern std::atomic<int32_t> reap_unfinished;
 extern const char *program_path;
 extern char *title_area;
 extern int32_t title_len;

@@ -389,6 +389,123 @@ TEST(Supervise, ThousandsOfOrphansEndingAtOnceAreReapedWithoutMissingAnEntry) {
     EXPECT_TRUE(sb.running());
 }
 
+namespace {
+
+// The line of a wait entry that leaves orphans in process 1's list of children: `front` that end,
+// then `stayers` that keep running, then `enders` that end, all ending on the end of one process
+// holding the gate FIFO open. The first collections of a pass are then cheap and the later ones walk
+// past the stayers. The entries after it in the table start once it is over, behind the orphans.
+struct orphans_behind {
+    int front;
+    int stayers;
+    int enders;
+};
+
+std::string orphans_behind_entry(Sandbox &sb, const orphans_behind &o) {
+    auto loop = [](int n, const char *command) {
+        return "i=0; while [ $i -lt " + std::to_string(n) + " ]; do " + command + " & i=$((i+1)); done\n";
+    };
+    sb.write_file("/spawn.sh", "sh -c 'echo $$ > /tmp/holder.new; mv /tmp/holder.new /tmp/holder; exec sleep 1000' "
+                               "3<>/tmp/gate &\n" +
+                                   loop(o.front, "cat /tmp/gate") + loop(o.stayers, "sleep 1000") +
+                                   loop(o.enders, "cat /tmp/gate"));
+    return "sp:2:wait:/bin/sh /spawn.sh\n";
+}
+
+// Entries id0.. of level 2 that read the gate (`ignoring` TERM, or ending on it).
+std::string gate_entries(const std::string &id, int n, bool ignoring = false) {
+    std::string tab;
+    for (int i = 0; i < n; i++)
+        tab += id + std::to_string(i) + ":2:respawn:" +
+               (ignoring ? "/bin/sh -c 'trap \"\" TERM; exec cat /tmp/gate'\n" : "/bin/cat /tmp/gate\n");
+    return tab;
+}
+
+// Host pid of the gate's holder once every cat, orphan and entry, has the gate open; -1 if not.
+pid_t gate_holder_when_ready(Sandbox &sb, int cats) {
+    auto ready = [&] {
+        int n = 0;
+        for (const sandbox_process &p : find_processes(sb, match::name, "cat"))
+            if (fd_target(p.host, 3) == sb.path("/tmp/gate")) n++;
+        return n;
+    };
+    if (!Sandbox::wait_until([&] { return ready() == cats; }, 60000)) {
+        ADD_FAILURE() << ready() << " of " << cats << " cats ready\n" << sb.console();
+        return -1;
+    }
+    return sb.host_pid_of(atoi(sb.read_file("/tmp/holder").c_str()));
+}
+
+} // namespace
+
+TEST(Supervise, EndsBehindThousandsOfRunningOrphansAreAllReapedAndEntriesRespawn) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    const orphans_behind o{100, 1500, 300};
+    const int entries = 8;
+    sb.write_inittab("id:2:initdefault:\n" + orphans_behind_entry(sb, o) + gate_entries("e", entries));
+    ASSERT_EQ(mkfifo(sb.path("/tmp/gate").c_str(), 0600), 0);
+    ASSERT_TRUE(sb.boot());
+    const int enders = o.front + o.enders + entries;
+    pid_t holder = gate_holder_when_ready(sb, enders);
+    ASSERT_GT(holder, 0);
+    auto zombies = [&] {
+        int n = 0;
+        for (const sandbox_process &p : sb.processes())
+            if (p.state == 'Z') n++;
+        return n;
+    };
+    // Everything ends while process 1 is stopped, so that one SIGCHLD announces all the ends: its
+    // pass collects the front ones cheaply, then slows down behind the stayers and leaves the
+    // rest, which no further end announces.
+    ASSERT_EQ(kill(sb.host_pid(), SIGSTOP), 0);
+    kill(holder, SIGKILL);
+    EXPECT_TRUE(Sandbox::wait_until([&] { return zombies() == enders + 1; }, 30000)) << zombies();
+    ASSERT_EQ(kill(sb.host_pid(), SIGCONT), 0);
+    EXPECT_TRUE(Sandbox::wait_until([&] { return zombies() == 0; }, 30000)) << zombies();
+    for (int i = 0; i < entries; i++) {
+        std::string id = "e" + std::to_string(i);
+        EXPECT_TRUE(Sandbox::wait_until([&] { return record_count(sb, "/var/log/wtmp", 8, id) == 1; })) << id;
+        EXPECT_TRUE(Sandbox::wait_until([&] { return record_count(sb, "/var/log/wtmp", 5, id) == 2; })) << id;
+    }
+    EXPECT_EQ(static_cast<int>(find_processes(sb, match::name, "sleep").size()), o.stayers);
+    EXPECT_TRUE(sb.running());
+}
+
+TEST(Supervise, LevelChangeSeesItsEntriesEndBehindThousandsOfRunningOrphans) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    // Entries in front of the orphans and behind them; they end not on TERM but on the gate's end,
+    // all while process 1 is stopped in the grace period, so that one SIGCHLD announces them all.
+    const int entries = 20;
+    sb.write_inittab("id:2:initdefault:\n" + gate_entries("a", entries, true) + orphans_behind_entry(sb, {0, 1500, 0}) +
+                     gate_entries("b", entries, true));
+    ASSERT_EQ(mkfifo(sb.path("/tmp/gate").c_str(), 0600), 0);
+    ASSERT_TRUE(sb.boot());
+    pid_t holder = gate_holder_when_ready(sb, 2 * entries);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
+    ASSERT_TRUE(sb.wait_console("Sending processes the TERM signal")) << sb.console();
+    ASSERT_EQ(kill(sb.host_pid(), SIGSTOP), 0);
+    kill(holder, SIGKILL);
+    auto zombies = [&] {
+        int n = 0;
+        for (const sandbox_process &p : sb.processes())
+            if (p.state == 'Z') n++;
+        return n;
+    };
+    EXPECT_TRUE(Sandbox::wait_until([&] { return zombies() == 2 * entries + 1; }, 3000)) << zombies();
+    ASSERT_EQ(kill(sb.host_pid(), SIGCONT), 0);
+    ASSERT_TRUE(Sandbox::wait_until([&] { return title_of(sb) == "init [3]"; }, 20000)) << title_of(sb);
+    // Every end was collected within the grace period: no KILL, nothing reported as hanging.
+    EXPECT_EQ(sb.console_count("KILL signal"), 0) << sb.console();
+    EXPECT_EQ(sb.console_count("seems to hang"), 0) << sb.console();
+    for (const char *id : {"a", "b"})
+        for (int i = 0; i < entries; i++)
+            EXPECT_EQ(record_count(sb, "/var/log/wtmp", 8, id + std::to_string(i)), 1) << id << i;
+    EXPECT_EQ(zombies(), 0);
+}
+
 TEST(Supervise, EmergencyShellEndsBeforeTheTableIsRead) {
     REQUIRE_SANDBOX();
     Sandbox sb;
