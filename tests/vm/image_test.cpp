@@ -400,8 +400,9 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
 
     // The second boot as tarnwick-analyze tells it: the two boot scripts head blame (rc.sysinit
     // waited for, rc.devices beside the level), the reboot's shutdown is timed, and the picture is
-    // kept beside the build as debian-boot.svg.
-    std::string analyzed = shell("COLUMNS=200 tarnwick-analyze; tarnwick-analyze blame");
+    // kept beside the build as debian-boot.svg. The paragraph comes as one line, whatever the
+    // widths of its figures.
+    std::string analyzed = shell("COLUMNS=1000 tarnwick-analyze; tarnwick-analyze blame");
     std::printf("[ vm ] tarnwick-analyze:\n%s\n", analyzed.c_str());
     EXPECT_NE(analyzed.find("The shutdown before it took"), std::string::npos) << analyzed;
     size_t blame_head = analyzed.find("ID   ACTION");
