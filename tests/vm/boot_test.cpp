@@ -84,7 +84,7 @@ std::string build_image(const std::string &inittab, const char *rc, const std::s
 // the programs they run, as an installed system would have them.
 bool add_debian_example(vm::Image &image, std::string &why) {
     const std::string dir = VM_EXAMPLES_DIR;
-    for (const char *script : {"rc.sysinit", "rc.stop", "rc.power"}) {
+    for (const char *script : {"rc.sysinit", "rc.devices", "rc.stop", "rc.power"}) {
         if (!image.add_host_file(dir + "/debian/" + script, std::string("/etc/tarnwick/") + script)) {
             why = "cannot read " + dir + "/debian/" + script;
             return false;

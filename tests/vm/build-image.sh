@@ -57,6 +57,9 @@ WantedBy=multi-user.target
 UNIT
     mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
     ln -sf /etc/systemd/system/dropbear.service "$root/etc/systemd/system/multi-user.target.wants/dropbear.service"
+    # Without logind (no dbus here) Debian's getty-static.service adds gettys on tty2 to tty6;
+    # both systems run theirs on ttyS0 and tty1 only.
+    ln -sf /dev/null "$root/etc/systemd/system/getty-static.service"
 else
     # Every Debian 12 system has /lib/lsb/init-functions (sysvinit-utils is Essential), but that
     # package is not ours to install: this stand-in runs the hooks of init-functions.d, as the

@@ -322,6 +322,8 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
         sleep(2);
     }
     EXPECT_NE(session.text.find("SSH-SESSION-OK"), std::string::npos) << session.text;
+    // The devices and the network came up beside the logins, and their script ended.
+    expect_seen("rc.devices: devices and network ready", banner, 60);
     EXPECT_NE(session.text.find("pts/"), std::string::npos) << "no pts line in who during the session:\n"
                                                             << session.text;
     std::string last = shell("last");
@@ -396,13 +398,20 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     ASSERT_TRUE(log_in(second));
     EXPECT_NE(shell("cat /root/mark-reboot").find("BEFORE-REBOOT"), std::string::npos);
 
-    // The second boot as tarnwick-analyze tells it: rc.sysinit heads blame, the reboot's shutdown
-    // is timed, and the picture is kept beside the build as debian-boot.svg.
-    std::string analyzed = shell("COLUMNS=200 tarnwick-analyze; tarnwick-analyze blame");
+    // The second boot as tarnwick-analyze tells it: the two boot scripts head blame (rc.sysinit
+    // waited for, rc.devices beside the level), the reboot's shutdown is timed, and the picture is
+    // kept beside the build as debian-boot.svg. The paragraph comes as one line, whatever the
+    // widths of its figures.
+    std::string analyzed = shell("COLUMNS=1000 tarnwick-analyze; tarnwick-analyze blame");
     std::printf("[ vm ] tarnwick-analyze:\n%s\n", analyzed.c_str());
     EXPECT_NE(analyzed.find("The shutdown before it took"), std::string::npos) << analyzed;
     size_t blame_head = analyzed.find("ID   ACTION");
-    EXPECT_EQ(analyzed.find("\nsi   sysinit", blame_head), analyzed.find('\n', blame_head)) << analyzed;
+    size_t first_row = analyzed.find('\n', blame_head);
+    size_t second_row = analyzed.find('\n', first_row + 1);
+    size_t sysinit = analyzed.find("\nsi   sysinit", blame_head);
+    size_t devices = analyzed.find("\ndv   boot", blame_head);
+    EXPECT_TRUE((sysinit == first_row && devices == second_row) || (devices == first_row && sysinit == second_row))
+        << analyzed;
     Output plot = ssh("tarnwick-analyze plot", false);
     EXPECT_NE(plot.text.find("data-id=\"si\""), std::string::npos) << plot.text;
     if (FILE *svg = std::fopen("debian-boot.svg", "we")) {
