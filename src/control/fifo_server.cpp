@@ -10,8 +10,8 @@
 #include "control/ctl_request.h"
 #include "control/signal_wait.h"
 #include "events/runlevel_request.h"
-#include "handover/re_exec.h"
 #include "events/signals.h"
+#include "handover/re_exec.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
@@ -28,17 +28,34 @@ void close_control_fd() {
     control_fd = -1;
 }
 
+// The file control_fd has open, learnt once per descriptor: the loop looks at the path on every
+// pass, and one stat of it is then all that pass costs.
+struct open_fifo {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+open_fifo known_fifo;
+
+bool same_file_as_control_fd(const struct stat &path_st) {
+    if (known_fifo.fd != control_fd) {
+        // Opened elsewhere (kept over a re-execution): learn what it is.
+        struct stat fd_st;
+        if (fstat(control_fd, &fd_st) != 0) return false;
+        known_fifo = {control_fd, fd_st.st_dev, fd_st.st_ino};
+    }
+    return path_st.st_dev == known_fifo.dev && path_st.st_ino == known_fifo.ino;
+}
+
 // The FIFO open on control_fd as descriptor 10, or false when it cannot be used this time.
 bool open_control_fifo() {
     struct stat path_st;
-    if (stat(path_initctl, &path_st) < 0 && errno == ENOENT) (void)mkfifo(path_initctl, 0600);
+    bool present = stat(path_initctl, &path_st) == 0;
+    if (!present && errno == ENOENT && mkfifo(path_initctl, 0600) == 0) present = stat(path_initctl, &path_st) == 0;
 
     if (control_fd >= 0) {
         // A FIFO removed (and perhaps made anew) since the last call no longer reaches writers.
-        struct stat fd_st;
-        if (fstat(control_fd, &fd_st) == 0 && stat(path_initctl, &path_st) == 0 && fd_st.st_dev == path_st.st_dev &&
-            fd_st.st_ino == path_st.st_ino)
-            return true;
+        if (present && same_file_as_control_fd(path_st)) return true;
         close_control_fd();
     }
 
@@ -68,6 +85,7 @@ bool open_control_fifo() {
         }
     }
     control_fd = fd;
+    known_fifo = {fd, fd_st.st_dev, fd_st.st_ino};
     return true;
 }
 
