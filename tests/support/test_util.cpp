@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,19 @@ std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
 ino_t inode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string command_output(const std::string &command, int *status) {
+    std::string out;
+    if (status) *status = -1;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int raw = pclose(p);
+    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+    return out;
 }
 
 std::string proc_file(pid_t pid, const std::string &name) { return slurp(proc_dir(pid) + "/" + name); }

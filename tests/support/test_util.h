@@ -15,6 +15,10 @@
 #include "control/ctl_request.h"
 #include "sandbox.h"
 
+// What a shell command of the host prints on its standard output, and its exit status (128 when it
+// did not exit, -1 when it could not be run).
+std::string command_output(const std::string &command, int *status = nullptr);
+
 // The whole of /proc/PID/<name> ("" when it cannot be read).
 std::string proc_file(pid_t pid, const std::string &name);
 

@@ -24,13 +24,7 @@ output analyze(const Sandbox &sb, const std::string &args) {
     std::string cmd = std::string(ANALYZE_BINARY) + " -f " + sb.path("/var/log/wtmp") + " -u " +
                       sb.path("/var/run/utmp") + " -t " + sb.path("/etc/inittab") + " " + args + " 2>&1";
     output out{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-    int status = pclose(p);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    out.text = command_output(cmd, &out.status);
     return out;
 }
 

@@ -34,14 +34,7 @@ void install_end_commands(Sandbox &sb) {
 
 // What the host's util-linux tools read in a file of the sandbox (also after its end).
 std::string host_command(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return command_output(command);
 }
 std::string last_x(const Sandbox &sb) { return host_command("last -x -f '" + sb.path("/var/log/wtmp") + "'"); }
 

@@ -478,6 +478,19 @@ TEST_F(Accounting, NoRecordGoesToAnythingButARegularFile) {
 // sequences (ids empty or not, lines, every type, tails cut short) through put_utmp_record and
 // through getutid/pututline leave the same bytes. (pids differ from record to record: a start
 // record that finds its own process's login record there keeps that, which the library does not.)
+// The C library's way of writing one record, as process 1's records are matched: a
+// DEAD_PROCESS record takes the line of the record it replaces. The library's file must be set.
+void library_put(utmp rec) {
+    setutent();
+    if (rec.ut_type == DEAD_PROCESS) {
+        utmp key = rec;
+        if (utmp *found = getutid(&key)) memcpy(rec.ut_line, found->ut_line, sizeof rec.ut_line);
+        setutent();
+    }
+    (void)pututline(&rec);
+    endutent();
+}
+
 TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
     const std::string ours = dir_ + "/ours", theirs = dir_ + "/theirs";
     const short types[] = {RUN_LVL,      BOOT_TIME,     NEW_TIME,     OLD_TIME,
@@ -516,15 +529,7 @@ TEST_F(Accounting, ReplacesRecordsAsTheCLibraryDoes) {
             steps += " " + std::to_string(rec.ut_type) + "/" + FIELD(rec, ut_id) + "/" + FIELD(rec, ut_line);
             utmp mine = rec;
             (void)put_utmp_record(ours.c_str(), &mine);
-            // The library's way, as the DEAD_PROCESS line is looked up and written.
-            setutent();
-            if (rec.ut_type == DEAD_PROCESS) {
-                utmp key = rec;
-                if (utmp *found = getutid(&key)) memcpy(rec.ut_line, found->ut_line, sizeof rec.ut_line);
-                setutent();
-            }
-            (void)pututline(&rec);
-            endutent();
+            library_put(rec);
         }
         if (slurp(ours) != slurp(theirs)) {
             differences++;
@@ -634,16 +639,9 @@ TEST(UtmpPlaces, AnswersFromOneReadOfTheFile) {
 // still lands where the C library's writer puts it, replaying the same steps.
 TEST_F(Accounting, RecordsLandAsTheCLibraryPutsThemWhenAnotherProgramChangesTheFile) {
     const std::string theirs = dir_ + "/theirs";
-    auto library_put = [&](const std::string &file, utmp rec) {
+    auto library_put_into = [&](const std::string &file, const utmp &rec) {
         utmpname(file.c_str());
-        setutent();
-        if (rec.ut_type == DEAD_PROCESS) {
-            utmp key = rec;
-            if (utmp *found = getutid(&key)) memcpy(rec.ut_line, found->ut_line, sizeof rec.ut_line);
-            setutent();
-        }
-        (void)pututline(&rec);
-        endutent();
+        library_put(rec);
         utmpname(_PATH_UTMP);
     };
     auto both_put = [&](utmp rec, bool by_process_one) {
@@ -651,8 +649,8 @@ TEST_F(Accounting, RecordsLandAsTheCLibraryPutsThemWhenAnotherProgramChangesTheF
         if (by_process_one)
             ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
         else
-            library_put(utmp_, rec);
-        library_put(theirs, rec);
+            library_put_into(utmp_, rec);
+        library_put_into(theirs, rec);
     };
     utmp login = record_of(USER_PROCESS, "b");
     strncpy(login.ut_line, "pts/3", sizeof login.ut_line);
