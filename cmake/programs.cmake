@@ -47,7 +47,6 @@ set(INIT_CORE_SOURCES
   src/supervise/child_env.cpp
   src/supervise/launch.cpp
   src/supervise/reap.cpp
-  src/supervise/rearm.cpp
   src/supervise/start.cpp
   src/supervise/throttle.cpp
   src/table/default_level.cpp

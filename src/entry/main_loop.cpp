@@ -18,6 +18,7 @@
 #include "supervise/disposition.h"
 #include "supervise/launch.h"
 #include "supervise/start.h"
+#include "supervise/throttle.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"

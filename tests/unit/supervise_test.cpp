@@ -17,6 +17,7 @@
 #include "supervise/launch.h"
 #include "supervise/reap.h"
 #include "supervise/start.h"
+#include "supervise/throttle.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
