@@ -23,6 +23,7 @@ set(INIT_CORE_SOURCES
   src/control/pending_output.cpp
   src/control/signal_wait.cpp
   src/entry/main_loop.cpp
+  src/entry/runtime_reset.cpp
   src/entry/mode.cpp
   src/entry/selinux_policy.cpp
   src/events/boot_state.cpp

@@ -10,23 +10,25 @@
 #include "control/ctl_request.h"
 #include "control/signal_wait.h"
 #include "events/runlevel_request.h"
-#include "handover/re_exec.h"
 #include "events/signals.h"
+#include "handover/re_exec.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "table/paths.h"
 #include "table/table.h"
 
+int32_t control_fd = -1;
+
+void close_control_fd() {
+    if (control_fd >= 0) close(control_fd);
+    control_fd = -1;
+}
+
 namespace {
 
 constexpr int CONTROL_FD_NUMBER = 10;
 constexpr int REQUEST_WAIT_SECONDS = 5;
-
-void close_control_fd() {
-    close(control_fd);
-    control_fd = -1;
-}
 
 // The FIFO open on control_fd as descriptor 10, or false when it cannot be used this time.
 bool open_control_fifo() {

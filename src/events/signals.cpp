@@ -1,5 +1,6 @@
 #include "events/signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include "table/table.h"
 
 void note_signal(int sig) { signal_bit_set(sig); }
+
+// SIGCONT arrived while process 1 was stopped: set by on_continue, cleared by the stop's wait.
+static std::atomic<int32_t> got_continue{0};
 
 // Event entries sit with F_EXECUTED from the moment they are loaded; taking it away lets the next
 // pass of the main loop run them once.
@@ -74,9 +78,8 @@ static void act_on_hangup() {
 }
 
 static void act_on_user1() {
-    (void)close(control_fd);
+    close_control_fd();
     signal_bit_clear(SIGUSR1);
-    control_fd = -1;
 }
 
 // The handlers that only record have no SA_RESTART, so that their arrival cuts a wait short.

@@ -158,7 +158,7 @@ static void drop_inherited_descriptors() {
         dup2(console_stream, 1);
         dup2(console_stream, 2);
     }
-    if (control_fd >= 0) close(control_fd);
+    close_control_fd();
     close_above_standard();
 }
 

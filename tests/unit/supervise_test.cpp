@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "entry/runtime_reset.h"
 #include "log/clock.h"
 #include "supervise/child_env.h"
 #include "supervise/launch.h"
