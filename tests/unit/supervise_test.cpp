@@ -615,6 +615,13 @@ TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
     EXPECT_TRUE(has_flag(&entries[1], F_THROTTLED));
     EXPECT_FALSE(has_flag(&entries[2], F_THROTTLED));
 
+    // A sooner alarm already pending is moved to the latest expiry too.
+    alarm(40);
+    rearm_throttled_at(t);
+    left = alarm(0);
+    EXPECT_GE(left, 249u);
+    EXPECT_LE(left, 250u);
+
     // Nothing throttled: a pending alarm is left alone.
     for (proc_entry &e : entries) e.flags = 0;
     alarm(77);
