@@ -23,6 +23,7 @@ set(INIT_CORE_SOURCES
   src/control/pending_output.cpp
   src/control/signal_wait.cpp
   src/entry/main_loop.cpp
+  src/entry/runtime_reset.cpp
   src/entry/mode.cpp
   src/entry/selinux_policy.cpp
   src/events/boot_state.cpp
@@ -47,7 +48,6 @@ set(INIT_CORE_SOURCES
   src/supervise/child_env.cpp
   src/supervise/launch.cpp
   src/supervise/reap.cpp
-  src/supervise/rearm.cpp
   src/supervise/start.cpp
   src/supervise/throttle.cpp
   src/table/default_level.cpp

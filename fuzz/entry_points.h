@@ -18,6 +18,7 @@
 #include "analyze/wtmp_read.h"
 #include "control/client.h"
 #include "control/ctl_request.h"
+#include "entry/runtime_reset.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
 #include "supervise/child_env.h"

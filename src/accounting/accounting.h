@@ -6,10 +6,11 @@
 
 extern const char *path_utmp; // "/var/run/utmp"
 extern const char *path_wtmp; // "/var/log/wtmp"
-// Set to 0 when the boot is to be recorded and counted up by each BOOT_TIME record: while 0, the
-// next record of a file records the boot before itself.
-extern int32_t utmp_reboot_count;
-extern int32_t wtmp_reboot_count;
+// Set to 0 when the boot is to be recorded (events/, at the end of the sysinit phase) and counted
+// up by each BOOT_TIME record written here: while 0, the next record of a file records the boot
+// before itself. The hand-over carries both across a re-execution.
+extern int32_t utmp_reboot_count; // boot records written to utmp since the last reset
+extern int32_t wtmp_reboot_count; // the same for wtmp
 
 // RUN_LVL 1, BOOT_TIME 2, INIT_PROCESS 5, DEAD_PROCESS 8 come from <utmp.h>.
 // A record that another writer's lock holds back waits (see below); a file that is missing or no

@@ -18,15 +18,17 @@
 #include "table/paths.h"
 #include "table/table.h"
 
+int32_t control_fd = -1;
+
+void close_control_fd() {
+    if (control_fd >= 0) close(control_fd);
+    control_fd = -1;
+}
+
 namespace {
 
 constexpr int CONTROL_FD_NUMBER = 10;
 constexpr int REQUEST_WAIT_SECONDS = 5;
-
-void close_control_fd() {
-    close(control_fd);
-    control_fd = -1;
-}
 
 // The file control_fd has open, learnt once per descriptor: the loop looks at the path on every
 // pass, and one stat of it is then all that pass costs.

@@ -15,6 +15,6 @@ int wait_readable(int fd, int seconds);
 // Waits for the next signal, at most `seconds`, or returns at once when one is already noted.
 void wait_for_signal(int seconds);
 
-// The select that wait_readable makes; tests put one here that fails.
+// The select that wait_readable makes (pselect); tests put one here that fails.
 using select_call = int (*)(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *);
 extern select_call wait_select;

@@ -12,12 +12,14 @@
 
 #include "console/console.h"
 #include "control/fifo_server.h"
+#include "entry/mode.h"
 #include "events/boot_state.h"
 #include "events/signals.h"
 #include "log/log.h"
 #include "supervise/disposition.h"
 #include "supervise/launch.h"
 #include "supervise/start.h"
+#include "supervise/throttle.h"
 #include "table/inittab.h"
 #include "table/paths.h"
 #include "table/table.h"
@@ -51,6 +53,9 @@ static void prepare_fresh_signals() {
     }
     for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_IGN);
 }
+
+// The single-user shell of an emergency boot, run before the table is read: only this file has it.
+static proc_entry emergency_entry = {0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
 
 static void run_emergency_shell() {
     // The shell's end must not reach the reaper: wait for it here instead.

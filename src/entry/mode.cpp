@@ -5,6 +5,8 @@
 
 #include "table/table.h"
 
+int32_t emergency_shell = 0;
+
 bool wants_process1_mode(int argc, char **argv, pid_t pid) {
     if (argc > 1 && (strcmp(argv[1], "-i") == 0 || strcmp(argv[1], "--init") == 0)) return true;
     return pid == 1;

@@ -1,5 +1,6 @@
 #include "events/signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,21 +14,24 @@
 
 void note_signal(int sig) { signal_bit_set(sig); }
 
+// SIGCONT arrived while process 1 was stopped: set by on_continue, cleared by the stop's wait.
+static std::atomic<int32_t> got_continue{0};
+
 // Event entries sit with F_EXECUTED from the moment they are loaded; taking it away lets the next
 // pass of the main loop run them once.
-static void rearm_action(int32_t action) {
+static void reenable_event_entries(int32_t action) {
     for (proc_entry *e = active_entries; e; e = e->next)
         if (e->action == action) flag_clear(e, F_EXECUTED);
 }
 
 void trigger_power_entries(int status) {
     if (status == 'O') {
-        rearm_action(ACT_POWEROKWAIT);
+        reenable_event_entries(ACT_POWEROKWAIT);
     } else if (status == 'L') {
-        rearm_action(ACT_POWERFAILNOW);
+        reenable_event_entries(ACT_POWERFAILNOW);
     } else {
-        rearm_action(ACT_POWERFAIL);
-        rearm_action(ACT_POWERWAIT);
+        reenable_event_entries(ACT_POWERFAIL);
+        reenable_event_entries(ACT_POWERWAIT);
     }
 }
 
@@ -49,12 +53,12 @@ static void act_on_power() {
 }
 
 static void act_on_ctrlaltdel() {
-    rearm_action(ACT_CTRLALTDEL);
+    reenable_event_entries(ACT_CTRLALTDEL);
     signal_bit_clear(SIGINT);
 }
 
 static void act_on_kbrequest() {
-    rearm_action(ACT_KBREQUEST);
+    reenable_event_entries(ACT_KBREQUEST);
     signal_bit_clear(SIGWINCH);
 }
 
@@ -74,9 +78,8 @@ static void act_on_hangup() {
 }
 
 static void act_on_user1() {
-    (void)close(control_fd);
+    close_control_fd();
     signal_bit_clear(SIGUSR1);
-    control_fd = -1;
 }
 
 // The handlers that only record have no SA_RESTART, so that their arrival cuts a wait short.

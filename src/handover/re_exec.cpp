@@ -37,8 +37,7 @@ extern "C" void re_exec() {
     }
 
     reset_throttling();
-    close(control_fd);
-    control_fd = -1;
+    close_control_fd();
     signal_bit_clear(SIGHUP);
     signal_bit_clear(SIGUSR1);
     signal_bit_clear(SIGCHLD);

@@ -19,7 +19,8 @@ void reset_console_logged();
 
 extern const char *path_syslog; // "/dev/log", the system log's socket
 extern const char *path_kmsg;   // "/dev/kmsg", the kernel's log: used only when it is a character device
-// Set once a core image has been asked for: a process dumps core at most once.
+// Set once a core image has been asked for (by the fault handler of log/crash.cpp, its only
+// user): a process dumps core at most once. Exported so that reset_runtime_state reaches it.
 extern int32_t core_dumped;
 
 // Both destinations from a fault handler: no allocation, no lock of the C library, no wait on the

@@ -149,6 +149,9 @@ static void background_terminal() {
 }
 
 static void drop_inherited_descriptors() {
+    // First: should the FIFO have stayed on 0, 1 or 2, closing it later would take the child's
+    // new standard descriptor with it.
+    close_control_fd();
     close(0);
     close(1);
     close(2);
@@ -158,7 +161,6 @@ static void drop_inherited_descriptors() {
         dup2(console_stream, 1);
         dup2(console_stream, 2);
     }
-    if (control_fd >= 0) close(control_fd);
     close_above_standard();
 }
 

@@ -9,6 +9,8 @@
 #include "table/table.h"
 #include "table/version.h"
 
+char *extra_env[EXTRA_ENV_SLOTS] = {};
+
 // RUNLEVEL, PREVLEVEL, CONSOLE and INIT_VERSION.
 constexpr size_t ENV_STATE_VARS = 4;
 // Room beyond the inherited texts: the INIT_ slots, the state variables and the terminating null.

@@ -3,6 +3,11 @@
 
 #include <cstddef>
 
+// The INIT_ variables that environment requests set (control/), each an owned "NAME=value" text
+// or none: every child gets them (set_extra_env writes them, the lists below read them).
+constexpr int EXTRA_ENV_SLOTS = 16;
+extern char *extra_env[EXTRA_ENV_SLOTS];
+
 // Process 1's environment, then the INIT_ variables in slot order, then (with_state_vars)
 // RUNLEVEL, PREVLEVEL, CONSOLE and INIT_VERSION. Every text is a copy; the caller owns the block.
 char **build_child_env(bool with_state_vars);

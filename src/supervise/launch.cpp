@@ -5,24 +5,22 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "log/sleep.h"
 #include "log/clock.h"
 #include "log/log.h"
+#include "log/sleep.h"
+#include "supervise/throttle.h"
 #include "table/paths.h"
 
-constexpr int THROTTLE_MINUTES = 5;
-constexpr unsigned THROTTLE_ALARM = 300; // seconds; rearm_throttled lifts it after that
 constexpr int FORK_RETRY_SECONDS = 5;
 
 static void refuse_launch(proc_entry *e, int32_t now) {
     log_event(LOG_CONSOLE | LOG_SYSLOG, "Id \"%s\" respawning too fast: disabled for %d minutes", e->id,
-              THROTTLE_MINUTES);
+              static_cast<int>(THROTTLE_SECONDS / 60));
     flag_clear(e, F_RUNNING);
     flag_set(e, F_THROTTLED);
     e->window_start = now;
     // Wake the loop in time to lift it, without delaying an alarm already due sooner.
-    unsigned left = alarm(0);
-    alarm(left >= 1 && left <= THROTTLE_ALARM ? left : THROTTLE_ALARM);
+    set_throttle_alarm(static_cast<unsigned>(THROTTLE_SECONDS), static_cast<unsigned>(THROTTLE_SECONDS));
 }
 
 // A waited-for entry that still runs (single-user mode's shell, a boot script) owns the console.

@@ -28,11 +28,6 @@ bool has_shell_metachar(const char *text);
 // The vector to hand to exec: script_args in the script form, argv otherwise.
 char *const *vector_words(const arg_vector *v);
 
-// Respawn throttling of respawn and ondemand entries: counts this launch in the entry's window
-// (a new window once 120 seconds have passed) and tells whether it is one too many. now: seconds
-// of boot_clock_seconds(), so that a wall clock stepped back cannot keep an entry disabled.
-bool respawn_too_fast(proc_entry *e, int32_t now);
-
 // Result: the new process id, or -1 when throttling refused the launch. *pid_out is -1 at once and
 // the process id as soon as the fork returns (stored while SIGCHLD is blocked).
 int launch_entry(proc_entry *e, int32_t *pid_out);

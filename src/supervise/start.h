@@ -1,4 +1,4 @@
-// Which entries start in this pass, and lifting respawn throttling.
+// Which entries start in this pass.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,3 @@ bool is_event_triggered(int32_t action);
 
 void start_due_entries();
 void start_entry(proc_entry *e);
-void rearm_throttled();
-// rearm_throttled with the current time given, in seconds of boot_clock_seconds().
-void rearm_throttled_at(int64_t now);

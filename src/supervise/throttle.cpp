@@ -1,4 +1,8 @@
-#include "supervise/launch.h"
+#include "supervise/throttle.h"
+
+#include <unistd.h>
+
+#include "log/clock.h"
 
 constexpr int64_t RESPAWN_WINDOW = 120; // seconds in which launches are counted
 constexpr int32_t RESPAWN_LIMIT = 9;    // counted launches allowed after the first of a window
@@ -13,3 +17,33 @@ bool respawn_too_fast(proc_entry *e, int32_t now) {
     }
     return e->spawn_count > RESPAWN_LIMIT;
 }
+
+void set_throttle_alarm(unsigned seconds, unsigned keep_within) {
+    unsigned left = alarm(0);
+    alarm(left >= 1 && left <= keep_within ? left : seconds);
+}
+
+void rearm_throttled_at(int64_t now) {
+    bool still_throttled = false;
+    int64_t latest = 0;
+    for (proc_entry *e = active_entries; e; e = e->next) {
+        if (!has_flag(e, F_THROTTLED)) continue;
+        int64_t expiry = static_cast<int64_t>(e->window_start) + THROTTLE_SECONDS;
+        if (expiry < now) {
+            flag_clear(e, F_THROTTLED);
+            e->spawn_count = 0;
+            e->window_start = 0;
+        } else if (!still_throttled || expiry > latest) {
+            still_throttled = true;
+            latest = expiry;
+        }
+    }
+    // Aimed at the latest expiry, whatever is pending; an earlier one is lifted by whichever later
+    // pass finds it due.
+    if (still_throttled) {
+        int64_t wait = latest - now;
+        set_throttle_alarm(static_cast<unsigned>(wait < 1 ? 1 : wait), 0);
+    }
+}
+
+void rearm_throttled() { rearm_throttled_at(boot_clock_seconds()); }

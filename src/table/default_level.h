@@ -29,5 +29,8 @@ constexpr int DEAD_CONSOLE_READS = 5;
 // few seconds at the usual speeds: a line that takes nothing for this long is stopped (XOFF,
 // flow control) or hung, and the prompt goes on to read the answer without its text.
 constexpr int PROMPT_WRITE_LIMIT_MS = 2000;
+constexpr int32_t DEAD_CONSOLE_PAUSE = 5; // seconds
+// DEAD_CONSOLE_PAUSE, except in tests, which shorten it.
 extern int32_t dead_console_pause;
+// Whether the prompt last gave the console up as dead: written by prompt_for_level only.
 extern bool console_found_dead;

@@ -1,7 +1,7 @@
+#include <cstring>
+
 #include "table/paths.h"
 #include "table/table.h"
-
-#include <cstring>
 
 const action_row action_table[ACTION_COUNT] = {
     {"respawn", ACT_RESPAWN},
@@ -47,24 +47,21 @@ const char *path_sulogin = "/sbin/sulogin";
 const char *path_libselinux = "libselinux.so.1";
 const char *path_kernel_cmdline = "/proc/cmdline";
 
-// Every scalar of the runtime state with its start value, written once: the definitions below and
-// reset_runtime_state both come from this list.
+// Every variable of table.h's runtime state with its start value, written once: the definitions
+// below and reset_table_state both come from this list.
 #define RUNTIME_SCALARS(X)                                                                                             \
     X(char, runlevel, 'S')                                                                                             \
     X(char, this_level, 'S')                                                                                           \
     X(char, prev_level, 'N')                                                                                           \
     X(std::atomic<uint32_t>, pending_signals, 0)                                                                       \
     X(int32_t, kill_delay, 5)                                                                                          \
-    X(int32_t, control_fd, -1)                                                                                         \
     X(int32_t, boot_done, 0)                                                                                           \
     X(int32_t, cmdline_level, 0)                                                                                       \
     X(int32_t, default_level, 0)                                                                                       \
-    X(int32_t, emergency_shell, 0)                                                                                     \
     X(int32_t, quiet_boot, 0)                                                                                          \
     X(int32_t, resumed, 0)                                                                                             \
     X(int32_t, no_procs_warning, 1)                                                                                    \
     X(int64_t, single_user_round, 0)                                                                                   \
-    X(std::atomic<int32_t>, got_continue, 0)                                                                           \
     X(std::atomic<int32_t>, reap_unfinished, 0)                                                                        \
     X(const char *, program_path, "/sbin/init")                                                                        \
     X(char *, title_area, nullptr)                                                                                     \
@@ -75,19 +72,9 @@ const char *path_kernel_cmdline = "/proc/cmdline";
 #define DEFINE_SCALAR(type, name, start) type name{start};
 RUNTIME_SCALARS(DEFINE_SCALAR)
 #undef DEFINE_SCALAR
-char *extra_env[EXTRA_ENV_SLOTS] = {};
 
-proc_entry emergency_entry = {0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
-
-void reset_runtime_state() {
+void reset_table_state() {
 #define RESET_SCALAR(type, name, start) name = start;
     RUNTIME_SCALARS(RESET_SCALAR)
 #undef RESET_SCALAR
-    for (char *&slot : extra_env) slot = nullptr;
-    // The parts that the floors below own.
-    console_override = nullptr;
-    console_path = "";
-    utmp_reboot_count = 1;
-    wtmp_reboot_count = 1;
-    core_dumped = 0;
 }

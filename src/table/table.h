@@ -85,35 +85,63 @@ bool supervised_process_running();
 // Whether a levels field names the level ('\0', no level at all, is never named).
 inline bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
 
-// Runtime state.
+// Runtime state that several floors read: declared here, under all of them, with the floor that
+// writes it. What one floor alone uses is declared with that floor (console/console.h,
+// log/log.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h,
+// control/fifo_server.h, control/signal_wait.h, entry/mode.h), what one file alone uses is static
+// there, and reset_runtime_state (entry/runtime_reset.h) puts all of it back to its start values.
+
+// Written by events/ (the boot phases, runlevel requests) and by the hand-over's reader.
+// The level whose entries run: '0' to '9' or 'S', and two marks no table names: '#' before the
+// first table load, '*' while the boot phase runs. Compare this_level.
 extern char runlevel;
+// The level last entered, only ever a real one: the RUNLEVEL that children see.
 extern char this_level;
+// The level before this_level ('N' for none): the PREVLEVEL that children see.
 extern char prev_level;
-extern std::atomic<uint32_t> pending_signals;
-extern int32_t kill_delay;
-extern int32_t control_fd;
-extern int32_t boot_done;
-extern int32_t cmdline_level;
+// The level to enter after the boot phase: cmdline_level, or the table's initdefault, or asked.
 extern int32_t default_level;
-extern int32_t emergency_shell;
-extern int32_t quiet_boot;
-extern int32_t resumed;
-constexpr int EXTRA_ENV_SLOTS = 16;
-extern char *extra_env[EXTRA_ENV_SLOTS];
+// 1 once the boot phase has been passed.
+extern int32_t boot_done;
+// 1 while "no more processes left in this runlevel" may still be logged.
 extern int32_t no_procs_warning;
 // boot_clock_seconds() when single-user mode last began a new round of its entries; 0 = never.
+// Only events/boot_state.cpp uses it; exported so that reset_runtime_state reaches it.
 extern int64_t single_user_round;
-extern std::atomic<int32_t> got_continue;
+
+// Written by the signal handlers (events/) and by the reaper (supervise/), cleared by events/.
+// Bit n: signal n arrived and is not handled yet.
+extern std::atomic<uint32_t> pending_signals;
 // Set when the reaper stopped with ended children possibly left: the waits come back to them after
 // a pause, since no further SIGCHLD need come.
 extern std::atomic<int32_t> reap_unfinished;
+
+// Written by control/ (a request's sleep time; in client mode the one to send) and by the
+// hand-over's reader; read by the switch-over: seconds between TERM and KILL.
+extern int32_t kill_delay;
+// Closes the control FIFO and forgets it. Defined by control/fifo_server.cpp, which owns the FIFO
+// (control_fd, declared there); declared here because supervise/ (a child before its exec),
+// events/ (SIGUSR1) and the hand-over (before the exec) close it too, and a declaration is all
+// that they need of the floor above.
+void close_control_fd();
+
+// Written once at start-up by entry/ (the kernel's words, the argument area).
+// The level the kernel's command line names ('S' or a digit, never 's'), 0 when none.
+extern int32_t cmdline_level;
+// 1: "quiet" among the kernel's words, no banner and no announcement of levels.
+extern int32_t quiet_boot;
+// 1 in an instance started by a re-execution that read the state stream.
+extern int32_t resumed;
+// The file the hand-over executes: "/sbin/init", or a resumed instance's own first word.
 extern const char *program_path;
+// The argument area that table/title.cpp writes the process title into, and its length.
 extern char *title_area;
 extern int32_t title_len;
 
+// The table, written by table/ (load_inittab builds incoming_entries, the switch-over installs it
+// as active_entries) and by the hand-over's reader; the other floors mark its entries' flags.
 extern proc_entry *active_entries;
 extern proc_entry *incoming_entries;
-extern proc_entry emergency_entry;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<int32_t>::is_always_lock_free);
@@ -123,6 +151,6 @@ inline void signal_bit_set(int sig) { pending_signals.fetch_or(1u << (sig % 32))
 inline void signal_bit_clear(int sig) { pending_signals.fetch_and(~(1u << (sig % 32))); }
 inline bool signal_bit_test(int sig) { return (pending_signals.load() & (1u << (sig % 32))) != 0; }
 
-// Puts every runtime variable and both lists back to their start values (lists are dropped, not
-// freed). For tests; process 1 itself starts with these values.
-void reset_runtime_state();
+// Puts the variables above and both lists back to their start values (lists are dropped, not
+// freed): the table's part of reset_runtime_state.
+void reset_table_state();

@@ -11,6 +11,7 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
+#include "entry/runtime_reset.h"
 #include "table/entry_store.h"
 #include "table/paths.h"
 #include "table/table.h"

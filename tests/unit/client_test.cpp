@@ -12,6 +12,7 @@
 
 #include "control/client.h"
 #include "control/initctl_send.h"
+#include "entry/runtime_reset.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "test_argv.h"

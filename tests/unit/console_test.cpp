@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "entry/runtime_reset.h"
 #include "log/alloc.h"
 #include "log/sleep.h"
 #include "log/log.h"

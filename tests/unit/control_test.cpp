@@ -82,7 +82,9 @@ TEST(ControlConsolePath, TakenFromOffset240UpToTheRecordEnd) {
 
 #include "control/fifo_server.h"
 #include "control/signal_wait.h"
+#include "entry/runtime_reset.h"
 #include "events/signals.h"
+#include "supervise/child_env.h"
 #include "supervise/reap.h"
 #include "table/paths.h"
 #include "table/table.h"

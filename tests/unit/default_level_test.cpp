@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry/runtime_reset.h"
 #include "log/alloc.h"
 #include "table/default_level.h"
 #include "table/table.h"
@@ -168,21 +169,17 @@ TEST(PromptForLevel, AsksAgainUntilOneValidCharacter) {
 
 TEST(PromptForLevel, ConsoleWithoutInputOrDeviceGivesSingleUser) {
     reset_runtime_state();
-    console_found_dead = false;
     console_path = "/dev/null"; // every read is end of input
     EXPECT_EQ(prompt_for_level(), 'S');
     EXPECT_TRUE(console_found_dead);
     console_path = "/nonexistent/console";
     EXPECT_EQ(prompt_for_level(), 'S');
-    console_found_dead = false;
     reset_runtime_state();
 }
 
 TEST(PromptForLevel, DeadConsoleAgainAnswersOnlyAfterThePause) {
     reset_runtime_state();
-    console_found_dead = false;
     console_path = "/dev/null";
-    int32_t saved_pause = dead_console_pause;
     dead_console_pause = 1;
     EXPECT_EQ(prompt_for_level(), 'S');
     // A lower bound only: the repeat must not come back before its pause.
@@ -191,8 +188,6 @@ TEST(PromptForLevel, DeadConsoleAgainAnswersOnlyAfterThePause) {
     EXPECT_EQ(prompt_for_level(), 'S');
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_GE(static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9, 0.9);
-    dead_console_pause = saved_pause;
-    console_found_dead = false;
     reset_runtime_state();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entry/mode.h"
+#include "entry/runtime_reset.h"
 #include "entry/selinux_policy.h"
 #include "table/title.h"
 #include "table/paths.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "control/fifo_server.h"
+#include "entry/runtime_reset.h"
 #include "events/boot_state.h"
 #include "events/runlevel_request.h"
 #include "events/signals.h"

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "../../fuzz/entry_points.h"
+#include "entry/runtime_reset.h"
 #include "log/alloc.h"
+#include "supervise/child_env.h"
 #include "table_fixture.h"
 
 namespace {

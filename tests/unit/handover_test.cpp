@@ -28,6 +28,8 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_queue.h"
+#include "control/fifo_server.h"
+#include "entry/runtime_reset.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"

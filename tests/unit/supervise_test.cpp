@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "entry/runtime_reset.h"
 #include "log/clock.h"
 #include "supervise/child_env.h"
 #include "supervise/launch.h"
 #include "supervise/reap.h"
 #include "supervise/start.h"
+#include "supervise/throttle.h"
 #include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
@@ -612,6 +614,13 @@ TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
     EXPECT_TRUE(has_flag(&entries[0], F_THROTTLED));
     EXPECT_TRUE(has_flag(&entries[1], F_THROTTLED));
     EXPECT_FALSE(has_flag(&entries[2], F_THROTTLED));
+
+    // A sooner alarm already pending is moved to the latest expiry too.
+    alarm(40);
+    rearm_throttled_at(t);
+    left = alarm(0);
+    EXPECT_GE(left, 249u);
+    EXPECT_LE(left, 250u);
 
     // Nothing throttled: a pending alarm is left alone.
     for (proc_entry &e : entries) e.flags = 0;
