@@ -15,3 +15,7 @@ inline void set_disposition(int sig, void (*handler)(int)) {
     sigemptyset(&sa.sa_mask);
     (void)sigaction(sig, &sa, nullptr);
 }
+
+// The signals process 1 catches. An exec ends a caught signal's handler by itself, so a child
+// resets only the others before its exec; a child that ignores one of these takes it out.
+extern sigset_t caught_signals;
