@@ -121,7 +121,7 @@ static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utm
 // Descriptors kept open between records while the path names the same file, so that a record
 // costs no open: placed above the numbers process 1 gives fixed meanings (0 to 2, the control
 // FIFO, the hand-over's state pipe, a stream console), close-on-exec, and closed in every child
-// before its exec (close_above_standard). A read-only utmp is not kept: a file system mounted
+// before its exec (drop_inherited_descriptors). A read-only utmp is not kept: a file system mounted
 // read-only at boot becomes writable later under the same inode.
 namespace {
 

@@ -1,8 +1,8 @@
 #include "accounting/utmp_places.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -74,16 +74,25 @@ void insert_into(id_slot *table, size_t cap, uint32_t key, uint32_t index) {
     }
 }
 
+// The places are process 1's alone: mapped apart and kept out of every child, whose fork would
+// otherwise copy (and mark for copy on write) a table that grows with the ids, 256 kB at 10,000.
+id_slot *map_ids(size_t cap) {
+    void *p = mmap(nullptr, cap * sizeof(id_slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    (void)madvise(p, cap * sizeof(id_slot), MADV_DONTFORK);
+    return static_cast<id_slot *>(p);
+}
+
 // The first record with the id keeps it. False when no room could be had.
 bool add_id(uint32_t key, uint32_t record) {
     if (find_id(key) != nullptr) return true;
     if (2 * (id_count + 1) > id_cap) {
         size_t cap = id_cap == 0 ? 64 : 2 * id_cap;
-        auto *grown = static_cast<id_slot *>(calloc(cap, sizeof(id_slot)));
+        id_slot *grown = map_ids(cap);
         if (grown == nullptr) return false;
         for (size_t c = 0; c < id_cap; c++)
             if (ids[c].index != 0) insert_into(grown, cap, ids[c].id, ids[c].index);
-        free(ids);
+        if (ids) (void)munmap(ids, id_cap * sizeof(id_slot));
         ids = grown;
         id_cap = cap;
     }

@@ -35,13 +35,15 @@ static void wait_for(pid_t pid) {
     }
 }
 
+sigset_t caught_signals;
+
 // Process 1 marks its descriptors close-on-exec, but a foreground session leader never executes
 // anything, and a descriptor inherited by process 1 itself may lack the mark: close them all.
-static void close_above_standard() {
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+static void close_from(unsigned first) {
+    if (syscall(SYS_close_range, first, ~0u, 0u) == 0) return;
     rlimit rl{};
     long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<long>(rl.rlim_cur) : 65536;
-    for (long fd = 3; fd < top; fd++) close(static_cast<int>(fd));
+    for (long fd = first; fd < top; fd++) close(static_cast<int>(fd));
 }
 
 // execvp's search, except that a file of unknown format is reported (ENOEXEC) instead of being
@@ -99,7 +101,10 @@ static void exec_search(char *const argv[], char *const envp[]) {
 }
 
 [[noreturn]] static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
-    for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_DFL);
+    // A system call each for the signals process 1 ignores: the caught ones are already back to
+    // default (the start of the child), the two fixed ones are the kernel's.
+    for (int sig = 1; sig <= MAX_SIGNAL; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP && !sigismember(&caught_signals, sig)) set_disposition(sig, SIG_DFL);
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
     // no blocked signal reaches the command whatever the caller had blocked.
     sigset_t none;
@@ -148,20 +153,20 @@ static void background_terminal() {
     _exit(0);
 }
 
+// Every descriptor goes, process 1's FIFO among them (wherever it stands, 0 to 2 included).
 static void drop_inherited_descriptors() {
-    // First: should the FIFO have stayed on 0, 1 or 2, closing it later would take the child's
-    // new standard descriptor with it.
-    close_control_fd();
+    if (!console_is_stream()) {
+        close_from(0);
+        return;
+    }
     close(0);
     close(1);
     close(2);
     // The stream console is output only: input comes from nowhere.
-    if (console_is_stream()) {
-        (void)open(path_null, O_RDONLY);
-        dup2(console_stream, 1);
-        dup2(console_stream, 2);
-    }
-    close_above_standard();
+    (void)open(path_null, O_RDONLY);
+    dup2(console_stream, 1);
+    dup2(console_stream, 2);
+    close_from(3);
 }
 
 // The environment as a list of pointers on the child's stack: the texts themselves are the
@@ -178,6 +183,10 @@ constexpr size_t ENV_LIST_MAX = 256;
 }
 
 void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+    // Blocked since the fork: a signal sent to the new process now waits until process 1's
+    // handlers are gone, and then acts on it as on the command it becomes.
+    for (int sig = 1; sig <= MAX_SIGNAL; sig++)
+        if (sigismember(&caught_signals, sig)) set_disposition(sig, SIG_DFL);
     drop_inherited_descriptors();
     sigprocmask(SIG_SETMASK, saved_mask, nullptr);
 
@@ -194,10 +203,10 @@ void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t 
     }
     // The leader must not run process 1's reaper on its own child, nor be stopped or interrupted
     // from the keyboard: set its dispositions before the command exists.
-    set_disposition(SIGCHLD, SIG_DFL);
-    set_disposition(SIGINT, SIG_IGN);
-    set_disposition(SIGTSTP, SIG_IGN);
-    set_disposition(SIGQUIT, SIG_IGN);
+    for (int sig : {SIGCHLD, SIGINT, SIGTSTP, SIGQUIT}) {
+        set_disposition(sig, sig == SIGCHLD ? SIG_DFL : SIG_IGN);
+        sigdelset(&caught_signals, sig);
+    }
     pid_t pid = fork();
     if (pid < 0) {
         log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot fork");

@@ -75,12 +75,13 @@ int launch_entry(proc_entry *e, int32_t *pid_out) {
     build_arg_vector(&v, &own, text, site_script_usable());
 
     sigset_t blocked, saved;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGCHLD);
+    sigfillset(&blocked);
     for (;;) {
-        // The reaper finds the entry by pid: it must not run before the pid is stored. The child
-        // gets its own copy of memory, so nothing it does (a stop, a hung exec, a lock it dies
-        // holding) can hold process 1.
+        // The reaper finds the entry by pid: it must not run before the pid is stored. Every
+        // signal waits, not SIGCHLD alone: the child must not run a copy of process 1's handlers,
+        // which would only note a TERM meant for it, before it has put them back to default. The
+        // child gets its own copy of memory, so nothing it does (a stop, a hung exec, a lock it
+        // dies holding) can hold process 1.
         sigprocmask(SIG_BLOCK, &blocked, &saved);
         // Decided on the table as the child would have seen it at the fork.
         bool foreground = is_foreground_launch(e);

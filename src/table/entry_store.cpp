@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 
 #include "log/alloc.h"
-#include "log/sleep.h"
 #include "log/log.h"
+#include "log/sleep.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -50,10 +50,32 @@ chunk *chunk_of(const proc_entry *e) {
     return reinterpret_cast<chunk *>(reinterpret_cast<uintptr_t>(e) & ~(uintptr_t{CHUNK_SIZE} - 1));
 }
 
-// Maps twice the size and keeps the aligned middle. Fresh anonymous pages are zero, and untouched
-// ones cost nothing: a chunk holding a few entries is one resident page.
+// Where the next chunk goes: right below the last one mapped. Chunks side by side, of the same
+// kind, are one mapping, and a fork walks every mapping even though it copies none of these.
+uintptr_t next_below = 0;
+
+chunk *set_up_chunk(uintptr_t aligned) {
+    // Should the mark be refused, the child gets a copy it does not use: only slower.
+    (void)madvise(reinterpret_cast<void *>(aligned), CHUNK_SIZE, MADV_DONTFORK);
+    next_below = aligned - CHUNK_SIZE;
+    auto *c = reinterpret_cast<chunk *>(aligned);
+    POISON(slot_at(c, 0), SLOTS_PER_CHUNK * SLOT_SIZE);
+    return c;
+}
+
+// Below the last chunk when that place is free, else twice the size mapped and the aligned middle
+// kept. Fresh anonymous pages are zero, and untouched ones cost nothing: a chunk holding a few
+// entries is one resident page.
 chunk *map_chunk() {
     for (;;) {
+        if (next_below != 0) {
+            void *want = reinterpret_cast<void *>(next_below);
+            void *p = mmap(want, CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                           -1, 0);
+            if (p == want) return set_up_chunk(next_below);
+            // A kernel that does not know the flag takes the address as a hint only.
+            if (p != MAP_FAILED) (void)munmap(p, CHUNK_SIZE);
+        }
         void *p = mmap(nullptr, 2 * CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
             uintptr_t start = reinterpret_cast<uintptr_t>(p);
@@ -62,11 +84,7 @@ chunk *map_chunk() {
             uintptr_t end = start + 2 * CHUNK_SIZE;
             if (end > aligned + CHUNK_SIZE)
                 (void)munmap(reinterpret_cast<void *>(aligned + CHUNK_SIZE), end - aligned - CHUNK_SIZE);
-            // Should the mark be refused, the child gets a copy it does not use: only slower.
-            (void)madvise(reinterpret_cast<void *>(aligned), CHUNK_SIZE, MADV_DONTFORK);
-            auto *c = reinterpret_cast<chunk *>(aligned);
-            POISON(slot_at(c, 0), SLOTS_PER_CHUNK * SLOT_SIZE);
-            return c;
+            return set_up_chunk(aligned);
         }
         log_event(LOG_CONSOLE | LOG_SYSLOG, "out of memory");
         sleep_seconds(RETRY_SECONDS);
