@@ -15,6 +15,7 @@ set(INIT_CORE_SOURCES
   src/accounting/utmp_places.cpp
   src/accounting/wtmp_entry.cpp
   src/console/console.cpp
+  src/console/paths.cpp
   src/control/client.cpp
   src/control/client_args.cpp
   src/control/ctl_codec.cpp
@@ -73,12 +74,12 @@ set(INIT_SHUTDOWN_SOURCES
   src/shutdown/end_now.cpp
   src/shutdown/halt.cpp
   src/shutdown/main.cpp
-  src/shutdown/paths.cpp
   src/shutdown/pending.cpp
   src/shutdown/send.cpp
   src/shutdown/shutdown.cpp
   src/shutdown/wall.cpp
   src/accounting/fields.cpp
+  src/console/paths.cpp
   src/control/initctl_send.cpp)
 
 # inittab-service: its pure part, then the program.

@@ -1,12 +1,10 @@
-#include "accounting/accounting.h"
-
 #include <cstring>
 #include <sys/utsname.h>
 
+#include "accounting/accounting.h"
 #include "accounting/fields.h"
 #include "accounting/record_queue.h"
 
-const char *path_wtmp = "/var/log/wtmp";
 int32_t wtmp_reboot_count = 1;
 
 // The kernel's release, asked once: it cannot change under a running process (a new kernel means

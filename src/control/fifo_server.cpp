@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/paths.h"
 #include "control/ctl_request.h"
 #include "control/signal_wait.h"
 #include "events/runlevel_request.h"
-#include "handover/re_exec.h"
 #include "events/signals.h"
+#include "handover/re_exec.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 namespace {

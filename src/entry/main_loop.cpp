@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/paths.h"
 #include "control/fifo_server.h"
 #include "events/boot_state.h"
 #include "events/signals.h"
@@ -19,7 +20,6 @@
 #include "supervise/launch.h"
 #include "supervise/start.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table/version.h"
 

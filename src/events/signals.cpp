@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "events/runlevel_request.h"
 #include "log/log.h"
 #include "supervise/reap.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 void note_signal(int sig) { signal_bit_set(sig); }

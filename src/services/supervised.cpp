@@ -8,15 +8,13 @@
 
 #include "accounting/accounting.h"
 #include "accounting/fields.h"
+#include "console/paths.h"
 #include "services/services.h"
 #include "table/entry_store.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 namespace {
-
-constexpr const char *init_scripts = "/etc/init.d/";
 
 // The bad lines are process 1's to report; here they only leave their entry out.
 void ignore_report(const char *) {}
@@ -95,7 +93,7 @@ bool find_supervised(const char *name, supervised_daemon *out) {
     if (strchr(name, '/') != nullptr || name[0] == '\0') return false;
     char daemon[256] = "";
     char script[512];
-    snprintf(script, sizeof script, "%s%s", init_scripts, name);
+    snprintf(script, sizeof script, "%s%s", path_init_scripts, name);
     if (FILE *f = fopen(script, "re")) {
         if (!script_daemon(f, daemon, sizeof daemon)) daemon[0] = '\0';
         fclose(f);

@@ -5,6 +5,7 @@
 #include <utmp.h>
 
 #include "accounting/fields.h"
+#include "console/paths.h"
 #include "shutdown/commands_io.h"
 
 bool ends_allowed() {
@@ -14,7 +15,7 @@ bool ends_allowed() {
 }
 
 char current_level() {
-    if (utmpname(ends_utmp) != 0) return 0;
+    if (utmpname(path_utmp) != 0) return 0;
     setutent();
     utmp probe{};
     probe.ut_type = RUN_LVL;
@@ -31,5 +32,5 @@ void write_down_record() {
     build_record(&ut, "shutdown", "~~", 0, RUN_LVL, "~~");
     utsname names;
     if (uname(&names) == 0) copy_field(ut.ut_host, sizeof ut.ut_host, names.release);
-    updwtmp(ends_wtmp, &ut);
+    updwtmp(path_wtmp, &ut);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "console/paths.h"
 #include "shutdown/commands_io.h"
 
 // Lines already written to in this round: one user with several records gets one copy.
@@ -95,7 +96,7 @@ void warn_users(const char *line, const char *message) {
     if (dev < 0) return;
     char seen[MAX_LINES][UT_LINESIZE + 1];
     int seen_count = 0;
-    if (utmpname(ends_utmp) != 0) {
+    if (utmpname(path_utmp) != 0) {
         close(dev);
         return;
     }

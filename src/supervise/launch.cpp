@@ -5,10 +5,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "log/sleep.h"
+#include "console/paths.h"
 #include "log/clock.h"
 #include "log/log.h"
-#include "table/paths.h"
+#include "log/sleep.h"
 
 constexpr int THROTTLE_MINUTES = 5;
 constexpr unsigned THROTTLE_ALARM = 300; // seconds; rearm_throttled lifts it after that

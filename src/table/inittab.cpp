@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/paths.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "table/ascii.h"
 #include "table/entry_store.h"
-#include "table/paths.h"
 #include "table/switch_over.h"
 
 namespace {

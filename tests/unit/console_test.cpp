@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +12,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <thread>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/paths.h"
 #include "log/alloc.h"
-#include "log/sleep.h"
 #include "log/log.h"
-#include "table/paths.h"
+#include "log/sleep.h"
 #include "table/table.h"
 #include "test_files.h"
 

@@ -2,24 +2,23 @@
 // as the SIGCHLD handler, so that ends arrive while the switch-over waits, as in process 1.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "accounting/accounting.h"
+#include "console/paths.h"
 #include "log/alloc.h"
 #include "supervise/reap.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 #include "table_fixture.h"
