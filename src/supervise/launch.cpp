@@ -9,6 +9,7 @@
 #include "log/clock.h"
 #include "log/log.h"
 #include "log/sleep.h"
+#include "table/levels.h"
 
 constexpr int THROTTLE_MINUTES = 5;
 constexpr unsigned THROTTLE_ALARM = 300; // seconds; rearm_throttled lifts it after that
@@ -37,7 +38,8 @@ static bool console_taken_by_other(const proc_entry *e) {
 // does would take the console from that entry's session, which then gets no hang-up when it is
 // stopped and outlives it: it runs in the background instead.
 bool is_foreground_launch(const proc_entry *e) {
-    return runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING) && !console_taken_by_other(e);
+    return runlevel != '\0' && strchr(CONSOLE_OWNING_LEVELS, runlevel) && has_flag(e, F_WAITING) &&
+           !console_taken_by_other(e);
 }
 
 // Whether the site script is readable, looked at once per table read and per level (a launch in

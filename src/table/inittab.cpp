@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "table/ascii.h"
 #include "table/entry_store.h"
+#include "table/levels.h"
 #include "table/switch_over.h"
 
 namespace {
@@ -19,9 +20,6 @@ constexpr size_t ID_MAX = 4;
 constexpr size_t LEVELS_MAX = LEVELS_SIZE - 1;
 constexpr size_t COMMAND_MAX = COMMAND_SIZE - 1;
 constexpr size_t ACTION_MAX = 32;
-
-const char POWER_LEVELS[] = "S0123456789";
-const char PLAIN_LEVELS[] = "0123456789";
 
 struct fields {
     char *id;
@@ -80,7 +78,8 @@ void store_levels(proc_entry *e, const char *field) {
     } else if (e->action == ACT_BOOT || e->action == ACT_BOOTWAIT) {
         copy_text(e->levels, sizeof e->levels, "*");
     } else if (field[0] == '\0') {
-        copy_text(e->levels, sizeof e->levels, is_power_class(e->action) ? POWER_LEVELS : PLAIN_LEVELS);
+        copy_text(e->levels, sizeof e->levels,
+                  is_power_class(e->action) ? LEVELS_OF_POWER_ENTRY : LEVELS_OF_PLAIN_ENTRY);
     } else {
         copy_text(e->levels, sizeof e->levels, field);
         for (char *c = e->levels; *c; c++)
