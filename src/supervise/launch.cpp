@@ -38,7 +38,7 @@ static bool console_taken_by_other(const proc_entry *e) {
 // does would take the console from that entry's session, which then gets no hang-up when it is
 // stopped and outlives it: it runs in the background instead.
 bool is_foreground_launch(const proc_entry *e) {
-    return runlevel != '\0' && strchr(CONSOLE_OWNING_LEVELS, runlevel) && has_flag(e, F_WAITING) &&
+    return runlevel != '\0' && strchr(BOOT_AND_SINGLE_USER_LEVELS, runlevel) && has_flag(e, F_WAITING) &&
            !console_taken_by_other(e);
 }
 

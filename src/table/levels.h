@@ -10,9 +10,10 @@ constexpr char LEVELS_OF_POWER_ENTRY[] = "S0123456789";
 constexpr char DEFAULT_LEVELS[] = "0123456789S";
 // A kernel command-line word that names the level to boot into ('s' is taken as 'S').
 constexpr char KERNEL_WORD_LEVELS[] = "0123456789sS";
-// The values of runlevel while the console is process 1's to hand out: the sysinit phase ('#'),
-// the boot phase ('*') and single user. A wait entry then runs in the foreground.
-constexpr char CONSOLE_OWNING_LEVELS[] = "*#sS";
+// The values of runlevel in the sysinit phase ('#'), the boot phase ('*') and single user. There a
+// wait entry runs in the foreground with the console, and an ondemand letter starts no entry
+// outside its levels.
+constexpr char BOOT_AND_SINGLE_USER_LEVELS[] = "*#sS";
 // The levels at which a re-execution is allowed: none while booting or at 0 and 6.
 constexpr char RE_EXEC_LEVELS[] = "S12345";
 // What process 1 accepts as a request, after it made the letter upper case: a level, Q (read the

@@ -70,7 +70,7 @@ protected:
 
     // An entry of the table in force, running when it has a process.
     static proc_entry *running(const char *id, const char *levels, int32_t action, pid_t pid, uint32_t extra = 0) {
-        return add_entry(id, levels, action, {(pid > 0 ? F_RUNNING : 0) | extra, pid, "/bin/x"});
+        return add_entry(id, levels, action, {(pid > 0 ? uint32_t{F_RUNNING} : 0u) | extra, pid, "/bin/x"});
     }
 
     // Reads text as the new inittab, linked to the table in force, and switches over.
