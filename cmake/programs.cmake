@@ -16,6 +16,7 @@ set(INIT_CORE_SOURCES
   src/accounting/wtmp_entry.cpp
   src/console/console.cpp
   src/console/paths.cpp
+  src/console/text_copy.cpp
   src/control/client.cpp
   src/control/client_args.cpp
   src/control/ctl_codec.cpp
@@ -80,6 +81,7 @@ set(INIT_SHUTDOWN_SOURCES
   src/shutdown/wall.cpp
   src/accounting/fields.cpp
   src/console/paths.cpp
+  src/console/text_copy.cpp
   src/control/initctl_send.cpp)
 
 # inittab-service: its pure part, then the program.

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <cstring>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -30,7 +29,6 @@ void write_down_record() {
     // in the host field, as the boot record has it.
     utmp ut;
     build_record(&ut, "shutdown", "~~", 0, RUN_LVL, "~~");
-    utsname names;
-    if (uname(&names) == 0) copy_field(ut.ut_host, sizeof ut.ut_host, names.release);
+    put_kernel_release(&ut);
     updwtmp(path_wtmp, &ut);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console/paths.h"
+#include "console/text_copy.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "table/ascii.h"
@@ -64,12 +65,6 @@ int32_t find_action(const char *keyword) {
     for (const action_row &row : action_table)
         if (same_word_any_case(row.keyword, keyword)) return row.code;
     return 0;
-}
-
-void copy_text(char *dest, size_t size, const char *text) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(dest, text, n);
-    dest[n] = '\0';
 }
 
 void store_levels(proc_entry *e, const char *field) {
