@@ -15,6 +15,8 @@ set(INIT_CORE_SOURCES
   src/accounting/utmp_places.cpp
   src/accounting/wtmp_entry.cpp
   src/console/console.cpp
+  src/console/paths.cpp
+  src/console/text_copy.cpp
   src/control/client.cpp
   src/control/client_args.cpp
   src/control/ctl_codec.cpp
@@ -73,12 +75,13 @@ set(INIT_SHUTDOWN_SOURCES
   src/shutdown/end_now.cpp
   src/shutdown/halt.cpp
   src/shutdown/main.cpp
-  src/shutdown/paths.cpp
   src/shutdown/pending.cpp
   src/shutdown/send.cpp
   src/shutdown/shutdown.cpp
   src/shutdown/wall.cpp
   src/accounting/fields.cpp
+  src/console/paths.cpp
+  src/console/text_copy.cpp
   src/control/initctl_send.cpp)
 
 # inittab-service: its pure part, then the program.

@@ -16,6 +16,7 @@
 
 #include "analyze/format.h"
 #include "analyze/wtmp_read.h"
+#include "console/paths.h"
 #include "control/client.h"
 #include "control/ctl_request.h"
 #include "entry/runtime_reset.h"
@@ -25,7 +26,6 @@
 #include "table/default_level.h"
 #include "table/entry_store.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 namespace fuzz {

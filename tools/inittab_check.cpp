@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/paths.h"
 #include "supervise/start.h"
 #include "table/default_level.h"
 #include "table/entry_store.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 namespace {

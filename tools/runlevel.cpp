@@ -6,6 +6,7 @@
 
 #include "accounting/accounting.h"
 #include "accounting/level_record.h"
+#include "console/paths.h"
 
 int main(int argc, char **argv) {
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {

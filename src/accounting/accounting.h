@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <utmp.h>
 
-extern const char *path_utmp; // "/var/run/utmp"
-extern const char *path_wtmp; // "/var/log/wtmp"
 // Set to 0 when the boot is to be recorded (events/, at the end of the sysinit phase) and counted
 // up by each BOOT_TIME record written here: while 0, the next record of a file records the boot
 // before itself. The hand-over carries both across a re-execution.

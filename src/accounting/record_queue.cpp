@@ -4,6 +4,7 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "console/paths.h"
 #include "log/clock.h"
 #include "log/log.h"
 

@@ -1,12 +1,10 @@
-#include "accounting/accounting.h"
-
 #include <cstring>
 
+#include "accounting/accounting.h"
 #include "accounting/fields.h"
 #include "accounting/record_file.h"
 #include "accounting/record_queue.h"
 
-const char *path_utmp = "/var/run/utmp";
 int32_t utmp_reboot_count = 1;
 
 uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int type, const char *line, char *dead_line) {

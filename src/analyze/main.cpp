@@ -14,9 +14,9 @@
 
 #include "analyze/format.h"
 #include "analyze/wtmp_read.h"
+#include "console/paths.h"
 #include "table/entry_store.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 namespace {
@@ -26,9 +26,6 @@ constexpr int EXIT_FILE = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int DEFAULT_WIDTH = 80;
 constexpr size_t MAX_FILE = size_t{1} << 31; // wtmp files of years stay far below
-
-const char *const default_wtmp = "/var/log/wtmp";
-const char *const default_utmp = "/var/run/utmp";
 
 int usage(FILE *to, int status) {
     fputs("Usage: tarnwick-analyze [-f WTMP] [-u UTMP] [-t INITTAB] [--json] [boots|blame|plot]\n"
@@ -129,8 +126,8 @@ int terminal_width() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const char *wtmp = default_wtmp;
-    const char *utmp_path = default_utmp;
+    const char *wtmp = path_wtmp;
+    const char *utmp_path = path_utmp;
     const char *inittab = path_inittab;
     bool json = false;
     const char *verb = nullptr;
@@ -176,7 +173,7 @@ int main(int argc, char **argv) {
     a.width = terminal_width();
     a.local_time = true;
     // Process 1's start stands for a start record wtmp could not take, in this machine's own file.
-    int64_t pid1 = strcmp(wtmp, default_wtmp) == 0 ? pid1_start_time() : UNKNOWN_TIME;
+    int64_t pid1 = strcmp(wtmp, path_wtmp) == 0 ? pid1_start_time() : UNKNOWN_TIME;
     a.boots = build_boots(records, a.table, pid1);
     if (a.boots.empty()) {
         fprintf(stderr, "tarnwick-analyze: %s: no boot record in %zu records\n", wtmp, records.size());

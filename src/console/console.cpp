@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -8,15 +9,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <cstdio>
 #include <unistd.h>
 
 const char *console_path = "";
 char *console_override = nullptr;
-const char *path_console = "/dev/console";
-const char *path_tty0 = "/dev/tty0";
-const char *path_null = "/dev/null";
-const char *path_stream = "/dev/stdout";
 int console_stream = -1;
 // Process 1's own writer on the stream, never blocking: a fresh open of the pipe or device (its own
 // non-blocking state, which the children's blocking descriptor does not share), or the stream

@@ -4,18 +4,16 @@
 #include <cstddef>
 #include <termios.h>
 
+#include "console/paths.h"
+
 // Where the console is: a request's choice (console_override, owned by the control FIFO server),
 // then CONSOLE, then the first of path_console, path_tty0 and path_null that opens.
 // The device in use: written only by select_console, read by every writer to the console.
 extern const char *console_path;
 // The device a control request named (an owned text), or none: written by control/.
 extern char *console_override;
-extern const char *path_console; // "/dev/console"
-extern const char *path_tty0;    // "/dev/tty0"
-extern const char *path_null;    // "/dev/null"
 // The console when no device serves: the standard output process 1 was started with (a container
 // engine's pipe, file or socket), kept on console_stream. Children get it as descriptors 1 and 2.
-extern const char *path_stream; // "/dev/stdout", as children see it
 extern int console_stream;      // written by the functions below only; -1 while there is none
 constexpr int CONSOLE_STREAM_FD = 12;
 

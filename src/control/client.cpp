@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/paths.h"
 #include "control/initctl_send.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 void print_usage(const char *name) {

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include "control/client.h"
+#include "table/levels.h"
 #include "table/table.h"
-
-static const char client_levels[] = "0123456789SsQqAaBbCcUu";
 
 // The request field is 32 bits: a value beyond it is clamped, as a 32-bit strtol would, rather
 // than cut to its low bits (4294967301 must not become 5).
@@ -49,7 +48,8 @@ client_args build_client_request(int argc, char **argv, ctl_request *out, int32_
     } else {
         if (argc - optind != 1) return client_args::usage;
         const char *word = argv[optind];
-        if (word[0] == '\0' || word[1] != '\0' || strchr(client_levels, word[0]) == nullptr) return client_args::usage;
+        if (word[0] == '\0' || word[1] != '\0' || strchr(CLIENT_REQUESTS, word[0]) == nullptr)
+            return client_args::usage;
         req.cmd = CTL_SET_LEVEL;
         req.level = word[0];
         req.sleep_time = seconds;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/paths.h"
 #include "control/ctl_request.h"
 #include "control/signal_wait.h"
 #include "events/runlevel_request.h"
@@ -15,7 +16,6 @@
 #include "log/alloc.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 int32_t control_fd = -1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/paths.h"
 #include "control/fifo_server.h"
 #include "entry/mode.h"
 #include "events/boot_state.h"
@@ -21,7 +22,6 @@
 #include "supervise/start.h"
 #include "supervise/throttle.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table/version.h"
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "table/levels.h"
 #include "table/table.h"
 
 int32_t emergency_shell = 0;
@@ -25,7 +26,7 @@ void interpret_kernel_words(int argc, char **argv) {
             if (i + 1 < argc) i++;
         } else if (strcmp(word, "quiet") == 0) {
             quiet_boot = 1;
-        } else if (word[0] != '\0' && word[1] == '\0' && strchr("0123456789sS", word[0])) {
+        } else if (word[0] != '\0' && word[1] == '\0' && strchr(KERNEL_WORD_LEVELS, word[0])) {
             cmdline_level = word[0];
         }
         if (cmdline_level == 's') cmdline_level = 'S';

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "table/paths.h"
+#include "console/paths.h"
 
 // How the child reports. The library's own result is one of the first three; the rest say why
 // the library's function was never called.

@@ -5,14 +5,14 @@
 #include <utmp.h>
 
 #include "accounting/accounting.h"
-#include "table/title.h"
+#include "console/paths.h"
+#include "events/runlevel_request.h"
 #include "log/clock.h"
 #include "log/log.h"
-#include "events/runlevel_request.h"
 #include "table/default_level.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
+#include "table/title.h"
 
 void announce_level(int level, int previous) {
     log_event(LOG_CONSOLE | LOG_SYSLOG, "Entering runlevel: %c", level);

@@ -5,15 +5,14 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
-#include "table/title.h"
 #include "log/log.h"
+#include "supervise/launch.h"
 #include "table/ascii.h"
 #include "table/inittab.h"
+#include "table/levels.h"
 #include "table/switch_over.h"
-#include "supervise/launch.h"
 #include "table/table.h"
-
-static const char accepted_requests[] = "QS0123456789ABCU";
+#include "table/title.h"
 
 // Marks the entries of an ondemand letter so that they run (again), whatever the level.
 static void activate_demand(int letter) {
@@ -29,7 +28,7 @@ int check_level_request(int32_t level) {
     int c = level & 0xff;
     if (c == 0) c = 'X';
     c = ascii_upper(c);
-    if (!strchr(accepted_requests, c)) {
+    if (!strchr(ACCEPTED_REQUESTS, c)) {
         log_event(LOG_CONSOLE | LOG_SYSLOG, "bad runlevel: %c", c);
         return runlevel;
     }

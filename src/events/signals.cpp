@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "events/runlevel_request.h"
 #include "log/log.h"
 #include "supervise/reap.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 void note_signal(int sig) { signal_bit_set(sig); }
@@ -84,17 +84,27 @@ static void act_on_user1() {
 
 // The handlers that only record have no SA_RESTART, so that their arrival cuts a wait short.
 const handled_signal handled_signals[HANDLED_SIGNAL_COUNT] = {
-    {SIGALRM, note_signal, nullptr, 0, 4, act_on_alarm, 0},
-    {SIGHUP, note_signal, nullptr, 0, 6, act_on_hangup, 0},
-    {SIGINT, note_signal, nullptr, 0, 2, act_on_ctrlaltdel, 0},
-    {SIGCHLD, reap_children, nullptr, SA_RESTART, 5, act_on_children, 0},
-    {SIGPWR, note_signal, nullptr, 0, 1, act_on_power, 0},
-    {SIGWINCH, note_signal, nullptr, 0, 3, act_on_kbrequest, 0},
-    {SIGUSR1, note_signal, nullptr, 0, 7, act_on_user1, 0},
-    // A SIGCONT that comes as the freeze begins must end it: held back until the handler waits.
-    {SIGTSTP, on_stop, nullptr, SA_RESTART, 0, nullptr, SIGCONT},
-    {SIGCONT, on_continue, nullptr, SA_RESTART, 0, nullptr, 0},
-    {SIGSEGV, nullptr, on_crash, SA_SIGINFO | SA_RESTART, 0, nullptr, 0},
+    // The process-wide alarm: a throttle or a time-out has run out; the wake-up is the work.
+    {.sig = SIGALRM, .handler = note_signal, .step = 4, .act = act_on_alarm},
+    // Read the table again.
+    {.sig = SIGHUP, .handler = note_signal, .step = 6, .act = act_on_hangup},
+    // Ctrl-Alt-Del, once the kernel sends it here: the ctrlaltdel entries.
+    {.sig = SIGINT, .handler = note_signal, .step = 2, .act = act_on_ctrlaltdel},
+    // Children ended: the handler reaps them, so that no zombie waits for the main loop.
+    {.sig = SIGCHLD, .handler = reap_children, .flags = SA_RESTART, .step = 5, .act = act_on_children},
+    // The power monitor has left its verdict in the power status file.
+    {.sig = SIGPWR, .handler = note_signal, .step = 1, .act = act_on_power},
+    // The keyboard request key: the kbrequest entries.
+    {.sig = SIGWINCH, .handler = note_signal, .step = 3, .act = act_on_kbrequest},
+    // Close the control FIFO, so that the next pass of the main loop opens it again.
+    {.sig = SIGUSR1, .handler = note_signal, .step = 7, .act = act_on_user1},
+    // Freeze until SIGCONT. One that comes as the freeze begins must end it: held back until the
+    // handler waits.
+    {.sig = SIGTSTP, .handler = on_stop, .flags = SA_RESTART, .blocked = SIGCONT},
+    // Ends the freeze of SIGTSTP.
+    {.sig = SIGCONT, .handler = on_continue, .flags = SA_RESTART},
+    // A fault of process 1 itself: reported, a core image written once, then a pause and a retry.
+    {.sig = SIGSEGV, .info_handler = on_crash, .flags = SA_SIGINFO | SA_RESTART},
 };
 
 uint32_t noted_signal_bits() {

@@ -14,16 +14,17 @@ void on_continue(int sig);
 // waits let through the ones it marks as noted, handle_signals acts on their bits in the order it
 // gives, and the hand-over keeps no other bit.
 struct handled_signal {
-    int sig;
-    void (*handler)(int);                           // when flags lack SA_SIGINFO
-    void (*info_handler)(int, siginfo_t *, void *); // when flags hold SA_SIGINFO
-    int flags;
+    // The rows name only what they set (designated initializers); the rest is zero.
+    int sig = 0;
+    void (*handler)(int) = nullptr;                           // when flags lack SA_SIGINFO
+    void (*info_handler)(int, siginfo_t *, void *) = nullptr; // when flags hold SA_SIGINFO
+    int flags = 0;
     // A noted signal's handler sets its bit in pending_signals and handle_signals acts on it:
     // `step` is its place in that fixed order, counted from 1, and `act` its work, which clears
     // the bit. 0 and nullptr for a signal whose handler does all there is to do.
-    int step;
-    void (*act)();
-    int blocked; // a signal held back while the handler runs (0: none)
+    int step = 0;
+    void (*act)() = nullptr;
+    int blocked = 0; // a signal held back while the handler runs (0: none)
 };
 
 // In the order of installation.

@@ -12,10 +12,11 @@
 #include "supervise/child_env.h"
 #include "supervise/reap.h"
 #include "table/entry_store.h"
+#include "table/levels.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 
-static bool level_allows_re_exec(char level) { return level != '\0' && strchr("S12345", level) != nullptr; }
+static bool level_allows_re_exec(char level) { return level != '\0' && strchr(RE_EXEC_LEVELS, level) != nullptr; }
 
 extern "C" void re_exec() {
     if (!level_allows_re_exec(runlevel)) return;

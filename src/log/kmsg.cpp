@@ -11,9 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "log/log.h"
-
-const char *path_kmsg = "/dev/kmsg";
 
 static int kmsg_fd = -1;
 

@@ -17,8 +17,6 @@ void log_event(int dest, const char *fmt, ...) __attribute__((format(printf, 2, 
 // reset_console, and "can't open" on both destinations when the console does not open.
 void reset_console_logged();
 
-extern const char *path_syslog; // "/dev/log", the system log's socket
-extern const char *path_kmsg;   // "/dev/kmsg", the kernel's log: used only when it is a character device
 // Set once a core image has been asked for (by the fault handler of log/crash.cpp, its only
 // user): a process dumps core at most once. Exported so that reset_runtime_state reaches it.
 extern int32_t core_dumped;

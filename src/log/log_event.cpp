@@ -1,12 +1,9 @@
-#include "log/log.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 #include "console/console.h"
-
-const char *path_syslog = "/dev/log";
+#include "log/log.h"
 
 void log_event(int dest, const char *fmt, ...) {
     char text[LOG_TEXT_MAX + 1];

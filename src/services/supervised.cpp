@@ -8,15 +8,14 @@
 
 #include "accounting/accounting.h"
 #include "accounting/fields.h"
+#include "console/paths.h"
+#include "console/text_copy.h"
 #include "services/services.h"
 #include "table/entry_store.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 
 namespace {
-
-constexpr const char *init_scripts = "/etc/init.d/";
 
 // The bad lines are process 1's to report; here they only leave their entry out.
 void ignore_report(const char *) {}
@@ -82,7 +81,7 @@ pid_t entry_process(const char *id) {
     setutent();
     utmp probe{};
     probe.ut_type = INIT_PROCESS;
-    copy_field(probe.ut_id, sizeof probe.ut_id, id);
+    copy_text(probe.ut_id, sizeof probe.ut_id, id, text_end::field_width);
     if (const utmp *found = getutid(&probe); found && found->ut_type == INIT_PROCESS) pid = found->ut_pid;
     endutent();
     char state = '?';
@@ -95,7 +94,7 @@ bool find_supervised(const char *name, supervised_daemon *out) {
     if (strchr(name, '/') != nullptr || name[0] == '\0') return false;
     char daemon[256] = "";
     char script[512];
-    snprintf(script, sizeof script, "%s%s", init_scripts, name);
+    snprintf(script, sizeof script, "%s%s", path_init_scripts, name);
     if (FILE *f = fopen(script, "re")) {
         if (!script_daemon(f, daemon, sizeof daemon)) daemon[0] = '\0';
         fclose(f);
@@ -114,9 +113,7 @@ bool find_supervised(const char *name, supervised_daemon *out) {
         char exe[512];
         bool runs_it = pid > 0 && read_exe(pid, exe, sizeof exe) && program_matches(exe, name, daemon);
         if (!runs_it && !program_matches(program, name, daemon)) continue;
-        size_t n = strnlen(e->id, sizeof out->id - 1);
-        memcpy(out->id, e->id, n);
-        out->id[n] = '\0';
+        copy_text(out->id, sizeof out->id, e->id);
         out->pid = pid;
         found = true;
     }

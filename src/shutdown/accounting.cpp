@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <cstring>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include "accounting/fields.h"
+#include "console/paths.h"
 #include "shutdown/commands_io.h"
 
 bool ends_allowed() {
@@ -14,7 +14,7 @@ bool ends_allowed() {
 }
 
 char current_level() {
-    if (utmpname(ends_utmp) != 0) return 0;
+    if (utmpname(path_utmp) != 0) return 0;
     setutent();
     utmp probe{};
     probe.ut_type = RUN_LVL;
@@ -29,7 +29,6 @@ void write_down_record() {
     // in the host field, as the boot record has it.
     utmp ut;
     build_record(&ut, "shutdown", "~~", 0, RUN_LVL, "~~");
-    utsname names;
-    if (uname(&names) == 0) copy_field(ut.ut_host, sizeof ut.ut_host, names.release);
-    updwtmp(ends_wtmp, &ut);
+    put_kernel_release(&ut);
+    updwtmp(path_wtmp, &ut);
 }

@@ -8,13 +8,6 @@
 
 extern const char *ends_name; // the program's name for messages ("halt", "shutdown", ...)
 
-// Paths, variables so that tests of the pieces can point them elsewhere.
-extern const char *ends_initctl; // "/dev/initctl"
-extern const char *ends_utmp;    // "/var/run/utmp"
-extern const char *ends_wtmp;    // "/var/log/wtmp"
-extern const char *ends_nologin; // "/etc/nologin"
-extern const char *ends_pending; // "/run/shutdown.pid"
-
 // Only the superuser may end the system: false, with a message, for anyone else.
 bool ends_allowed();
 
@@ -37,7 +30,7 @@ void note_sender_tty();
 // Writes text to the terminal of every USER_PROCESS record in utmp, never blocking on one.
 void warn_users(const char *line, const char *message);
 
-// One pending shutdown at a time, held by a lock on ends_pending. claim_pending returns the
+// One pending shutdown at a time, held by a lock on path_shutdown_pid. claim_pending returns the
 // descriptor (close-on-exec) that holds the lock, or -1 when another shutdown holds it (*holder
 // then has its pid, 0 when unknown) or the file cannot be made (*holder = -1). The file is left
 // empty for note_pending.

@@ -3,6 +3,8 @@
 
 #include "shutdown/commands_io.h"
 
+const char *ends_name = "shutdown";
+
 int main(int argc, char **argv) {
     end_kind kind;
     bool is_shutdown;

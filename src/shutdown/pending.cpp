@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "shutdown/commands_io.h"
 
 // The lock, not the file, tells that a shutdown is pending: it goes with the process that holds
@@ -30,9 +31,9 @@ int claim_pending(pid_t *holder) {
     // A finishing shutdown removes the file while it holds the lock: a lock taken on a removed
     // file is worth nothing, so try again on the new one.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = open(ends_pending, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = open(path_shutdown_pid, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
-            fprintf(stderr, "%s: cannot open %s: %s\n", ends_name, ends_pending, strerror(errno));
+            fprintf(stderr, "%s: cannot open %s: %s\n", ends_name, path_shutdown_pid, strerror(errno));
             *holder = -1;
             return -1;
         }
@@ -42,7 +43,7 @@ int claim_pending(pid_t *holder) {
             return -1;
         }
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(ends_pending, &named) == 0 && held.st_ino == named.st_ino &&
+        if (fstat(fd, &held) == 0 && stat(path_shutdown_pid, &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev) {
             // No pid yet: the caller writes the one that will wait, and a cancel waits for it.
             (void)!ftruncate(fd, 0);
@@ -50,7 +51,7 @@ int claim_pending(pid_t *holder) {
         }
         close(fd);
     }
-    fprintf(stderr, "%s: %s keeps changing\n", ends_name, ends_pending);
+    fprintf(stderr, "%s: %s keeps changing\n", ends_name, path_shutdown_pid);
     *holder = -1;
     return -1;
 }
@@ -79,7 +80,7 @@ constexpr long CANCEL_WAIT_MS = 5000;
 constexpr long POLL_MS = 20;
 
 int cancel_pending() {
-    int fd = open(ends_pending, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path_shutdown_pid, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) {
         if (fd >= 0) close(fd);
         fprintf(stderr, "%s: no shutdown is pending\n", ends_name);

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/paths.h"
 #include "control/initctl_send.h"
 #include "shutdown/commands_io.h"
 
@@ -10,17 +11,17 @@ int request_end(end_kind kind, int32_t kill_delay) {
     // One write of both: the FIFO keeps them together, and process 1 acts on the variable before
     // the level in one pass.
     int err = 0;
-    switch (send_to_initctl(ends_initctl, records, 2, INITCTL_SEND_TIMEOUT_MS, &err)) {
+    switch (send_to_initctl(path_initctl, records, 2, INITCTL_SEND_TIMEOUT_MS, &err)) {
     case initctl_send::ok:
         return 0;
     case initctl_send::timed_out:
-        fprintf(stderr, "%s: no process 1 answers on %s (timeout)\n", ends_name, ends_initctl);
+        fprintf(stderr, "%s: no process 1 answers on %s (timeout)\n", ends_name, path_initctl);
         break;
     case initctl_send::not_fifo:
-        fprintf(stderr, "%s: %s is not a fifo: no process 1 reads it\n", ends_name, ends_initctl);
+        fprintf(stderr, "%s: %s is not a fifo: no process 1 reads it\n", ends_name, path_initctl);
         break;
     case initctl_send::failed:
-        fprintf(stderr, "%s: cannot ask process 1 through %s: %s\n", ends_name, ends_initctl, strerror(err));
+        fprintf(stderr, "%s: cannot ask process 1 through %s: %s\n", ends_name, path_initctl, strerror(err));
         break;
     }
     return 1;

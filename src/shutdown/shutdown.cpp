@@ -1,6 +1,6 @@
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "shutdown/commands_io.h"
 
 static void shutdown_usage(FILE *to) {
@@ -45,7 +46,7 @@ static made_file write_nologin(const shutdown_options &o, long remaining) {
     char line[128];
     warning_line(line, sizeof line, o.kind, remaining, false);
     // An administrator's own file ("back at 18:00") says more than ours: it stays as it is.
-    int fd = open(ends_nologin, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path_nologin, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return m;
     (void)!dprintf(fd, "%s\n%s%s", line, o.message, o.message[0] ? "\n" : "");
     struct stat st;
@@ -60,7 +61,7 @@ static made_file write_nologin(const shutdown_options &o, long remaining) {
 
 static void remove_nologin(const made_file &m) {
     struct stat st;
-    if (m.made && lstat(ends_nologin, &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino) (void)unlink(ends_nologin);
+    if (m.made && lstat(path_nologin, &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino) (void)unlink(path_nologin);
 }
 
 // When the time is due. A delay counts on CLOCK_BOOTTIME, which no setting of the wall clock moves
@@ -176,7 +177,7 @@ static bool detach(int lock) {
     (void)setsid();
     // Holds no file system busy that the end will unmount.
     (void)!chdir("/");
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int null_fd = open(path_null, O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
         for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
         if (null_fd > 2) close(null_fd);
@@ -252,7 +253,7 @@ int shutdown_main(int argc, char **argv) {
     if (status != 0 && delay > 0) {
         // Detached: the terminal is gone, the system log is the one witness left.
         openlog("shutdown", LOG_PID, LOG_AUTH);
-        syslog(LOG_ERR, "could not ask process 1 for the %s through %s", end_word(o.kind), ends_initctl);
+        syslog(LOG_ERR, "could not ask process 1 for the %s through %s", end_word(o.kind), path_initctl);
         closelog();
     }
     return status;

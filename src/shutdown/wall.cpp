@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "console/paths.h"
+#include "console/text_copy.h"
 #include "shutdown/commands_io.h"
 
 // Lines already written to in this round: one user with several records gets one copy.
@@ -22,7 +24,7 @@ void note_sender_tty() {
     const char *tty = ttyname(0);
     if (tty == nullptr) return;
     if (strncmp(tty, "/dev/", 5) == 0) tty += 5;
-    snprintf(sender_tty, sizeof sender_tty, "%s", tty);
+    copy_text(sender_tty, sizeof sender_tty, tty);
 }
 
 // The kernel's list of tty drivers; the common ones when /proc is not there.
@@ -35,7 +37,7 @@ static void read_tty_drivers(char *buf, size_t size) {
     ssize_t n = fd >= 0 ? read(fd, buf, size - 1) : -1;
     if (fd >= 0) close(fd);
     if (n <= 0) {
-        snprintf(buf, size, "%s", common);
+        copy_text(buf, size, common);
         return;
     }
     buf[n] = '\0';
@@ -95,7 +97,7 @@ void warn_users(const char *line, const char *message) {
     if (dev < 0) return;
     char seen[MAX_LINES][UT_LINESIZE + 1];
     int seen_count = 0;
-    if (utmpname(ends_utmp) != 0) {
+    if (utmpname(path_utmp) != 0) {
         close(dev);
         return;
     }

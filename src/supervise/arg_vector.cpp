@@ -1,7 +1,7 @@
 #include <cstring>
 
+#include "console/paths.h"
 #include "supervise/launch.h"
-#include "table/paths.h"
 
 static const char SHELL_METACHARS[] = "~`!$^&*()=|\\{}[];\"'<>?";
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/paths.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "supervise/disposition.h"
 #include "supervise/launch.h"
-#include "table/paths.h"
 
 // Makes fd descriptors 0, 1 and 2.
 static void make_standard(int fd) {

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "log/clock.h"
 #include "log/log.h"
 #include "log/sleep.h"
 #include "supervise/throttle.h"
-#include "table/paths.h"
+#include "table/levels.h"
 
 constexpr int FORK_RETRY_SECONDS = 5;
 
@@ -35,7 +36,8 @@ static bool console_taken_by_other(const proc_entry *e) {
 // does would take the console from that entry's session, which then gets no hang-up when it is
 // stopped and outlives it: it runs in the background instead.
 bool is_foreground_launch(const proc_entry *e) {
-    return runlevel != '\0' && strchr("*#sS", runlevel) && has_flag(e, F_WAITING) && !console_taken_by_other(e);
+    return runlevel != '\0' && strchr(BOOT_AND_SINGLE_USER_LEVELS, runlevel) && has_flag(e, F_WAITING) &&
+           !console_taken_by_other(e);
 }
 
 // Whether the site script is readable, looked at once per table read and per level (a launch in

@@ -4,6 +4,7 @@
 
 #include "accounting/accounting.h"
 #include "supervise/launch.h"
+#include "table/levels.h"
 
 start_class class_of(int32_t action) {
     if (action < 0 || action > 15) return CLASS_NEVER;
@@ -18,7 +19,7 @@ bool is_event_triggered(int32_t action) { return is_power_class(action) || actio
 
 static bool is_due(const proc_entry *e) {
     if (levels_contain(e->levels, runlevel)) return true;
-    return has_flag(e, F_DEMAND) && !levels_contain("#*Ss", runlevel);
+    return has_flag(e, F_DEMAND) && !levels_contain(BOOT_AND_SINGLE_USER_LEVELS, runlevel);
 }
 
 void start_entry(proc_entry *e) {

@@ -10,15 +10,15 @@
 #include "log/log.h"
 #include "log/sleep.h"
 #include "table/ascii.h"
+#include "table/levels.h"
 
-static const char valid_levels[] = "0123456789S";
 static const char prompt_text[] = "\nEnter runlevel: ";
 constexpr size_t REPLY_SIZE = 8;
 
 int32_t dead_console_pause = DEAD_CONSOLE_PAUSE;
 bool console_found_dead = false;
 
-bool is_default_level(int c) { return c != 0 && strchr(valid_levels, c) != nullptr; }
+bool is_default_level(int c) { return c != 0 && strchr(DEFAULT_LEVELS, c) != nullptr; }
 
 int highest_level_char(const char *levels) {
     int best = -1;

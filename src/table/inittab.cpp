@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/paths.h"
+#include "console/text_copy.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "table/ascii.h"
 #include "table/entry_store.h"
-#include "table/paths.h"
+#include "table/levels.h"
 #include "table/switch_over.h"
 
 namespace {
@@ -19,9 +21,6 @@ constexpr size_t ID_MAX = 4;
 constexpr size_t LEVELS_MAX = LEVELS_SIZE - 1;
 constexpr size_t COMMAND_MAX = COMMAND_SIZE - 1;
 constexpr size_t ACTION_MAX = 32;
-
-const char POWER_LEVELS[] = "S0123456789";
-const char PLAIN_LEVELS[] = "0123456789";
 
 struct fields {
     char *id;
@@ -68,19 +67,14 @@ int32_t find_action(const char *keyword) {
     return 0;
 }
 
-void copy_text(char *dest, size_t size, const char *text) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(dest, text, n);
-    dest[n] = '\0';
-}
-
 void store_levels(proc_entry *e, const char *field) {
     if (e->action == ACT_SYSINIT) {
         copy_text(e->levels, sizeof e->levels, "#");
     } else if (e->action == ACT_BOOT || e->action == ACT_BOOTWAIT) {
         copy_text(e->levels, sizeof e->levels, "*");
     } else if (field[0] == '\0') {
-        copy_text(e->levels, sizeof e->levels, is_power_class(e->action) ? POWER_LEVELS : PLAIN_LEVELS);
+        copy_text(e->levels, sizeof e->levels,
+                  is_power_class(e->action) ? LEVELS_OF_POWER_ENTRY : LEVELS_OF_PLAIN_ENTRY);
     } else {
         copy_text(e->levels, sizeof e->levels, field);
         for (char *c = e->levels; *c; c++)

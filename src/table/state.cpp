@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "table/paths.h"
+#include "console/paths.h"
 #include "table/table.h"
 
 const action_row action_table[ACTION_COUNT] = {
@@ -37,15 +37,6 @@ bool supervised_process_running() {
         if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
     return false;
 }
-
-const char *path_inittab = "/etc/inittab";
-const char *path_initscript = "/etc/initscript";
-const char *path_powerstatus = "/etc/powerstatus";
-const char *path_initctl = "/dev/initctl";
-const char *path_shell = "/bin/sh";
-const char *path_sulogin = "/sbin/sulogin";
-const char *path_libselinux = "libselinux.so.1";
-const char *path_kernel_cmdline = "/proc/cmdline";
 
 // Every variable of table.h's runtime state with its start value, written once: the definitions
 // below and reset_table_state both come from this list.

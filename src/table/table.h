@@ -12,31 +12,37 @@
 #include "console/console.h"
 #include "log/log.h"
 
-// Flag bits of proc_entry::flags.
-constexpr uint32_t F_RUNNING = 0x02;
-constexpr uint32_t F_STOP = 0x04;
-constexpr uint32_t F_DEMAND = 0x08;
-constexpr uint32_t F_THROTTLED = 0x10;
-constexpr uint32_t F_WAITING = 0x20;
-constexpr uint32_t F_EXITED = 0x40;
-constexpr uint32_t F_EXECUTED = 0x80;
+// Flag bits of proc_entry::flags, which stays a plain integer: several bits are set at once, and
+// the hand-over writes it as a number.
+enum entry_flag : uint32_t {
+    F_RUNNING = 0x02,   // a process of the entry is alive
+    F_STOP = 0x04,      // its level is no longer current: being stopped
+    F_DEMAND = 0x08,    // an ondemand letter asked for it
+    F_THROTTLED = 0x10, // respawned too fast: held back until the throttle lifts
+    F_WAITING = 0x20,   // a wait-class entry was started: the main loop waits for it to end
+    F_EXITED = 0x40,    // ended, reaped, and not yet settled by the main loop
+    F_EXECUTED = 0x80,  // a run-once entry has run; an event entry holds it until its event comes
+};
 
-// Action codes.
-constexpr int32_t ACT_RESPAWN = 1;
-constexpr int32_t ACT_WAIT = 2;
-constexpr int32_t ACT_ONCE = 3;
-constexpr int32_t ACT_BOOT = 4;
-constexpr int32_t ACT_BOOTWAIT = 5;
-constexpr int32_t ACT_POWERFAIL = 6;
-constexpr int32_t ACT_POWERWAIT = 7;
-constexpr int32_t ACT_POWEROKWAIT = 8;
-constexpr int32_t ACT_CTRLALTDEL = 9;
-constexpr int32_t ACT_OFF = 10;
-constexpr int32_t ACT_ONDEMAND = 11;
-constexpr int32_t ACT_INITDEFAULT = 12;
-constexpr int32_t ACT_SYSINIT = 13;
-constexpr int32_t ACT_POWERFAILNOW = 14;
-constexpr int32_t ACT_KBREQUEST = 15;
+// Action codes of proc_entry::action, which stays a plain integer: the hand-over writes it as a
+// number and the table keeps it as read.
+enum action_code : int32_t {
+    ACT_RESPAWN = 1,
+    ACT_WAIT = 2,
+    ACT_ONCE = 3,
+    ACT_BOOT = 4,
+    ACT_BOOTWAIT = 5,
+    ACT_POWERFAIL = 6,
+    ACT_POWERWAIT = 7,
+    ACT_POWEROKWAIT = 8,
+    ACT_CTRLALTDEL = 9,
+    ACT_OFF = 10,
+    ACT_ONDEMAND = 11,
+    ACT_INITDEFAULT = 12,
+    ACT_SYSINIT = 13,
+    ACT_POWERFAILNOW = 14,
+    ACT_KBREQUEST = 15,
+};
 
 constexpr size_t ID_SIZE = 8;        // up to 4 used from the file
 constexpr size_t LEVELS_SIZE = 12;   // up to 11 used

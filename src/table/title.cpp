@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/text_copy.h"
 #include "table/table.h"
 
 void set_title(const char *fmt, ...) {
@@ -13,6 +14,5 @@ void set_title(const char *fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (title_len <= 2 || title_area == nullptr) return;
-    memset(title_area, 0, static_cast<size_t>(title_len));
-    strncpy(title_area, text, static_cast<size_t>(title_len - 1));
+    copy_text(title_area, static_cast<size_t>(title_len), text);
 }

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "accounting/accounting.h"
@@ -19,7 +18,7 @@
 #include "accounting/record_queue.h"
 #include "accounting/utmp_places.h"
 #include "console/console.h"
-#include "table/paths.h"
+#include "console/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"

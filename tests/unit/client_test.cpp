@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console/paths.h"
 #include "control/client.h"
 #include "control/initctl_send.h"
 #include "entry/runtime_reset.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "test_argv.h"
 #include "test_files.h"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,18 +12,18 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <thread>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "console/console.h"
 #include "entry/runtime_reset.h"
+#include "console/paths.h"
+#include "console/text_copy.h"
 #include "log/alloc.h"
-#include "log/sleep.h"
 #include "log/log.h"
-#include "table/paths.h"
+#include "log/sleep.h"
 #include "table/table.h"
 #include "test_files.h"
 
@@ -37,6 +38,34 @@ bool ended_within(pid_t pid, int timeout_ms) {
         usleep(10000);
     }
     return false;
+}
+
+// Both ends of the one bounded copy, over a field of 4 bytes that starts dirty: the bytes after the
+// text are always NULs, and only a record field may be filled without one.
+TEST(TextCopy, EndsAndPaddingForCStringsAndRecordFields) {
+    struct copy_case {
+        const char *text;
+        text_end end;
+        const char expect[4];
+    };
+    const copy_case cases[] = {
+        {"ab", text_end::nul, {'a', 'b', 0, 0}},
+        {"abcd", text_end::nul, {'a', 'b', 'c', 0}},
+        {"abcdef", text_end::nul, {'a', 'b', 'c', 0}},
+        {"", text_end::nul, {0, 0, 0, 0}},
+        {nullptr, text_end::nul, {0, 0, 0, 0}},
+        {"ab", text_end::field_width, {'a', 'b', 0, 0}},
+        {"abcd", text_end::field_width, {'a', 'b', 'c', 'd'}},
+        {"abcdef", text_end::field_width, {'a', 'b', 'c', 'd'}},
+        {nullptr, text_end::field_width, {0, 0, 0, 0}},
+    };
+    for (const copy_case &c : cases) {
+        char field[5];
+        memset(field, 'x', sizeof field);
+        copy_text(field, 4, c.text, c.end);
+        EXPECT_EQ(memcmp(field, c.expect, 4), 0) << (c.text ? c.text : "(null)") << " " << static_cast<int>(c.end);
+        EXPECT_EQ(field[4], 'x') << "wrote past the field";
+    }
 }
 
 TEST(SaneTermios, KeepsLineSettingsAndSetsTheRest) {

@@ -80,13 +80,13 @@ TEST(ControlConsolePath, TakenFromOffset240UpToTheRecordEnd) {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/paths.h"
 #include "control/fifo_server.h"
 #include "control/signal_wait.h"
 #include "entry/runtime_reset.h"
 #include "events/signals.h"
 #include "supervise/child_env.h"
 #include "supervise/reap.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"

@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "console/paths.h"
 #include "entry/mode.h"
 #include "entry/runtime_reset.h"
 #include "entry/selinux_policy.h"
-#include "table/title.h"
-#include "table/paths.h"
 #include "table/table.h"
+#include "table/title.h"
 #include "test_argv.h"
 #include "test_files.h"
 

@@ -2,28 +2,27 @@
 // with the console, the accounting files, the inittab and the power status in a scratch directory.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utmp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
+#include "console/paths.h"
 #include "control/fifo_server.h"
 #include "entry/runtime_reset.h"
 #include "events/boot_state.h"
 #include "events/runlevel_request.h"
 #include "events/signals.h"
 #include "log/alloc.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"

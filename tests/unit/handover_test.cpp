@@ -2,39 +2,38 @@
 // it and its recognition, and re_exec on its refusal, failure and success paths.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <signal.h>
-#include <sys/select.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utmp.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 #include "accounting/accounting.h"
 #include "accounting/record_queue.h"
 #include "control/fifo_server.h"
 #include "entry/runtime_reset.h"
+#include "console/paths.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
 #include "supervise/child_env.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "console/paths.h"
 #include "log/alloc.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
 

@@ -2,21 +2,21 @@
 // messages, a logger that is not there or goes away, and the kernel's log as the stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <stdlib.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-#include <functional>
-#include <string>
 #include <vector>
 
+#include "console/paths.h"
 #include "log/log.h"
 #include "log_socket.h"
 #include "pty_pair.h"

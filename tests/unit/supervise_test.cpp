@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,16 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "entry/runtime_reset.h"
+#include "console/paths.h"
 #include "log/clock.h"
 #include "supervise/child_env.h"
 #include "supervise/launch.h"
 #include "supervise/reap.h"
 #include "supervise/start.h"
 #include "supervise/throttle.h"
-#include "table/paths.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"

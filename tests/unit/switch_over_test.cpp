@@ -2,24 +2,23 @@
 // as the SIGCHLD handler, so that ends arrive while the switch-over waits, as in process 1.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "accounting/accounting.h"
+#include "console/paths.h"
 #include "log/alloc.h"
 #include "supervise/reap.h"
 #include "table/inittab.h"
-#include "table/paths.h"
 #include "table/switch_over.h"
 #include "table/table.h"
 #include "table_fixture.h"
@@ -71,7 +70,7 @@ protected:
 
     // An entry of the table in force, running when it has a process.
     static proc_entry *running(const char *id, const char *levels, int32_t action, pid_t pid, uint32_t extra = 0) {
-        return add_entry(id, levels, action, {(pid > 0 ? F_RUNNING : 0) | extra, pid, "/bin/x"});
+        return add_entry(id, levels, action, {(pid > 0 ? uint32_t{F_RUNNING} : 0u) | extra, pid, "/bin/x"});
     }
 
     // Reads text as the new inittab, linked to the table in force, and switches over.
