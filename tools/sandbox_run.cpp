@@ -3,17 +3,16 @@
 // writes to its console is copied to standard output; every key typed goes to the console. Ctrl-]
 // ends it: process 1 and everything it started die with their namespace, which takes the mounts
 // with it, and the scratch root is removed.
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sandbox.h"

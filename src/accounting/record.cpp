@@ -1,7 +1,6 @@
-#include "accounting/accounting.h"
-
 #include <cstring>
 
+#include "accounting/accounting.h"
 #include "accounting/record_file.h"
 
 void record_event(const char *user, const char *id, int32_t pid, int type, const char *line) {

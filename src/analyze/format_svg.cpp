@@ -1,8 +1,7 @@
-#include "analyze/format.h"
-
 #include <algorithm>
 #include <cstdio>
 
+#include "analyze/format.h"
 #include "table/table.h"
 
 namespace {

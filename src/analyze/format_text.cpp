@@ -1,11 +1,10 @@
-#include "analyze/format.h"
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
+#include "analyze/format.h"
 #include "table/table.h"
 
 namespace {

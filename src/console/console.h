@@ -14,7 +14,7 @@ extern const char *console_path;
 extern char *console_override;
 // The console when no device serves: the standard output process 1 was started with (a container
 // engine's pipe, file or socket), kept on console_stream. Children get it as descriptors 1 and 2.
-extern int console_stream;      // written by the functions below only; -1 while there is none
+extern int console_stream; // written by the functions below only; -1 while there is none
 constexpr int CONSOLE_STREAM_FD = 12;
 
 void select_console();

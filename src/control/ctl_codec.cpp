@@ -1,6 +1,6 @@
-#include "control/ctl_request.h"
-
 #include <cstring>
+
+#include "control/ctl_request.h"
 
 bool decode_ctl_request(const void *buf, ssize_t n, ctl_request *out) {
     if (n < static_cast<ssize_t>(sizeof(ctl_request))) return false;

@@ -1,10 +1,11 @@
-#include <csignal>
+#include "control/signal_wait.h"
+
 #include <cerrno>
-#include <sys/select.h>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <sys/select.h>
 
-#include "control/signal_wait.h"
 #include "control/pending_output.h"
 #include "events/signals.h"
 #include "log/clock.h"

@@ -8,16 +8,16 @@
 #include "accounting/accounting.h"
 #include "console/console.h"
 #include "control/client.h"
+#include "entry/main_loop.h"
 #include "entry/mode.h"
 #include "entry/selinux_policy.h"
-#include "entry/main_loop.h"
-#include "table/title.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "table/table.h"
+#include "table/title.h"
 #include "table/version.h"
 
 // Placed behind all other code of the program: see sleep_seconds.

@@ -5,8 +5,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "log/sleep.h"
 #include "log/log.h"
+#include "log/sleep.h"
 
 int main(int argc, char **argv);
 

@@ -1,8 +1,8 @@
 #include "supervise/reap.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <sys/wait.h>
 

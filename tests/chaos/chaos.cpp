@@ -4,24 +4,23 @@
 // that -r replays.
 //
 //   chaos [-n STEPS] [-s SEED] [-r FILE]... [-o DIR] [-q]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <random>
+#include <set>
 #include <signal.h>
+#include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <random>
-#include <set>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "model.h"

@@ -4,16 +4,15 @@
 // test does not depend on the machine's setting. The socket works from any namespace by its path.
 #pragma once
 
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <string>
 #include <thread>
+#include <unistd.h>
 
 // The socket (close-on-exec), or -1.
 inline int bind_log_socket(const std::string &path, int qlen) {

@@ -4,10 +4,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
-
-#include <string>
 
 // Opens both ends (close-on-exec); raw: records arrive as written, no line discipline's changes.
 // *master and *slave are set as each opens, so that the caller closes what did open on failure.

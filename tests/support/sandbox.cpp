@@ -1,16 +1,24 @@
 // The process-1 sandbox: a fresh PID and mount namespace whose process 1 is the real executable,
 // chrooted into a scratch root, with a pty as /dev/console and a datagram socket as /dev/log.
 #include "sandbox.h"
-#include "log_socket.h"
-#include "pty_pair.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/close_range.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,19 +27,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
-#include <cerrno>
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <mutex>
-#include <thread>
+#include "log_socket.h"
+#include "pty_pair.h"
 
 namespace {
 

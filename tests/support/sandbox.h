@@ -3,10 +3,9 @@
 // that queues 10 datagrams, as the kernel's default does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct syslog_message {

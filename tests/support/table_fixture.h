@@ -11,8 +11,8 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
-#include "entry/runtime_reset.h"
 #include "console/paths.h"
+#include "entry/runtime_reset.h"
 #include "table/entry_store.h"
 #include "table/table.h"
 #include "test_files.h"

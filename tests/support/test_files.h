@@ -2,17 +2,16 @@
 // records of files, read locks held as any reader may hold them.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
 // A directory of its own under /tmp for one test, removed with everything in it when it goes out of

@@ -1,8 +1,10 @@
 #include "test_util.h"
 
-#include "pty_pair.h"
-#include "test_files.h"
-
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "pty_pair.h"
+#include "test_files.h"
 
 namespace {
 

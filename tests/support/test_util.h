@@ -3,17 +3,16 @@
 // where the sandbox cannot run (kept here, so that sandbox.h stays free of GoogleTest).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-#include "test_requests.h"
 #include "control/ctl_request.h"
 #include "sandbox.h"
+#include "test_requests.h"
 
 // What a shell command of the host prints on its standard output, and its exit status (128 when it
 // did not exit, -1 when it could not be run).

@@ -2,15 +2,14 @@
 // the C library, and while anything at all may sit at their paths.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-
-#include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "sandbox.h"

@@ -2,12 +2,11 @@
 // known times, the program reading the sandbox's wtmp, utmp and table from outside.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <utmp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <utmp.h>
 #include <vector>
 
 #include "sandbox.h"

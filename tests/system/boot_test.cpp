@@ -1,11 +1,10 @@
 // A fresh start of process 1: what the kernel's first process must look like and say.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <signal.h>
 #include <string>
 
 #include "sandbox.h"

@@ -2,9 +2,8 @@
 // engine's log pipe on its standard output.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
+#include <unistd.h>
 
 #include "sandbox.h"
 #include "test_util.h"

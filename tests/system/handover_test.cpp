@@ -2,19 +2,18 @@
 // supervising the same children.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utmp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 #include "control/ctl_request.h"

@@ -3,13 +3,12 @@
 // re-execute the new program, and only when the new program runs and process 1 is this init.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "sandbox.h"
 #include "test_files.h"

@@ -4,11 +4,10 @@
 // for it, and services that the table does not supervise go their normal way.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "sandbox.h"

@@ -3,19 +3,18 @@
 // /etc/nologin and cancellation on a logged-in terminal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <signal.h>
+#include <sstream>
+#include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
-
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "sandbox.h"
@@ -33,9 +32,7 @@ void install_end_commands(Sandbox &sb) {
 }
 
 // What the host's util-linux tools read in a file of the sandbox (also after its end).
-std::string host_command(const std::string &command) {
-    return command_output(command);
-}
+std::string host_command(const std::string &command) { return command_output(command); }
 std::string last_x(const Sandbox &sb) { return host_command("last -x -f '" + sb.path("/var/log/wtmp") + "'"); }
 
 // The namespace ended within the bound, with the signal the kernel makes of reboot(2) there.

@@ -2,12 +2,11 @@
 // FIFO meanwhile, and keep its console, system log and wtmp from filling up.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <utmp.h>
-
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 #include "sandbox.h"

@@ -2,11 +2,10 @@
 // and the login-accounting records judged by the system's own clients.
 #include <gtest/gtest.h>
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <sys/utsname.h>
 #include <vector>
 
 #include "sandbox.h"

@@ -2,13 +2,12 @@
 // files written here.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <utmp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
+#include <utmp.h>
 #include <vector>
 
 #include "analyze/format.h"

@@ -1,12 +1,11 @@
 // inittab-check: the diagnostics of process 1's parser, the per-level table and the exit status.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "test_files.h"

@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "entry/runtime_reset.h"
 #include "console/paths.h"
 #include "console/text_copy.h"
+#include "entry/runtime_reset.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "log/sleep.h"

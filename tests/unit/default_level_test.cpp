@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "entry/runtime_reset.h"

@@ -27,9 +27,9 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_queue.h"
+#include "console/paths.h"
 #include "control/fifo_server.h"
 #include "entry/runtime_reset.h"
-#include "console/paths.h"
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"

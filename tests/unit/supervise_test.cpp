@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "entry/runtime_reset.h"
 #include "console/paths.h"
+#include "entry/runtime_reset.h"
 #include "log/clock.h"
 #include "supervise/child_env.h"
 #include "supervise/launch.h"

@@ -5,14 +5,14 @@
 // Run with --interactive [KERNEL-WORDS...] to get the guest's console on this
 // terminal instead (tools/boot-vm does that).
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <utmp.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 #include "vm.h"

@@ -13,8 +13,6 @@
  *   vmhelper poweroff|reboot    end the machine
  */
 /* Before the kernel headers, whose P_ALL would clash with it. */
-#include <sys/wait.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
@@ -28,6 +26,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static void say(const char *text) {
