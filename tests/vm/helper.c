@@ -12,7 +12,11 @@
  *   vmhelper dump FILE...       print each file framed and base64-encoded
  *   vmhelper poweroff|reboot    end the machine
  */
-/* Before the kernel headers, whose P_ALL would clash with it. */
+/* Before the kernel headers, whose P_ALL would clash with it: kept out of the sorted group. */
+/* clang-format off */
+#include <sys/wait.h>
+/* clang-format on */
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
@@ -26,7 +30,6 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 static void say(const char *text) {
