@@ -15,6 +15,7 @@
 #include "entry/runtime_reset.h"
 #include "log/clock.h"
 #include "supervise/child_env.h"
+#include "supervise/disposition.h"
 #include "supervise/launch.h"
 #include "supervise/reap.h"
 #include "supervise/start.h"
@@ -735,3 +736,39 @@ TEST_F(Reaper, OrphansAloneSetNoBitAndAnEmptyTableIsFine) {
 }
 
 } // namespace
+
+// A signal sent to a new child before its exec acts on it as it would on the command: here TERM
+// ends it. It must never be taken by the child's copy of process 1's handler, which only notes it
+// (the command then ran on, deaf to the TERM of a level change). A PATH of thousands of missing
+// folders keeps the child searching long after the signal has been sent.
+class Launch : public TableFixture {};
+
+TEST_F(Launch, ASignalSentBeforeTheExecActsOnTheChild) {
+    struct sigaction noting {
+    }, old{};
+    noting.sa_handler = [](int) {};
+    sigemptyset(&noting.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &noting, &old), 0);
+    sigset_t caught_before = caught_signals;
+    sigaddset(&caught_signals, SIGTERM);
+    const char *inherited = getenv("PATH");
+    std::string saved_path = inherited ? inherited : "";
+    std::string path;
+    for (int i = 0; i < 3000; i++) path += (i ? ":" : "") + dir_ + "/missing" + std::to_string(i);
+    ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+    runlevel = '2';
+
+    proc_entry e = make_entry("t", "2", ACT_ONCE, {.command = "no-such-command-anywhere"});
+    int32_t pid = -1;
+    bool launched = launch_entry(&e, &pid) > 0;
+    if (launched) kill(pid, SIGTERM);
+    int status = 0;
+    bool reaped = launched && waitpid(pid, &status, 0) == pid;
+
+    setenv("PATH", saved_path.c_str(), 1);
+    caught_signals = caught_before;
+    sigaction(SIGTERM, &old, nullptr);
+    ASSERT_TRUE(reaped);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "status " << status << "; console: " << slurp(console_);
+}
