@@ -8,23 +8,6 @@
 
 #include "accounting/utmp_places.h"
 
-static bool is_process_type(short type) {
-    return type == INIT_PROCESS || type == LOGIN_PROCESS || type == USER_PROCESS || type == DEAD_PROCESS;
-}
-
-static bool is_clock_type(short type) {
-    return type == RUN_LVL || type == BOOT_TIME || type == NEW_TIME || type == OLD_TIME;
-}
-
-// As the C library does, so that records written by others are replaced the same way: the id
-// names the process unless either record has none, and then the line does.
-bool takes_place_of(const utmp &rec, const utmp &old) {
-    if (is_clock_type(rec.ut_type)) return old.ut_type == rec.ut_type;
-    if (!is_process_type(old.ut_type)) return false;
-    if (rec.ut_id[0] != '\0' && old.ut_id[0] != '\0') return strncmp(rec.ut_id, old.ut_id, sizeof rec.ut_id) == 0;
-    return strncmp(rec.ut_line, old.ut_line, sizeof rec.ut_line) == 0;
-}
-
 long find_place(const utmp *records, size_t n, const utmp &rec) {
     for (size_t i = 0; i < n; i++)
         if (takes_place_of(rec, records[i])) return static_cast<long>(i);

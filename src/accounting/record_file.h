@@ -9,10 +9,8 @@
 #include <sys/stat.h>
 #include <utmp.h>
 
-// Whether rec takes the place of old in utmp: a runlevel, boot or clock record takes the place of
-// one of its own type; any other record that of a process record with the same id or, when either
-// id is empty, with the same line.
-bool takes_place_of(const utmp &rec, const utmp &old);
+#include "accounting/record_match.h"
+
 // The index of the first of n records that rec takes the place of, or -1.
 long find_place(const utmp *records, size_t n, const utmp &rec);
 

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "accounting/record_match.h"
+
 namespace {
 
 constexpr off_t RECORD = sizeof(utmp);
@@ -34,10 +36,6 @@ bool anon_overflow = false;
 id_slot *ids = nullptr;
 size_t id_cap = 0;
 size_t id_count = 0;
-
-bool is_process_type(short type) {
-    return type == INIT_PROCESS || type == LOGIN_PROCESS || type == USER_PROCESS || type == DEAD_PROCESS;
-}
 
 int clock_row(short type) {
     if (type >= RUN_LVL && type <= OLD_TIME) return type - RUN_LVL;
@@ -172,14 +170,7 @@ place_guess guess_place(const utmp &key, off_t limit) {
     return {place_answer::free, static_cast<off_t>(whole_records) * RECORD};
 }
 
-bool slot_as_expected(const utmp &key, const utmp &found) {
-    // takes_place_of, spelled out here so that the places need nothing of the writer.
-    int row = clock_row(key.ut_type);
-    if (row >= 0) return found.ut_type == key.ut_type;
-    if (!is_process_type(found.ut_type)) return false;
-    if (key.ut_id[0] != '\0' && found.ut_id[0] != '\0') return id_key(key.ut_id) == id_key(found.ut_id);
-    return strncmp(key.ut_line, found.ut_line, UT_LINESIZE) == 0;
-}
+bool slot_as_expected(const utmp &key, const utmp &found) { return takes_place_of(key, found); }
 
 void forget_places() { reset(); }
 
