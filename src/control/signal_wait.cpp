@@ -25,12 +25,10 @@ static void block_noted(sigset_t *saved, sigset_t *during_wait) {
         if (sigismember(&noted, sig) == 1) sigdelset(during_wait, sig);
 }
 
-// After an orphan's end, further ends are held back this long, so that a storm of orphans is
-// collected in batches: each collection ends with a walk over every live child in the kernel, and
-// one walk per orphan would cost more than the orphans themselves. An entry's end is at most this
-// much later (during a storm that the reaper leaves unfinished, one such pause per pass); the FIFO
-// and the other signals are served meanwhile.
-constexpr int64_t ORPHAN_BATCH_NS = 1000000;
+// After an orphan's end, further ends are held back ORPHAN_BATCH_NS: each collection ends with a
+// walk over every live child in the kernel, and one walk per orphan would cost more than the
+// orphans themselves. An entry's end is at most this much later (during a storm that the reaper
+// leaves unfinished, one such pause per pass); the FIFO and the other signals are served meanwhile.
 
 // The shortest wait before queued records are tried again.
 constexpr int64_t MIN_RETRY_NS = 1000000;

@@ -9,9 +9,6 @@
 #include "log/clock.h"
 #include "table/table.h"
 
-// The pause before ends that the reaper left behind are collected (as in the main loop's wait).
-constexpr int64_t UNFINISHED_PAUSE_NS = 1000000;
-
 bool wait_until_done(bool (*done)(), int64_t limit_ms) {
     sigset_t chld, saved;
     sigemptyset(&chld);
@@ -34,7 +31,7 @@ bool wait_until_done(bool (*done)(), int64_t limit_ms) {
         // with SIGCHLD held back, then one raised, which the next wait lets in.
         bool pause = !raised && reap_unfinished.load() != 0;
         raised = false;
-        int64_t span = pause && left > UNFINISHED_PAUSE_NS ? UNFINISHED_PAUSE_NS : left;
+        int64_t span = pause && left > ORPHAN_BATCH_NS ? ORPHAN_BATCH_NS : left;
         timespec limit{static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
         // Any signal (an orphan's end, a request noted for the main loop) only brings the look
         // again; the time left is counted from the fixed deadline.

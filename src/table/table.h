@@ -121,6 +121,9 @@ extern std::atomic<uint32_t> pending_signals;
 // Set when the reaper stopped with ended children possibly left: the waits come back to them after
 // a pause, since no further SIGCHLD need come.
 extern std::atomic<int32_t> reap_unfinished;
+// That pause, and the one by which ends after an orphan's are held back in the main loop's wait, so
+// that a storm of orphans is collected in batches.
+constexpr int64_t ORPHAN_BATCH_NS = 1000000;
 
 // Written by control/ (a request's sleep time; in client mode the one to send) and by the
 // hand-over's reader; read by the switch-over: seconds between TERM and KILL.
