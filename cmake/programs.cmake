@@ -80,6 +80,7 @@ set(INIT_SHUTDOWN_SOURCES
   src/shutdown/shutdown.cpp
   src/shutdown/wall.cpp
   src/accounting/fields.cpp
+  src/accounting/level_record.cpp
   src/console/paths.cpp
   src/console/text_copy.cpp
   src/control/initctl_send.cpp)

@@ -16,13 +16,8 @@ int main(int argc, char **argv) {
     const char *file = argc == 2 ? argv[1] : path_utmp;
     char text[4];
     bool found = false;
-    if (utmpname(file) == 0) {
-        setutent();
-        utmp probe{};
-        probe.ut_type = RUN_LVL;
-        if (const utmp *record = getutid(&probe)) found = format_level_record(record->ut_pid, text);
-        endutent();
-    }
+    int32_t ut_pid = 0;
+    if (read_level_record(file, &ut_pid)) found = format_level_record(ut_pid, text);
     if (!found) {
         puts("unknown");
         return 1;

@@ -8,6 +8,7 @@
 
 #include "accounting/accounting.h"
 #include "accounting/fields.h"
+#include "accounting/level_record.h"
 #include "console/paths.h"
 #include "console/text_copy.h"
 #include "services/services.h"
@@ -47,17 +48,6 @@ bool read_stat(pid_t pid, char *state, pid_t *parent) {
 }
 
 // The level process 1 is in, from utmp's runlevel record; 0 when there is none.
-char current_level() {
-    char level = 0;
-    if (utmpname(path_utmp) != 0) return 0;
-    setutent();
-    utmp probe{};
-    probe.ut_type = RUN_LVL;
-    if (const utmp *found = getutid(&probe)) level = static_cast<char>(found->ut_pid & 0xff);
-    endutent();
-    return level;
-}
-
 bool program_matches(const char *program, const char *name, const char *daemon) {
     return exe_is(program, name) || (daemon[0] != '\0' && exe_is(program, daemon));
 }

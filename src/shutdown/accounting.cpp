@@ -13,17 +13,6 @@ bool ends_allowed() {
     return false;
 }
 
-char current_level() {
-    if (utmpname(path_utmp) != 0) return 0;
-    setutent();
-    utmp probe{};
-    probe.ut_type = RUN_LVL;
-    char level = 0;
-    if (utmp *found = getutid(&probe)) level = static_cast<char>(found->ut_pid & 0xff);
-    endutent();
-    return level;
-}
-
 void write_down_record() {
     // The marker `last` reads as a shutdown: user "shutdown" on line "~~"; the kernel's release
     // in the host field, as the boot record has it.

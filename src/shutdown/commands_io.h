@@ -14,9 +14,6 @@ bool ends_allowed();
 // Asks process 1 for level 0 or 6 (INIT_HALT first): 0 when both records were written, else 1.
 int request_end(end_kind kind, int32_t kill_delay);
 
-// The current runlevel from utmp's RUN_LVL record, or 0 when there is none.
-char current_level();
-
 // Appends the "shutdown" record that `last -x` shows as "shutdown system down".
 void write_down_record();
 

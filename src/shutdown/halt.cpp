@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "accounting/level_record.h"
 #include "shutdown/commands_io.h"
 
 static void halt_usage(FILE *to) {
