@@ -79,12 +79,8 @@ std::vector<table_entry> read_table(const char *path) {
     if (in == nullptr) return table;
     proc_entry *list = read_inittab(in, nullptr, ignore_report);
     fclose(in);
-    while (list) {
-        proc_entry *next = list->next;
-        table.push_back({list->id, list->action, list->command});
-        free_entry(list);
-        list = next;
-    }
+    for (const proc_entry *e = list; e; e = e->next) table.push_back({e->id, e->action, e->command});
+    free_entries(list);
     return table;
 }
 
