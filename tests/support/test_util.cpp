@@ -141,6 +141,11 @@ std::vector<int> open_fds(pid_t pid) {
     return fds;
 }
 
+bool holds_no_standard_descriptor(pid_t pid) {
+    std::vector<int> fds = open_fds(pid);
+    return fds.empty() || fds.front() > 2;
+}
+
 std::string fd_target(pid_t pid, int fd) {
     char buf[256];
     ssize_t n = readlink((proc_dir(pid) + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);

@@ -57,6 +57,8 @@ std::vector<pid_t> children_of(pid_t pid);
 
 // Descriptor numbers open in a process, in ascending order.
 std::vector<int> open_fds(pid_t pid);
+// Whether the process holds none of descriptors 0 to 2.
+bool holds_no_standard_descriptor(pid_t pid);
 // open_fds once the process has settled: right after an exec the loader or a shell may hold a
 // descriptor of its own for a moment, while an inherited one stays. Waits at most 3 seconds.
 std::vector<int> settled_fds(pid_t pid);

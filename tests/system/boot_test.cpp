@@ -42,13 +42,7 @@ TEST(Boot, FreshStartPreparesTheProcess) {
         << proc_file(pid, "cmdline");
     // The console is opened for a moment on each message, which may land on a low descriptor:
     // what counts is that none of 0 to 2 stays open.
-    EXPECT_TRUE(Sandbox::wait_until(
-        [&] {
-            for (int fd : open_fds(pid))
-                if (fd <= 2) return false;
-            return true;
-        },
-        3000));
+    EXPECT_TRUE(Sandbox::wait_until([&] { return holds_no_standard_descriptor(pid); }, 3000));
     EXPECT_EQ(stat_of(pid).session, pid);
     // Process 1's own environment shows in what its children inherit.
     std::vector<sandbox_process> child;

@@ -32,13 +32,7 @@ TEST(EngineOutput, ProcessOneAndItsChildrenWriteToTheLogPipe) {
     EXPECT_EQ(fd_target(child[0].host, 2), pipe);
     // Process 1 keeps the pipe, nothing on 0 to 2.
     pid_t one = sb.host_pid();
-    EXPECT_TRUE(Sandbox::wait_until(
-        [&] {
-            for (int fd : open_fds(one))
-                if (fd <= 2) return false;
-            return true;
-        },
-        3000));
+    EXPECT_TRUE(Sandbox::wait_until([&] { return holds_no_standard_descriptor(one); }, 3000));
 
     // A re-executed image keeps the same log.
     size_t before = sb.console_size();
