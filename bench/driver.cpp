@@ -20,11 +20,13 @@
 #include <signal.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 #include "sandbox.h"
@@ -43,6 +45,8 @@ struct options {
     std::string peers;      // folder with an unpacked usr/ of the peer packages ("" = none)
     std::string init_other; // another build of init measured beside it, e.g. an older commit ("" = none)
     std::string init;       // another build to measure as init and init-noutmp ("" = as built)
+    std::string analyzer;   // tarnwick-analyze ("" = the one beside the helpers' folder)
+    int logins = 1000000;   // login pairs in the analyzer's wtmp
     int cpus = 0;           // the programs under test run on CPUs 0..cpus-1, the driver on the others (0 = all)
     int rounds = 5;
     int idle_seconds = 30;
@@ -50,7 +54,7 @@ struct options {
     int peer_kills = 20;
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
-    std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload", "level"};
+    std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload", "level", "analyze"};
     std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-floor", "raw-record",
                                          "raw-console", "tini",       "dumb-init",   "s6",  "runit"};
 };
@@ -693,6 +697,68 @@ void run_level(const std::string &program, int round) {
          served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6);
 }
 
+// A busy ssh host's wtmp: one boot, its level, then n logins, each a USER_PROCESS record of the
+// login and a DEAD_PROCESS record of its end with an empty user, as ssh daemons write them; none
+// was started by process 1, so every end is one without a start in the analyzer's model.
+bool write_login_wtmp(const std::string &path, int n) {
+    FILE *f = fopen(path.c_str(), "we");
+    if (f == nullptr) return false;
+    int64_t t = int64_t(1700000000) * 1000000;
+    auto put = [&](short type, int32_t pid, const char *id, const char *user, const char *line) {
+        utmp u{};
+        u.ut_type = type;
+        u.ut_pid = pid;
+        strncpy(u.ut_id, id, sizeof u.ut_id);
+        strncpy(u.ut_user, user, sizeof u.ut_user);
+        strncpy(u.ut_line, line, sizeof u.ut_line);
+        u.ut_tv.tv_sec = int32_t(t / 1000000);
+        u.ut_tv.tv_usec = int32_t(t % 1000000);
+        t += 1000;
+        return fwrite(&u, sizeof u, 1, f) == 1;
+    };
+    bool ok = put(BOOT_TIME, 0, "~~", "reboot", "~") && put(RUN_LVL, 'N' * 256 + '2', "~~", "runlevel", "~");
+    for (int i = 0; i < n && ok; i++) {
+        char id[8], line[16];
+        snprintf(id, sizeof id, "ts/%d", i % 64);
+        snprintf(line, sizeof line, "pts/%d", i % 64);
+        int32_t pid = 1000 + i % 30000;
+        ok = put(USER_PROCESS, pid, id, "admin", line) && put(DEAD_PROCESS, pid, id, "", line);
+    }
+    return fclose(f) == 0 && ok;
+}
+
+// tarnwick-analyze boots and blame over that file: wall time and the analyzer's peak memory.
+void run_analyze(int round) {
+    std::string analyzer = opt.analyzer.empty() ? opt.helpers + "/../tarnwick-analyze" : opt.analyzer;
+    std::string file = opt.out + "/logins.wtmp";
+    if (!write_login_wtmp(file, opt.logins)) {
+        note("bench: cannot write %s", file.c_str());
+        return;
+    }
+    for (const char *verb : {"boots", "blame"}) {
+        int64_t t0 = now_ns();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, 1);
+            execl(analyzer.c_str(), analyzer.c_str(), "-f", file.c_str(), "-u", "/nonexistent", "-t", "/nonexistent",
+                  verb, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage ru{};
+        bool done = pid > 0 && wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        int64_t t1 = now_ns();
+        if (done) {
+            sample("analyze", verb, opt.logins, "ms", round, double(t1 - t0) / 1e6);
+            sample("analyze", verb, opt.logins, "maxrss_kb", round, double(ru.ru_maxrss));
+        }
+        note("analyze %-5s round %d: %d login pairs %s %.1f ms, %ld kB", verb, round, opt.logins,
+             done ? "in" : "FAILED", double(t1 - t0) / 1e6, ru.ru_maxrss);
+    }
+    unlink(file.c_str());
+}
+
 std::vector<int> parse_ints(const char *text) {
     std::vector<int> out;
     for (const char *p = text; *p;) {
@@ -732,6 +798,10 @@ int main(int argc, char **argv) {
             opt.init_other = v, i++;
         else if (a == "--init")
             opt.init = v, i++;
+        else if (a == "--analyzer")
+            opt.analyzer = v, i++;
+        else if (a == "--logins")
+            opt.logins = atoi(v), i++;
         else if (a == "--rounds")
             opt.rounds = atoi(v), i++;
         else if (a == "--cpus")
@@ -798,6 +868,7 @@ int main(int argc, char **argv) {
             for (const std::string &p : opt.programs)
                 if (p == "init" || p == "init-other" || p == "raw-floor") run_level(p, round);
         if (opt.scenarios.count("idle")) run_idle(round);
+        if (opt.scenarios.count("analyze")) run_analyze(round);
     }
     fclose(samples);
     return 0;

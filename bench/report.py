@@ -340,6 +340,10 @@ def main():
           "and every end reaped and recorded), ms", data, "level", "init3_ms", [100],
           [p for p in programs if p in ("init", "init-other", "raw-floor")], against_floor=True)
 
+    for metric, label in [("ms", "ms"), ("maxrss_kb", "peak memory, kB")]:
+        table(out, "tarnwick-analyze over a wtmp of n ssh login pairs (ends without a start of process 1's), "
+              "boots and blame, " + label, data, "analyze", metric, ns_of(data, "analyze"), ["boots", "blame"])
+
     out.append("")
     out.append("Built-in delays of each program, by design:")
     for p in programs:

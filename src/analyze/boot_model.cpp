@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utmp.h>
 
 #include "table/table.h"
@@ -42,19 +43,37 @@ boot_info empty_boot(const wtmp_record &boot) {
     return b;
 }
 
-void add_process_record(boot_info *b, const wtmp_record &r, int32_t action) {
+// The runs of one boot that have a start and no end yet, by id and pid, so that an end finds its
+// start at once: a busy ssh host's wtmp holds a million ends whose starts process 1 never wrote.
+// Two open runs of one id and pid (a pid used again after an unrecorded end) stack: the later
+// start takes the next end.
+struct open_runs {
+    std::unordered_map<std::string, size_t> latest; // key: id, a NUL, the pid's digits
+    std::vector<size_t> below;                      // per run: the open run of its key before it, or NONE
+    static constexpr size_t NONE = SIZE_MAX;
+
+    static std::string key(const wtmp_record &r) { return std::string(r.id) + '\0' + std::to_string(r.pid); }
+};
+
+void add_process_record(boot_info *b, open_runs *open, const wtmp_record &r, int32_t action) {
     if (r.type == INIT_PROCESS) {
+        auto [at, fresh] = open->latest.try_emplace(open_runs::key(r), b->runs.size());
+        open->below.push_back(fresh ? open_runs::NONE : at->second);
+        at->second = b->runs.size();
         b->runs.push_back({r.id, action, r.pid, r.usec, UNKNOWN_TIME, false});
         return;
     }
-    for (size_t i = b->runs.size(); i-- > 0;) {
-        entry_run &run = b->runs[i];
-        if (run.id == r.id && run.pid == r.pid && run.end == UNKNOWN_TIME) {
-            run.end = r.usec;
-            return;
-        }
+    if (auto at = open->latest.find(open_runs::key(r)); at != open->latest.end()) {
+        size_t i = at->second;
+        b->runs[i].end = r.usec;
+        if (open->below[i] == open_runs::NONE)
+            open->latest.erase(at);
+        else
+            at->second = open->below[i];
+        return;
     }
     // Its start went unrecorded (wtmp on a file system still read-only, say).
+    open->below.push_back(open_runs::NONE);
     b->runs.push_back({r.id, action, r.pid, UNKNOWN_TIME, r.usec, false});
 }
 
@@ -161,6 +180,7 @@ std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, cons
     std::vector<boot_info> boots;
     std::vector<bool> pre = sysinit_records(records, table);
     bool open = false;
+    open_runs running;    // of the boot being read
     size_t first_pre = 0; // the first record of the next boot's sysinit run
     bool in_pre = false;
     for (size_t i = 0; i < records.size(); i++) {
@@ -180,9 +200,10 @@ std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, cons
                 finish_boot(&prev, UNKNOWN_TIME, prev.previous_record);
             }
             boots.push_back(empty_boot(r));
+            running = open_runs{};
             boot_info &b = boots.back();
             b.previous_record = first > 0 ? records[first - 1].usec : INT64_MIN;
-            for (size_t k = first; k < i; k++) add_process_record(&b, records[k], ACT_SYSINIT);
+            for (size_t k = first; k < i; k++) add_process_record(&b, &running, records[k], ACT_SYSINIT);
             open = true;
             continue;
         }
@@ -191,7 +212,7 @@ std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, cons
         boot_info &b = boots.back();
         if (r.usec > b.last_record) b.last_record = r.usec;
         if (is_process_record(r)) {
-            add_process_record(&b, r, action_of(table, r.id));
+            add_process_record(&b, &running, r, action_of(table, r.id));
         } else if (is_level_record(r)) {
             char from = static_cast<char>((r.pid >> 8) & 0xff);
             char to = static_cast<char>(r.pid & 0xff);

@@ -37,37 +37,83 @@ int usage(FILE *to, int status) {
     return status;
 }
 
-// The whole file, or false with errno set; a FIFO or device is refused before anything waits on it.
-bool read_file(const char *path, std::vector<uint8_t> *out) {
+// An open descriptor of a regular file no larger than MAX_FILE, or -1 with errno set; a FIFO or
+// device is refused before anything waits on it.
+int open_regular(const char *path, size_t *size) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (static_cast<uint64_t>(st.st_size) > MAX_FILE)
+        err = EFBIG;
+    if (err != 0) {
         close(fd);
-        errno = EINVAL;
-        return false;
+        errno = err;
+        return -1;
     }
-    if (static_cast<uint64_t>(st.st_size) > MAX_FILE) {
-        close(fd);
-        errno = EFBIG;
-        return false;
-    }
-    out->resize(static_cast<size_t>(st.st_size));
+    *size = static_cast<size_t>(st.st_size);
+    return fd;
+}
+
+// Up to size bytes; fewer only at the end of the file. -1 with errno on a read error.
+ssize_t read_full(int fd, uint8_t *to, size_t size) {
     size_t got = 0;
-    while (got < out->size()) {
-        ssize_t n = read(fd, out->data() + got, out->size() - got);
+    while (got < size) {
+        ssize_t n = read(fd, to + got, size - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The whole file, or false with errno set.
+bool read_file(const char *path, std::vector<uint8_t> *out) {
+    size_t size = 0;
+    int fd = open_regular(path, &size);
+    if (fd < 0) return false;
+    out->resize(size);
+    ssize_t got = read_full(fd, out->data(), size);
+    int err = errno;
+    close(fd);
+    if (got < 0) {
+        errno = err;
+        return false;
+    }
+    out->resize(static_cast<size_t>(got));
+    return true;
+}
+
+// The records of a file, decoded a piece at a time: a year of wtmp never sits in memory twice.
+// False with errno set when the file cannot be read; a fault of its content is in *result.
+bool read_record_file(const char *path, std::vector<wtmp_record> *records, read_result *result) {
+    constexpr size_t PIECE = 2048 * sizeof(utmp);
+    size_t size = 0;
+    int fd = open_regular(path, &size);
+    if (fd < 0) return false;
+    records->reserve(size / sizeof(utmp));
+    std::vector<uint8_t> piece(PIECE);
+    read_result total{read_status::empty, 0, 0};
+    for (;;) {
+        ssize_t got = read_full(fd, piece.data(), piece.size());
+        if (got < 0) {
             int err = errno;
             close(fd);
             errno = err;
             return false;
         }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+        if (got == 0) break;
+        read_result r = read_records(piece.data(), static_cast<size_t>(got), records);
+        total = {r.status, total.records + r.records, total.offset + r.offset};
+        if (r.status != read_status::ok || static_cast<size_t>(got) < piece.size()) break;
     }
-    out->resize(got);
     close(fd);
+    *result = total;
     return true;
 }
 
@@ -147,13 +193,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::vector<uint8_t> bytes;
-    if (!read_file(wtmp, &bytes)) {
+    std::vector<wtmp_record> records;
+    read_result r;
+    if (!read_record_file(wtmp, &records, &r)) {
         fprintf(stderr, "tarnwick-analyze: %s: %s\n", wtmp, errno == EINVAL ? "not a regular file" : strerror(errno));
         return EXIT_FILE;
     }
-    std::vector<wtmp_record> records;
-    read_result r = read_records(bytes.data(), bytes.size(), &records);
     if (r.status != read_status::ok) {
         char text[160];
         describe_read_fault(r, text, sizeof text);

@@ -270,6 +270,34 @@ TEST(AnalyzeBoots, CrashCleanShutdownAndAStartRecordThatWasNotWritten) {
     EXPECT_EQ(c.boots[2].origin, t3 + 4 * SEC + 100);
 }
 
+TEST(AnalyzeBoots, EachEndFindsTheOpenRunOfItsIdAndPid) {
+    history h;
+    h.boot(T0);
+    h.level('N', '2', T0 + 10);
+    h.start("r1", 20, T0 + 1 * SEC);
+    h.start("r2", 20, T0 + 2 * SEC); // the same pid under another id
+    // Logouts of ssh sessions: ends whose starts process 1 never wrote, with r1's pid among them.
+    for (int i = 0; i < 3000; i++) h.end(i % 2 ? "ts/1" : "ts/2", 20 + i % 7, T0 + 3 * SEC + i);
+    h.end("r2", 20, T0 + 4 * SEC);
+    h.start("r1", 20, T0 + 5 * SEC); // its end went unrecorded: the pid came round again
+    h.end("r1", 20, T0 + 6 * SEC);   // the later start's
+    h.end("r1", 20, T0 + 7 * SEC);   // then the earlier one's
+    h.end("r1", 20, T0 + 8 * SEC);   // and none is left
+    analysis a = analyse(h, T0 + 9 * SEC);
+    ASSERT_EQ(a.boots.size(), 1u);
+    std::vector<std::pair<int64_t, int64_t>> r1, r2;
+    size_t unmatched = 0;
+    for (const entry_run &r : a.boots[0].runs) {
+        if (r.id == "r1") r1.push_back({r.start, r.end});
+        if (r.id == "r2") r2.push_back({r.start, r.end});
+        if (r.start == UNKNOWN_TIME) unmatched++;
+    }
+    EXPECT_EQ(r1, (std::vector<std::pair<int64_t, int64_t>>{
+                      {T0 + 1 * SEC, T0 + 7 * SEC}, {T0 + 5 * SEC, T0 + 6 * SEC}, {UNKNOWN_TIME, T0 + 8 * SEC}}));
+    EXPECT_EQ(r2, (std::vector<std::pair<int64_t, int64_t>>{{T0 + 2 * SEC, T0 + 4 * SEC}}));
+    EXPECT_EQ(unmatched, 3001u);
+}
+
 TEST(AnalyzeFormat, DurationsInUnitsAPersonReads) {
     struct {
         int64_t usec;
@@ -322,6 +350,12 @@ TEST(AnalyzeProgram, RefusesBadFilesAndAnswersGoodOnes) {
     std::string good = three_sysinit_boot().bytes();
     ASSERT_TRUE(write_text(dir.file("good"), good));
     ASSERT_TRUE(write_text(dir.file("cut"), good.substr(0, good.size() - 7)));
+    // Longer than the reader's pieces: the fault's place counts from the file's start.
+    history longer = three_sysinit_boot();
+    for (int i = 0; i < 2500; i++) longer.run("r1", 100 + i, T0 + 5 * SEC + i, 1);
+    std::string long_bytes = longer.bytes();
+    ASSERT_TRUE(write_text(dir.file("longcut"), long_bytes.substr(0, long_bytes.size() - 7)));
+    ASSERT_TRUE(write_text(dir.file("long"), long_bytes));
     ASSERT_TRUE(write_text(dir.file("empty"), ""));
     ASSERT_TRUE(write_text(dir.file("text"), std::string(2000, 'x')));
     history no_boot;
@@ -333,12 +367,14 @@ TEST(AnalyzeProgram, RefusesBadFilesAndAnswersGoodOnes) {
         const char *says;
     } cases[] = {
         {"-f cut", 1, "cut short: 13 whole records"},
+        {"-f longcut", 1, "cut short: 5013 whole records, then a piece of one at byte 1924992"},
         {"-f empty", 1, "empty"},
         {"-f text", 1, "not a utmp or wtmp file"},
         {"-f noboot", 1, "no boot record in 1 records"},
         {"-f missing", 1, "No such file"},
         {"-f good frobnicate", 2, "unexpected argument: frobnicate"},
         {"-f good", 0, "The last boot began"},
+        {"-f long boots", 0, "still running"},
         {"-f good blame", 0, "s1   sysinit        +0us      1.00s ended    /etc/rc.one"},
         {"-f good boots", 0, "still running"},
         {"-f good plot", 0, "<svg"},
