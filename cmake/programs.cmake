@@ -87,7 +87,7 @@ set(INIT_SHUTDOWN_SOURCES
 
 # inittab-service: its pure part, then the program.
 set(INIT_SERVICES_PURE_SOURCES src/services/service_words.cpp)
-set(INIT_SERVICES_SOURCES src/services/main.cpp src/services/supervised.cpp)
+set(INIT_SERVICES_SOURCES src/services/main.cpp src/services/packages.cpp src/services/supervised.cpp)
 
 # tarnwick-analyze: the reader, the model and the formatters, then the program.
 set(INIT_ANALYZE_CORE_SOURCES

@@ -88,7 +88,8 @@ target_link_libraries(inittab-service PRIVATE servicescore initcore program_rule
 install(TARGETS inittab-service RUNTIME DESTINATION sbin COMPONENT tools)
 # The package's policy layer, registered as the alternative of /usr/sbin/policy-rc.d, and the hook
 # that every init script sources (beside /lib/lsb/init-functions, so under prefix / in the package).
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d DESTINATION lib/${INIT_PACKAGE_NAME} COMPONENT tools)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d ${CMAKE_SOURCE_DIR}/packaging/supervised-script
+  DESTINATION lib/${INIT_PACKAGE_NAME} COMPONENT tools)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook DESTINATION lib/lsb/init-functions.d
   RENAME 20-tarnwick-init COMPONENT init)
 
@@ -126,6 +127,7 @@ add_custom_command(OUTPUT ${INIT_DEB_FILE}
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
           ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook
           ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+          ${CMAKE_SOURCE_DIR}/packaging/triggers ${CMAKE_SOURCE_DIR}/packaging/supervised-script
           tarnwick-analyze ${CMAKE_SOURCE_DIR}/man/tarnwick-analyze.8
   COMMENT "Building ${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSION}_${INIT_DEB_ARCH}.deb"
   VERBATIM)

@@ -22,3 +22,5 @@ const char *path_nologin = "/etc/nologin";
 const char *path_shutdown_pid = "/run/shutdown.pid";
 
 const char *path_init_scripts = "/etc/init.d/";
+const char *path_dpkg_info = "/var/lib/dpkg/info/";
+const char *path_supervised_script = "/usr/lib/tarnwick-init/supervised-script";

@@ -31,4 +31,7 @@ extern const char *path_nologin;      // "/etc/nologin", written five minutes be
 extern const char *path_shutdown_pid; // "/run/shutdown.pid", the one pending shutdown
 
 // inittab-service.
-extern const char *path_init_scripts; // "/etc/init.d/", the folder of the init scripts, with its slash
+extern const char *path_init_scripts;      // "/etc/init.d/", the folder of the init scripts, with its slash
+extern const char *path_dpkg_info;         // "/var/lib/dpkg/info/", dpkg's file lists (NAME.list), with its slash
+extern const char *path_supervised_script; // "/usr/lib/tarnwick-init/supervised-script", the init
+                                           // script of a supervised daemon whose package has none

@@ -4,10 +4,13 @@
 // for it, and services that the table does not supervise go their normal way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utmp.h>
 #include <vector>
 
 #include "sandbox.h"
@@ -39,6 +42,41 @@ pid_t only(const Sandbox &sb, const std::string &name) {
 }
 
 bool level_is(const Sandbox &sb, const std::string &text) { return sb.run({"/sbin/runlevel"}).out == text + "\n"; }
+
+// A new program file put in place as dpkg does it: written beside, then renamed over the old one,
+// which the running process keeps (its exe then reads "... (deleted)").
+void replace_program(const Sandbox &sb, const std::string &inside, const std::string &content) {
+    const_cast<Sandbox &>(sb).write_file(inside + ".dpkg-new", content, 0755);
+    ASSERT_EQ(rename(sb.path(inside + ".dpkg-new").c_str(), sb.path(inside).c_str()), 0);
+}
+
+// Rewrites the sandbox's utmp record of id, as another writer (login, a stale record) leaves it.
+void set_utmp_record(const Sandbox &sb, const char *id, short type, pid_t pid) {
+    std::string file = sb.path("/var/run/utmp");
+    ASSERT_EQ(utmpname(file.c_str()), 0);
+    setutent();
+    utmp probe{};
+    probe.ut_type = INIT_PROCESS;
+    strncpy(probe.ut_id, id, sizeof probe.ut_id);
+    const utmp *found = getutid(&probe);
+    utmp record = found ? *found : probe;
+    record.ut_type = type;
+    record.ut_pid = pid;
+    if (type == USER_PROCESS) {
+        strncpy(record.ut_user, "root", sizeof record.ut_user);
+        strncpy(record.ut_line, "pts/9", sizeof record.ut_line);
+    }
+    setutent();
+    EXPECT_NE(pututline(&record), nullptr);
+    endutent();
+    utmpname(_PATH_UTMP);
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
 
 class Services : public ::testing::Test {
 protected:
@@ -93,6 +131,17 @@ protected:
                                                  << pids_named(sb, daemon).size() << " of them (" << after << ")\n"
                                                  << r.out << r.err;
         return ::testing::AssertionSuccess() << r.out << r.err;
+    }
+
+    // A new table, taken with telinit q; true once every name runs.
+    bool take_table(const std::string &table, const std::vector<std::string> &running) {
+        sb.write_inittab("id:2:initdefault:\n" + table);
+        if (sb.run({"/sbin/telinit", "q"}).status != 0) return false;
+        return Sandbox::wait_until([&] {
+            for (const std::string &name : running)
+                if (only(sb, name) <= 0) return false;
+            return true;
+        });
     }
 
     Sandbox sb;
@@ -168,6 +217,15 @@ TEST_F(Services, ServiceAndTheScriptGoThroughProcessOne) {
     run_result r = sb.run({"/sbin/inittab-service", "exampled", "status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("running, pid " + std::to_string(only(sb, "exampled"))), std::string::npos) << r.out;
+    // A stop that leaves it running says so and fails; invoke-rc.d's stop (above) stays 0.
+    pid_t before_stop = only(sb, "exampled");
+    for (const std::vector<std::string> &stop : {std::vector<std::string>{"service", "exampled", "stop"},
+                                                 std::vector<std::string>{"/etc/init.d/exampled", "stop"}}) {
+        run_result stopped = sb.run(stop);
+        EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+        EXPECT_NE(stopped.out.find("not stopped, it runs while the table says so"), std::string::npos) << stopped.out;
+    }
+    EXPECT_EQ(only(sb, "exampled"), before_stop);
     // Not supervised: a once entry, an unknown name, an action that is not ours; the script runs.
     EXPECT_EQ(sb.run({"/sbin/inittab-service", "onced", "restart"}).status, 1);
     EXPECT_EQ(sb.run({"/sbin/inittab-service", "nothing", "restart"}).status, 1);
@@ -180,6 +238,131 @@ TEST_F(Services, ServiceAndTheScriptGoThroughProcessOne) {
     ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
     ASSERT_TRUE(Sandbox::wait_until([&] { return level_is(sb, "2 3"); }));
     EXPECT_EQ(sb.run({"/sbin/inittab-service", "exampled", "restart"}).status, 1);
+}
+
+TEST_F(Services, AnEntryThatUtmpDoesNotNameIsFoundAmongProcessOnesChildren) {
+    std::string sleep = slurp("/bin/sleep");
+    sb.write_file("/sbin/plusd", sleep, 0755);
+    sb.write_file("/sbin/deadd", slurp("/bin/false"), 0755);
+    sb.write_script("/etc/init.d/deadd", "DAEMON=/sbin/deadd\n. /hook\necho \"$0 $*\" >>/script-ran\n");
+    ASSERT_TRUE(take_table("ex:2345:respawn:/sbin/exampled 1000\n"
+                           "ot:2345:respawn:/bin/sh -c 'exec /sbin/otherd 1000'\n"
+                           "px:2345:respawn:+/sbin/plusd 1000\n"
+                           "dd:2345:respawn:+/sbin/deadd\n",
+                           {"exampled", "otherd", "plusd"}));
+    // A "+" entry has no utmp record: its process is the child of process 1 that runs its program.
+    run_result status = sb.run({"/sbin/inittab-service", "plusd", "status"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_NE(status.out.find("running, pid " + std::to_string(only(sb, "plusd"))), std::string::npos) << status.out;
+    EXPECT_TRUE(restarts({"/sbin/inittab-service", "plusd", "restart"}, "plusd"));
+    sb.write_script("/etc/init.d/plusd", "DAEMON=/sbin/plusd\n. /hook\necho \"$0 $*\" >>/script-ran\n");
+    EXPECT_TRUE(restarts({"/usr/bin/env", "DPKG_ROOT=/pkg", "invoke-rc.d", "plusd", "restart"}, "plusd"));
+    // An entry whose process cannot be found (its respawns throttled): said, and the script runs.
+    ASSERT_TRUE(sb.wait_console("Id \"dd\" respawning too fast", 20000)) << sb.console();
+    run_result dead = sb.run({"/sbin/inittab-service", "deadd", "restart"});
+    EXPECT_EQ(dead.status, 1) << dead.out;
+    EXPECT_NE(dead.out.find("entry dd of process 1: no utmp record names its process and no child of process 1 "
+                            "runs /sbin/deadd; the script does it"),
+              std::string::npos)
+        << dead.out;
+    run_result invoked = sb.run({"/usr/bin/env", "DPKG_ROOT=/pkg", "invoke-rc.d", "deadd", "restart"});
+    EXPECT_EQ(invoked.status, 0) << invoked.err;
+    EXPECT_EQ(sb.read_file("/script-ran"), "/etc/init.d/deadd restart\n") << invoked.out << invoked.err;
+    // Without utmp at all (a container without /var/run) every entry is found so.
+    sb.remove_file("/var/run/utmp");
+    pid_t other = only(sb, "otherd");
+    EXPECT_TRUE(restarts({"service", "exampled", "restart"}, "exampled"));
+    EXPECT_TRUE(restarts({"/sbin/inittab-service", "other", "restart"}, "otherd"));
+    EXPECT_NE(only(sb, "otherd"), other);
+}
+
+TEST_F(Services, APidFromUtmpIsSignalledOnlyWhileItRunsTheEntrysProgram) {
+    // ex's record names otherd's process (a pid used again, a record left behind).
+    pid_t other = only(sb, "otherd");
+    set_utmp_record(sb, "ex", INIT_PROCESS, other);
+    EXPECT_TRUE(restarts({"/sbin/inittab-service", "exampled", "restart"}, "exampled"));
+    EXPECT_EQ(only(sb, "otherd"), other) << "the process of another entry was signalled";
+}
+
+TEST_F(Services, ADaemonStartedThroughEnvAndALinkIsItsScriptsDaemon) {
+    // As Debian's udev: /lib/systemd/systemd-udevd is a link to udevadm, run through env.
+    sb.write_file("/sbin/udevadm", slurp("/bin/sleep"), 0755);
+    ASSERT_EQ(symlink("udevadm", sb.path("/sbin/systemd-udevd").c_str()), 0);
+    const char *script = "DAEMON=%s\n. /hook\necho \"$0 $*\" >>/script-ran\n";
+    for (auto [name, daemon] : std::vector<std::pair<std::string, std::string>>{{"udev", "/sbin/systemd-udevd"},
+                                                                                {"udevtool", "/sbin/udevadm"}}) {
+        char body[256];
+        snprintf(body, sizeof body, script, daemon.c_str());
+        sb.write_script("/etc/init.d/" + name, body);
+    }
+    ASSERT_TRUE(take_table("ud:2345:respawn:/usr/bin/env SYSTEMD_LOG_TARGET=kmsg /sbin/systemd-udevd 1000\n",
+                           {"systemd-udevd"}));
+    EXPECT_TRUE(restarts({"service", "udev", "restart"}, "systemd-udevd"));
+    EXPECT_TRUE(restarts({"/usr/bin/env", "DPKG_ROOT=/pkg", "invoke-rc.d", "udev", "restart"}, "systemd-udevd"));
+    EXPECT_FALSE(sb.exists("/script-ran")) << sb.read_file("/script-ran");
+    // The same file under another name is another program (a multi-call program's other daemon).
+    EXPECT_EQ(sb.run({"/sbin/inittab-service", "udevtool", "restart"}).status, 1);
+}
+
+TEST_F(Services, AfterAPackageOperationEachReplacedProgramIsRestartedOnce) {
+    std::string sleep = slurp("/bin/sleep");
+    sb.write_file("/sbin/lonerd", sleep, 0755);
+    sb.write_file("/sbin/fakegetty", sleep, 0755);
+    // dpkg's list of the package that brings lonerd, which ships no init script.
+    sb.write_file("/var/lib/dpkg/info/loner.list", "/.\n/sbin\n/sbin/lonerd\n/usr/share/doc/loner\n");
+    sb.write_file("/etc/init.d/.keep", "");
+    ASSERT_TRUE(take_table("ex:2345:respawn:/sbin/exampled 1000\n"
+                           "ot:2345:respawn:/bin/sh -c 'exec /sbin/otherd 1000'\n"
+                           "lo:2345:respawn:/sbin/lonerd 1000\n"
+                           "tt:2345:respawn:/sbin/fakegetty 1000\n",
+                           {"exampled", "otherd", "lonerd", "fakegetty"}));
+    // The package's name leads to its daemon.
+    EXPECT_TRUE(restarts({"/sbin/inittab-service", "loner", "restart"}, "lonerd"));
+
+    // An upgrade replaces lonerd, exampled and the getty, whose process has become a login
+    // session; otherd's file is removed.
+    pid_t getty = only(sb, "fakegetty"), other = only(sb, "otherd");
+    pid_t loner = only(sb, "lonerd"), example = only(sb, "exampled");
+    set_utmp_record(sb, "tt", USER_PROCESS, getty);
+    for (const char *program : {"/sbin/lonerd", "/sbin/exampled", "/sbin/fakegetty"})
+        replace_program(sb, program, sleep);
+    sb.remove_file("/sbin/otherd");
+    run_result changed = sb.run({"/sbin/inittab-service", "--packages-changed"});
+    EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
+    EXPECT_NE(changed.out.find("inittab-service: lonerd: its program /sbin/lonerd was replaced; restarted by "
+                               "process 1 (entry lo): pid " +
+                               std::to_string(loner)),
+              std::string::npos)
+        << changed.out;
+    EXPECT_NE(changed.out.find("inittab-service: exampled: its program /sbin/exampled was replaced; restarted by "
+                               "process 1 (entry ex)"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_EQ(count_of(changed.out, "restarted by process 1"), 2u) << changed.out;
+    EXPECT_NE(changed.out.find("otherd: its program /sbin/otherd was removed; pid " + std::to_string(other) +
+                               " (entry ot) left running"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_NE(changed.out.find("inittab-service: loner: /etc/init.d/loner leads to process 1 (entry lo runs "
+                               "/sbin/lonerd)"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_NE(only(sb, "lonerd"), loner);
+    EXPECT_NE(only(sb, "exampled"), example);
+    EXPECT_EQ(only(sb, "fakegetty"), getty) << "a login session was ended";
+    EXPECT_EQ(only(sb, "otherd"), other);
+    char target[256] = "";
+    ssize_t n = readlink(sb.path("/etc/init.d/loner").c_str(), target, sizeof target - 1);
+    EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), "/usr/lib/tarnwick-init/supervised-script");
+
+    // Nothing replaced since: nothing to do. The package gone: its link goes.
+    changed = sb.run({"/sbin/inittab-service", "--packages-changed"});
+    EXPECT_EQ(count_of(changed.out, "restarted"), 0u) << changed.out;
+    EXPECT_EQ(changed.out.find("leads to process 1"), std::string::npos) << changed.out;
+    sb.remove_file("/var/lib/dpkg/info/loner.list");
+    changed = sb.run({"/sbin/inittab-service", "--packages-changed"});
+    EXPECT_NE(changed.out.find("inittab-service: loner: /etc/init.d/loner removed"), std::string::npos) << changed.out;
+    EXPECT_FALSE(sb.exists("/etc/init.d/loner"));
 }
 
 } // namespace

@@ -108,7 +108,23 @@ TEST(ServiceWords, WhatACommandStarts) {
         {"exec /usr/sbin/rsyslogd -n", "/usr/sbin/rsyslogd"},
         {"  /sbin/agetty tty1", "/sbin/agetty"},
         {"/usr/sbin/dropbear", "/usr/sbin/dropbear"},
-        {"/bin/sh -c 'exec cron -f'", "/bin/sh"},
+        // env and its words before the program: Debian's table runs udevd so.
+        {"/usr/bin/env SYSTEMD_LOG_TARGET=kmsg /lib/systemd/systemd-udevd --children-max=2",
+         "/lib/systemd/systemd-udevd"},
+        {"env -i PATH=/bin A_1=x cron -f", "cron"},
+        {"/usr/bin/env -u LANG --chdir=/ -C /tmp -- /sbin/x", "/sbin/x"},
+        {"/usr/bin/env -uLANG /sbin/x", "/sbin/x"},
+        {"+exec env X=1 /sbin/x", "/sbin/x"},
+        {"/usr/bin/env -S '/sbin/x -a'", ""}, // the program inside one word: not followed
+        {"/usr/bin/env --frobnicate /sbin/x", ""},
+        {"/usr/bin/env", ""},
+        {"/usr/bin/env X=1", ""},
+        {"/usr/bin/env 1X=2 /sbin/x", "1X=2"}, // no name: env runs it as the program
+        // A shell that becomes the program, and one that stays.
+        {"/bin/sh -c 'exec /sbin/otherd 1000'", "/sbin/otherd"},
+        {"sh -c 'exec env A=b cron -f'", "cron"},
+        {"/bin/sh -c 'cron -f; echo ended'", "/bin/sh"},
+        {"/usr/bin/envoy -x", "/usr/bin/envoy"},
         {"", ""},
         {"exec", ""},
     };
@@ -120,6 +136,51 @@ TEST(ServiceWords, WhatACommandStarts) {
     char small[5];
     command_program("/usr/sbin/cron", small, sizeof small);
     EXPECT_STREQ(small, "/usr");
+}
+
+// A /proc/PID/cmdline: each word ended by a NUL.
+std::string words(std::initializer_list<const char *> list) {
+    std::string out;
+    for (const char *w : list) out += std::string(w) + '\0';
+    return out;
+}
+
+TEST(ServiceWords, AProcessByItsNameItsArgumentsAndItsFile) {
+    // comm: the name started as, cut to 15 characters, with the newline /proc gives.
+    EXPECT_TRUE(comm_is("systemd-udevd\n", "/lib/systemd/systemd-udevd"));
+    EXPECT_TRUE(comm_is("a-very-long-dae\n", "/sbin/a-very-long-daemon-name"));
+    EXPECT_FALSE(comm_is("udevadm\n", "/lib/systemd/systemd-udevd"));
+    EXPECT_FALSE(comm_is("cro\n", "cron"));
+    EXPECT_FALSE(comm_is("", "cron"));
+    // The exe link after an upgrade.
+    EXPECT_TRUE(exe_replaced("/usr/sbin/rsyslogd (deleted)"));
+    EXPECT_FALSE(exe_replaced("/usr/sbin/rsyslogd"));
+    EXPECT_EQ(exe_path_length("/usr/sbin/rsyslogd (deleted)"), strlen("/usr/sbin/rsyslogd"));
+    EXPECT_EQ(exe_path_length(" (deleted)"), strlen(" (deleted)"));
+    // cmdline: the process's words after its first against the command's.
+    struct row {
+        std::string cmdline;
+        const char *command;
+        bool same;
+    } rows[] = {
+        {words({"/sbin/agetty", "--noclear", "tty1", "linux"}), "/sbin/agetty --noclear tty1 linux", true},
+        {words({"agetty", "--noclear", "tty1", "linux"}), "/sbin/agetty  --noclear\ttty1 linux", true},
+        {words({"/sbin/agetty", "--noclear", "tty1", "linux"}), "/sbin/agetty --noclear ttyS0 linux", false},
+        {words({"/sbin/agetty", "--noclear", "tty1"}), "/sbin/agetty --noclear tty1 linux", false},
+        {words({"/sbin/agetty", "--noclear", "tty1", "linux"}), "/sbin/agetty --noclear tty1", false},
+        {words({"/sbin/x", "a b", "c"}), "/sbin/x 'a b' \"c\"", true},
+        {words({"/sbin/otherd", "1000"}), "/bin/sh -c 'exec /sbin/otherd 1000'", true},
+        {words({"/lib/systemd/systemd-udevd", "--children-max=2"}),
+         "/usr/bin/env SYSTEMD_LOG_TARGET=kmsg /lib/systemd/systemd-udevd --children-max=2", true},
+        {words({"/sbin/x"}), "/sbin/x", true},
+        {words({}), "/sbin/x", false},
+    };
+    for (const row &r : rows) EXPECT_EQ(cmdline_is(r.cmdline.data(), r.cmdline.size(), r.command), r.same) << r.command;
+    // A line of dpkg's list.
+    EXPECT_TRUE(list_line_is("/usr/sbin/rsyslogd\n", "/usr/sbin/rsyslogd"));
+    EXPECT_TRUE(list_line_is("/usr/sbin/rsyslogd", "/usr/sbin/rsyslogd"));
+    EXPECT_FALSE(list_line_is("/usr/sbin/rsyslogd.d\n", "/usr/sbin/rsyslogd"));
+    EXPECT_FALSE(list_line_is("/usr/sbin\n", "/usr/sbin/rsyslogd"));
 }
 
 } // namespace
