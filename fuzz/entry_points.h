@@ -502,7 +502,10 @@ inline const char *run_wtmp(const uint8_t *data, size_t size) {
     }
     analysis a;
     a.table = {{"si", ACT_SYSINIT, "/etc/rc"}, {"w", ACT_WAIT, "/bin/w"}, {"r", ACT_RESPAWN, "/sbin/getty"}};
-    a.boots = build_boots(records, a.table, records.empty() ? UNKNOWN_TIME : records[0].usec);
+    // The running boot's kernel a second before the first record, process 1 at it.
+    running_boot running{UNKNOWN_TIME, UNKNOWN_TIME};
+    if (!records.empty()) running = {records[0].usec - 1000000, records[0].usec};
+    a.boots = build_boots(records, a.table, running);
     a.now = records.empty() ? 0 : records.back().usec;
     a.width = 80;
     a.local_time = false;

@@ -31,6 +31,9 @@ boot_info empty_boot(const wtmp_record &boot) {
     boot_info b{};
     b.origin = boot.usec;
     b.boot_record = boot.usec;
+    b.sysinit_known = true;
+    b.kernel_start = UNKNOWN_TIME;
+    b.pid1_start = UNKNOWN_TIME;
     b.level_time = UNKNOWN_TIME;
     b.level = 0;
     b.ready = boot.usec;
@@ -79,17 +82,22 @@ void add_process_record(boot_info *b, open_runs *open, const wtmp_record &r, int
 
 bool counts_for_ready(int32_t action) { return action == ACT_SYSINIT || action == ACT_BOOTWAIT || action == ACT_WAIT; }
 
-void finish_boot(boot_info *b, int64_t pid1_start, int64_t earliest_allowed) {
-    for (const entry_run &r : b->runs)
+void finish_boot(boot_info *b, running_boot running, int64_t earliest_allowed) {
+    // The first record: a start, or the end of a sysinit entry whose start went unrecorded.
+    for (const entry_run &r : b->runs) {
         if (r.start != UNKNOWN_TIME && r.start < b->origin) b->origin = r.start;
-    bool missing_start = false;
-    for (const entry_run &r : b->runs)
-        if (r.start == UNKNOWN_TIME && r.action == ACT_SYSINIT) missing_start = true;
-    if (missing_start && pid1_start != UNKNOWN_TIME && pid1_start < b->origin && pid1_start > earliest_allowed)
-        b->origin = pid1_start;
+        if (r.start == UNKNOWN_TIME && r.end != UNKNOWN_TIME && r.end < b->origin) b->origin = r.end;
+    }
+    // A process 1 older than the boot before's last record is no start of this boot.
+    if (running.pid1_start != UNKNOWN_TIME && running.pid1_start <= earliest_allowed)
+        running = {UNKNOWN_TIME, UNKNOWN_TIME};
+    b->kernel_start = running.kernel_start;
+    b->pid1_start = running.pid1_start;
     for (entry_run &r : b->runs) {
         if (r.start != UNKNOWN_TIME || r.action != ACT_SYSINIT) continue;
-        r.start = b->origin;
+        b->sysinit_known = false;
+        bool before = running.pid1_start != UNKNOWN_TIME && running.pid1_start < b->origin;
+        r.start = before ? running.pid1_start : b->origin;
         r.start_assumed = true;
     }
     // The level's own wait entries end the boot: those started before the next change of level.
@@ -176,11 +184,11 @@ std::vector<bool> sysinit_records(const std::vector<wtmp_record> &records, const
 }
 
 std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, const std::vector<table_entry> &table,
-                                   int64_t pid1_start) {
+                                   running_boot running) {
     std::vector<boot_info> boots;
     std::vector<bool> pre = sysinit_records(records, table);
     bool open = false;
-    open_runs running;    // of the boot being read
+    open_runs open_now;   // of the boot being read
     size_t first_pre = 0; // the first record of the next boot's sysinit run
     bool in_pre = false;
     for (size_t i = 0; i < records.size(); i++) {
@@ -197,13 +205,13 @@ std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, cons
                 boot_info &prev = boots.back();
                 prev.end = boot_end::crash;
                 prev.end_time = prev.last_record;
-                finish_boot(&prev, UNKNOWN_TIME, prev.previous_record);
+                finish_boot(&prev, {UNKNOWN_TIME, UNKNOWN_TIME}, prev.previous_record);
             }
             boots.push_back(empty_boot(r));
-            running = open_runs{};
+            open_now = open_runs{};
             boot_info &b = boots.back();
             b.previous_record = first > 0 ? records[first - 1].usec : INT64_MIN;
-            for (size_t k = first; k < i; k++) add_process_record(&b, &running, records[k], ACT_SYSINIT);
+            for (size_t k = first; k < i; k++) add_process_record(&b, &open_now, records[k], ACT_SYSINIT);
             open = true;
             continue;
         }
@@ -212,7 +220,7 @@ std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, cons
         boot_info &b = boots.back();
         if (r.usec > b.last_record) b.last_record = r.usec;
         if (is_process_record(r)) {
-            add_process_record(&b, &running, r, action_of(table, r.id));
+            add_process_record(&b, &open_now, r, action_of(table, r.id));
         } else if (is_level_record(r)) {
             char from = static_cast<char>((r.pid >> 8) & 0xff);
             char to = static_cast<char>(r.pid & 0xff);
@@ -228,13 +236,13 @@ std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, cons
             b.end_begin = begin;
             b.end = boot_end::clean;
             b.end_time = r.usec;
-            finish_boot(&b, UNKNOWN_TIME, b.previous_record);
+            finish_boot(&b, {UNKNOWN_TIME, UNKNOWN_TIME}, b.previous_record);
             open = false;
         }
     }
     if (open) {
         boot_info &b = boots.back();
-        finish_boot(&b, pid1_start, b.previous_record);
+        finish_boot(&b, running, b.previous_record);
     }
     return boots;
 }

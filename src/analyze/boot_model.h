@@ -23,7 +23,7 @@ struct entry_run {
     int32_t pid;
     int64_t start;      // UNKNOWN_TIME when no start record was written (a read-only wtmp)
     int64_t end;        // UNKNOWN_TIME while it runs
-    bool start_assumed; // start taken from the boot's beginning, as its record is missing
+    bool start_assumed; // start record missing: process 1's start (the running boot) or the boot's origin taken
 };
 
 struct level_change {
@@ -37,12 +37,19 @@ enum class boot_end : uint8_t {
     crash,   // the next boot record came without a shutdown record before it
 };
 
+// Every boot's phases are measured from the records it left in wtmp, by one rule for all: the
+// boot record ends the sysinit phase (every boot has it); the sysinit phase is known only when
+// every sysinit entry's start was recorded. What came before process 1's first record (the
+// kernel, an initramfs) is known only for the running boot, and kept apart.
 struct boot_info {
-    int64_t origin;      // the earliest time known of the boot: its first sysinit start, else the boot record
-    int64_t boot_record; // the BOOT_TIME record, written as the sysinit phase ends
-    int64_t level_time;  // the level entered after the boot phase, UNKNOWN_TIME if none yet
-    char level;          // that level, or 0
-    int64_t ready;       // the end of the last sysinit, bootwait or wait entry of that level
+    int64_t origin;       // the boot's first record: a start, an end whose start is missing, or the boot record
+    int64_t boot_record;  // the BOOT_TIME record, written as the sysinit phase ends
+    bool sysinit_known;   // every sysinit entry's start was recorded: boot_record - origin is the phase
+    int64_t kernel_start; // the running boot only: when the kernel started, else UNKNOWN_TIME
+    int64_t pid1_start;   // the running boot only: when process 1 started, else UNKNOWN_TIME
+    int64_t level_time;   // the level entered after the boot phase, UNKNOWN_TIME if none yet
+    char level;           // that level, or 0
+    int64_t ready;        // the end of the last sysinit, bootwait or wait entry of that level
     std::vector<entry_run> runs;
     std::vector<level_change> levels;
     boot_end end;
@@ -53,10 +60,18 @@ struct boot_info {
     std::string kernel;
 };
 
-// pid1_start: when the running process 1 began (microseconds), or UNKNOWN_TIME. It stands for
-// the start of sysinit entries of the last boot whose start record is missing.
+// When the running system's kernel and process 1 started (microseconds since the epoch), for
+// the last boot of this machine's own wtmp; UNKNOWN_TIME otherwise.
+struct running_boot {
+    int64_t kernel_start;
+    int64_t pid1_start;
+};
+
+// running: the last boot's kernel and process 1 when it is the running one. Process 1's start
+// stands for the start of sysinit entries whose start record is missing, in blame (marked so);
+// it never moves the boot's origin.
 std::vector<boot_info> build_boots(const std::vector<wtmp_record> &records, const std::vector<table_entry> &table,
-                                   int64_t pid1_start);
+                                   running_boot running);
 
 int32_t action_of(const std::vector<table_entry> &table, const char *id);
 const table_entry *table_entry_of(const std::vector<table_entry> &table, const std::string &id);

@@ -13,7 +13,7 @@ struct analysis {
     std::vector<table_entry> table;
     std::vector<std::string> running_ids; // from utmp
     int64_t now;                          // microseconds since the epoch
-    int width;                            // columns of the terminal
+    int width;                            // columns of the terminal; 0: no terminal, no limit
     bool local_time;                      // dates in local time, else UTC
 };
 
@@ -31,5 +31,8 @@ std::string plot_svg(const analysis &a);
 
 // The runs blame lists for the last boot, longest first.
 std::vector<entry_run> blame_runs(const analysis &a);
+// Whether nothing stands for the run's missing start record (process 1's start does, in the
+// running boot): its start and duration are not known.
+bool start_unknown(const boot_info &b, const entry_run &r);
 // How long a run took, or ran until now.
 int64_t run_duration(const analysis &a, const boot_info &b, const entry_run &r);

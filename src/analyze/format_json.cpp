@@ -65,10 +65,16 @@ std::string action_value(int32_t action) {
 }
 
 std::string boot_object(const boot_info &b) {
+    bool level = b.level_time != UNKNOWN_TIME;
+    bool kernel = b.kernel_start != UNKNOWN_TIME && b.pid1_start != UNKNOWN_TIME;
     std::string s = "{\"begin\":" + time_value(b.origin) + ",\"boot_record\":" + time_value(b.boot_record) +
-                    ",\"sysinit_seconds\":" + seconds(b.boot_record - b.origin) + ",\"level\":" + level_value(b.level) +
-                    ",\"level_entered\":" + time_value(b.level_time);
-    s += ",\"boot_seconds\":" + (b.level_time != UNKNOWN_TIME ? seconds(b.ready - b.origin) : std::string("null"));
+                    ",\"sysinit_seconds\":" + (b.sysinit_known ? seconds(b.boot_record - b.origin) : "null") +
+                    ",\"level\":" + level_value(b.level) + ",\"level_entered\":" + time_value(b.level_time);
+    s += ",\"boot_seconds\":" + (level && b.sysinit_known ? seconds(b.ready - b.origin) : std::string("null"));
+    s += ",\"after_sysinit_seconds\":" + (level ? seconds(b.ready - b.boot_record) : std::string("null"));
+    s += ",\"kernel_started\":" + time_value(kernel ? b.kernel_start : UNKNOWN_TIME) +
+         ",\"process1_started\":" + time_value(kernel ? b.pid1_start : UNKNOWN_TIME) +
+         ",\"kernel_seconds\":" + (kernel ? seconds(b.pid1_start - b.kernel_start) : std::string("null"));
     s += ",\"end\":" + quoted(end_name(b.end)) + ",\"ended\":" + time_value(b.end_time);
     s += ",\"shutdown_seconds\":" + (b.end == boot_end::clean && b.end_begin != UNKNOWN_TIME
                                          ? seconds(b.end_time - b.end_begin)
@@ -101,9 +107,9 @@ std::string blame_json(const analysis &a) {
         s += first ? "" : ",";
         first = false;
         s += "{\"id\":" + quoted(r.id) + ",\"action\":" + action_value(r.action) + ",\"pid\":" + number(r.pid) +
-             ",\"start_offset\":" + seconds(r.start - b.origin) +
+             ",\"start_offset\":" + (start_unknown(b, r) ? "null" : seconds(r.start - b.origin)) +
              ",\"start_recorded\":" + (r.start_assumed ? "false" : "true") +
-             ",\"seconds\":" + seconds(run_duration(a, b, r)) +
+             ",\"seconds\":" + (start_unknown(b, r) ? "null" : seconds(run_duration(a, b, r))) +
              ",\"ended\":" + (r.end != UNKNOWN_TIME ? "true" : "false") + "}";
     }
     s += "],\"respawn\":[";

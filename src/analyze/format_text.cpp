@@ -23,9 +23,12 @@ std::string printf_text(const char *format, ...) {
     return buf;
 }
 
+// The columns to fill: the terminal's, at least MIN_WIDTH; without a terminal no limit.
+size_t columns(int width) { return width <= 0 ? SIZE_MAX / 2 : static_cast<size_t>(std::max(width, MIN_WIDTH)); }
+
 // Breaks a paragraph at spaces so that no line is wider than width.
 std::string wrap(const std::string &text, int width) {
-    size_t limit = static_cast<size_t>(std::max(width, MIN_WIDTH));
+    size_t limit = columns(width);
     std::string out;
     size_t column = 0;
     size_t at = 0;
@@ -101,6 +104,10 @@ std::string format_date(int64_t usec, bool local_time) {
     return buf;
 }
 
+bool start_unknown(const boot_info &b, const entry_run &r) {
+    return r.start_assumed && (b.pid1_start == UNKNOWN_TIME || r.start != b.pid1_start);
+}
+
 int64_t run_duration(const analysis &a, const boot_info &b, const entry_run &r) {
     int64_t end = r.end;
     if (end == UNKNOWN_TIME) end = b.end == boot_end::running ? a.now : b.end_time;
@@ -125,14 +132,28 @@ std::string summary_text(const analysis &a) {
     const boot_info &b = a.boots.back();
     std::string s = "The last boot began " + format_date(b.origin, a.local_time);
     if (!b.kernel.empty()) s += " (kernel " + printable(b.kernel) + ")";
-    s += ". The sysinit phase took " + format_duration(b.boot_record - b.origin);
+    s += ".";
+    if (b.kernel_start != UNKNOWN_TIME && b.pid1_start != UNKNOWN_TIME && b.pid1_start <= b.origin)
+        s += " The kernel started process 1 " + format_duration(b.pid1_start - b.kernel_start) +
+             " after its own start, and process 1's first record came " + format_duration(b.origin - b.pid1_start) +
+             " later (an initramfs runs in between).";
+    // Every phase from the boot record on, the one point each boot has.
+    std::string after;
     if (b.level_time != UNKNOWN_TIME) {
-        s += ", the boot phase " + format_duration(b.level_time - b.boot_record) + "; level " +
-             printable(std::string(1, b.level)) + " was entered at " + offset_text(b.level_time - b.origin);
-        if (b.ready > b.level_time) s += " and its wait entries were done at " + offset_text(b.ready - b.origin);
-        s += ": the boot took " + format_duration(b.ready - b.origin) + ".";
+        after = "the boot phase " + format_duration(b.level_time - b.boot_record) + ", up to level " +
+                printable(std::string(1, b.level));
+        if (b.ready > b.level_time)
+            after += ", whose wait entries were done " + format_duration(b.ready - b.boot_record) +
+                     " after the sysinit phase";
+    }
+    if (b.sysinit_known) {
+        s += " The sysinit phase took " + format_duration(b.boot_record - b.origin);
+        s += b.level_time != UNKNOWN_TIME
+                 ? " and " + after + ": the boot took " + format_duration(b.ready - b.origin) + "."
+                 : "; no level has been entered yet.";
     } else {
-        s += "; no level has been entered yet.";
+        s += " How long the sysinit phase took is not known (a sysinit entry's start went unrecorded)";
+        s += b.level_time != UNKNOWN_TIME ? "; " + after + "." : "; no level has been entered yet.";
     }
     if (a.boots.size() >= 2) {
         const boot_info &p = a.boots[a.boots.size() - 2];
@@ -150,18 +171,20 @@ std::string blame_text(const analysis &a) {
     if (a.boots.empty()) return "No boot recorded.\n";
     const boot_info &b = a.boots.back();
     std::string out;
-    size_t width = static_cast<size_t>(std::max(a.width, MIN_WIDTH));
+    size_t width = columns(a.width);
     // id 4, action 8, start 10, duration 10, exit 8, then the command in what is left.
     const char *head = "%-4s %-8s %10s %10s %-8s ";
     size_t fixed = 4 + 1 + 8 + 1 + 10 + 1 + 10 + 1 + 8 + 1;
     size_t room = width > fixed ? width - fixed : 0;
     out += row_end(printf_text(head, "ID", "ACTION", "START", "TOOK", "END") + fit("COMMAND", room));
     for (const entry_run &r : blame_runs(a)) {
-        std::string start = r.start_assumed ? "~" + offset_text(r.start - b.origin) : offset_text(r.start - b.origin);
+        bool known = !start_unknown(b, r);
+        std::string start = !known ? "?" : (r.start_assumed ? "~" : "") + offset_text(r.start - b.origin);
+        std::string took = known ? format_duration(run_duration(a, b, r)) : "?";
         const char *end = r.end != UNKNOWN_TIME ? "ended" : (b.end == boot_end::running ? "running" : "lost");
-        out += row_end(printf_text(head, printable(r.id).c_str(), action_name(r.action), start.c_str(),
-                                   format_duration(run_duration(a, b, r)).c_str(), end) +
-                       fit(command_of(a, r.id), room));
+        out += row_end(
+            printf_text(head, printable(r.id).c_str(), action_name(r.action), start.c_str(), took.c_str(), end) +
+            fit(command_of(a, r.id), room));
     }
     std::vector<respawn_state> rs = respawn_states(b, a.now, a.running_ids);
     if (!rs.empty()) {
@@ -176,16 +199,35 @@ std::string blame_text(const analysis &a) {
         }
     }
     if (b.runs.empty()) out += "(no entry recorded)\n";
-    out += wrap("START is the offset from the boot's beginning (~: no start record, the boot's beginning assumed).",
+    out += wrap("START is the offset from the boot's first record (~: no start record, process 1's start taken, "
+                "which comes before an initramfs ends; ?: no start record).",
                 a.width);
     return out;
 }
 
 std::string boots_text(const analysis &a) {
-    std::string out = printf_text("%-23s %5s %-10s %s\n", "BOOT", "LEVEL", "TOOK", "END");
+    // SYSINIT: the phase, where every start was recorded; AFTER IT: from the boot record (the point
+    // every boot has) to the level's wait entries' end; KERNEL, shown where a boot knows it: from
+    // the kernel's start to process 1's.
+    bool kernel_known = false;
+    for (const boot_info &b : a.boots) kernel_known = kernel_known || b.kernel_start != UNKNOWN_TIME;
+    int date_width = a.local_time ? 19 : 23;
+    auto head = [&](const std::string &date, const std::string &level, const std::string &kernel,
+                    const std::string &sysinit, const std::string &after) {
+        std::string row = printf_text("%-*s %5s ", date_width, date.c_str(), level.c_str());
+        if (kernel_known) row += printf_text("%-8s ", kernel.c_str());
+        return row + printf_text("%-8s %-9s ", sysinit.c_str(), after.c_str());
+    };
+    size_t width = columns(a.width);
+    std::string top = head("BOOT", "LEVEL", "KERNEL", "SYSINIT", "AFTER IT");
+    std::string out = row_end(top + fit("END", width > top.size() ? width - top.size() : 0));
     for (const boot_info &b : a.boots) {
         std::string level = b.level ? printable(std::string(1, b.level)) : "-";
-        std::string took = b.level_time != UNKNOWN_TIME ? format_duration(b.ready - b.origin) : "-";
+        std::string kernel = b.kernel_start != UNKNOWN_TIME && b.pid1_start != UNKNOWN_TIME
+                                 ? format_duration(b.pid1_start - b.kernel_start)
+                                 : "-";
+        std::string sysinit = b.sysinit_known ? format_duration(b.boot_record - b.origin) : "?";
+        std::string after = b.level_time != UNKNOWN_TIME ? format_duration(b.ready - b.boot_record) : "-";
         std::string end;
         switch (b.end) {
         case boot_end::running:
@@ -199,10 +241,8 @@ std::string boots_text(const analysis &a) {
             if (b.end_begin != UNKNOWN_TIME) end += " in " + format_duration(b.end_time - b.end_begin);
             break;
         }
-        std::string row =
-            printf_text("%-23s %5s %-10s ", format_date(b.origin, a.local_time).c_str(), level.c_str(), took.c_str());
-        size_t width = static_cast<size_t>(std::max(a.width, MIN_WIDTH));
-        out += row + fit(end, width > row.size() ? width - row.size() : 10) + "\n";
+        std::string row = head(format_date(b.origin, a.local_time), level, kernel, sysinit, after);
+        out += row_end(row + fit(end, width > row.size() ? width - row.size() : 0));
     }
     if (a.boots.empty()) out += "(no boot recorded)\n";
     return out;

@@ -132,36 +132,41 @@ std::vector<table_entry> read_table(const char *path) {
 
 int64_t usec_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
 
-// When the running process 1 started, from its start time in clock ticks since the boot.
-int64_t pid1_start_time() {
+// When the running system's kernel started (the real time less the time since the boot) and when
+// process 1 did, from its start time in clock ticks since the boot.
+running_boot running_times() {
+    running_boot r{UNKNOWN_TIME, UNKNOWN_TIME};
     FILE *f = fopen("/proc/1/stat", "re");
-    if (f == nullptr) return UNKNOWN_TIME;
+    if (f == nullptr) return r;
     char buf[1024];
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     buf[n] = '\0';
     const char *p = strrchr(buf, ')');
-    if (p == nullptr) return UNKNOWN_TIME;
+    if (p == nullptr) return r;
     // Field 22 is the start time; p sits at the end of field 2.
     for (int field = 2; field < 22 && p; field++) p = strchr(p + 1, ' ');
-    if (p == nullptr) return UNKNOWN_TIME;
+    if (p == nullptr) return r;
     unsigned long long ticks = strtoull(p + 1, nullptr, 10);
     long hz = sysconf(_SC_CLK_TCK);
     timespec real, boot;
-    if (hz <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
-        return UNKNOWN_TIME;
-    return usec_of(real) - usec_of(boot) + static_cast<int64_t>(ticks) * 1000000 / hz;
+    if (hz <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return r;
+    r.kernel_start = usec_of(real) - usec_of(boot);
+    r.pid1_start = r.kernel_start + static_cast<int64_t>(ticks) * 1000000 / hz;
+    return r;
 }
 
 // COLUMNS first, as the shells and ls read it: a serial console often reports a width of its
-// own that is not the screen's.
+// own that is not the screen's. Output that goes to no terminal (a pipe, a file) is never cut
+// nor broken: 0.
 int terminal_width() {
     if (const char *c = getenv("COLUMNS")) {
         int v = atoi(c);
         if (v > 0) return v;
     }
+    if (!isatty(STDOUT_FILENO)) return 0;
     winsize ws;
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return DEFAULT_WIDTH;
 }
 
@@ -213,9 +218,9 @@ int main(int argc, char **argv) {
     a.now = usec_of(now);
     a.width = terminal_width();
     a.local_time = true;
-    // Process 1's start stands for a start record wtmp could not take, in this machine's own file.
-    int64_t pid1 = strcmp(wtmp, path_wtmp) == 0 ? pid1_start_time() : UNKNOWN_TIME;
-    a.boots = build_boots(records, a.table, pid1);
+    // The kernel's and process 1's start belong to the last boot of this machine's own file.
+    running_boot running = strcmp(wtmp, path_wtmp) == 0 ? running_times() : running_boot{UNKNOWN_TIME, UNKNOWN_TIME};
+    a.boots = build_boots(records, a.table, running);
     if (a.boots.empty()) {
         fprintf(stderr, "tarnwick-analyze: %s: no boot record in %zu records\n", wtmp, records.size());
         return EXIT_FILE;

@@ -65,10 +65,13 @@ std::vector<wtmp_record> decoded(const history &h) {
     return out;
 }
 
+// pid1: when the running process 1 started (the kernel a second before), for the last boot.
 analysis analyse(const history &h, int64_t now, int64_t pid1 = UNKNOWN_TIME) {
     analysis a;
     a.table = table;
-    a.boots = build_boots(decoded(h), table, pid1);
+    running_boot running{UNKNOWN_TIME, UNKNOWN_TIME};
+    if (pid1 != UNKNOWN_TIME) running = {pid1 - SEC, pid1};
+    a.boots = build_boots(decoded(h), table, running);
     a.now = now;
     a.width = 100;
     a.local_time = false;
@@ -164,10 +167,11 @@ TEST(AnalyzeBoots, ThreeSysinitEntriesPhasesAndBlameOrder) {
         EXPECT_LE(nl - at, 100u) << "line wider than the terminal";
     std::replace(summary.begin(), summary.end(), '\n', ' ');
     EXPECT_NE(summary.find("2023-11-14 22:13:20 UTC"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("sysinit phase took 4.00s"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("the boot phase 300ms"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("level 2 was entered at +4.30s"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("the boot took 7.30s"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("The sysinit phase took 4.00s and the boot phase 300ms, up to level 2, whose wait "
+                           "entries were done 3.30s after the sysinit phase: the boot took 7.30s."),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("kernel started"), std::string::npos) << "not the running boot: " << summary;
 
     std::string json = blame_json(a);
     EXPECT_EQ(json.find("{\"entries\":[{\"id\":\"on\",\"action\":\"once\",\"pid\":22,\"start_offset\":4.300300"), 0u)
@@ -234,40 +238,64 @@ TEST(AnalyzeBoots, CrashCleanShutdownAndAStartRecordThatWasNotWritten) {
 
     analysis a = analyse(h, t3 + 10 * SEC, t3);
     ASSERT_EQ(a.boots.size(), 3u);
+    a.width = 0; // no terminal: nothing cut
     EXPECT_EQ(a.boots[0].end, boot_end::crash);
     EXPECT_EQ(a.boots[0].end_time, T0 + 2 * SEC) << "its last record, not the next boot's";
     EXPECT_EQ(a.boots[0].runs.size(), 3u) << "the next boot's sysinit run belongs to that boot";
     EXPECT_EQ(a.boots[1].origin, t2);
     EXPECT_EQ(a.boots[1].end, boot_end::clean);
     EXPECT_EQ(a.boots[1].end_time - a.boots[1].end_begin, 1500000);
-    EXPECT_EQ(a.boots[2].origin, t3) << "process 1's start stands for the missing start record";
+    // Every boot's phases by one rule: the running boot's first record is its origin too, and
+    // its sysinit phase is unknown as its start went unrecorded; process 1's start (which comes
+    // before an initramfs ends) stands only for that run's start in blame, and the kernel's time
+    // is shown apart.
+    EXPECT_EQ(a.boots[2].origin, t3 + 4 * SEC);
+    EXPECT_FALSE(a.boots[2].sysinit_known);
+    EXPECT_TRUE(a.boots[0].sysinit_known);
     ASSERT_EQ(a.boots[2].runs.size(), 1u);
     EXPECT_TRUE(a.boots[2].runs[0].start_assumed);
     EXPECT_EQ(run_duration(a, a.boots[2], a.boots[2].runs[0]), 4 * SEC);
 
     std::string boots = boots_text(a);
-    EXPECT_NE(boots.find("crash (last record 2023-11-14 22:13:22 UTC)"), std::string::npos) << boots;
-    EXPECT_NE(boots.find("clean shutdown 2023-11-14 22:15:51 UTC in 1.50s"), std::string::npos) << boots;
-    EXPECT_NE(boots.find("still running"), std::string::npos) << boots;
-    a.width = 400;
-    EXPECT_NE(summary_text(a).find("The shutdown before it took 1.50s."), std::string::npos) << summary_text(a);
-    EXPECT_NE(blame_text(a).find("s1   sysinit       ~+0us      4.00s ended"), std::string::npos) << blame_text(a);
+    EXPECT_NE(boots.find("BOOT                    LEVEL KERNEL   SYSINIT  AFTER IT  END\n"), std::string::npos)
+        << boots;
+    EXPECT_NE(boots.find("2 -        1.00s    120us     crash (last record 2023-11-14 22:13:22 UTC)\n"),
+              std::string::npos)
+        << boots;
+    EXPECT_NE(boots.find("2 -        2.00s    10us      clean shutdown 2023-11-14 22:15:51 UTC in 1.50s\n"),
+              std::string::npos)
+        << boots;
+    EXPECT_NE(boots.find("2 1.00s    ?        100us     still running\n"), std::string::npos) << boots;
+    std::string summary = summary_text(a);
+    EXPECT_NE(summary.find("The kernel started process 1 1.00s after its own start, and process 1's first record "
+                           "came 4.00s later (an initramfs runs in between). How long the sysinit phase took is not "
+                           "known (a sysinit entry's start went unrecorded); the boot phase 100us, up to level 2. "
+                           "The shutdown before it took 1.50s.\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1) << "one line without a terminal";
+    EXPECT_NE(blame_text(a).find("s1   sysinit     ~-4.00s      4.00s ended"), std::string::npos) << blame_text(a);
     EXPECT_EQ(boots_json(a).find("[{\"begin\":1700000000.000000,"), 0u) << boots_json(a);
     EXPECT_NE(boots_json(a).find("\"end\":\"crash\""), std::string::npos);
+    EXPECT_NE(boots_json(a).find("\"sysinit_seconds\":null,\"level\":\"2\""), std::string::npos) << boots_json(a);
+    EXPECT_NE(boots_json(a).find("\"kernel_seconds\":1.000000"), std::string::npos) << boots_json(a);
 
     // Without a table the ids that ran after the boot record before are no sysinit entries.
-    std::vector<boot_info> untabled = build_boots(decoded(h), {}, UNKNOWN_TIME);
+    std::vector<boot_info> untabled = build_boots(decoded(h), {}, {UNKNOWN_TIME, UNKNOWN_TIME});
     ASSERT_EQ(untabled.size(), 3u);
     EXPECT_EQ(untabled[0].end_time, T0 + 2 * SEC);
     EXPECT_EQ(untabled[0].runs.size(), 3u);
     EXPECT_EQ(untabled[1].origin, t2);
 
-    // Without process 1's start (another machine's file) the boot begins at what wtmp knows.
+    // Without process 1's start (another machine's file) the same origin, and no kernel time.
     analysis b = analyse(h, t3 + 10 * SEC);
-    EXPECT_EQ(b.boots[2].origin, t3 + 4 * SEC + 100);
+    EXPECT_EQ(b.boots[2].origin, t3 + 4 * SEC);
+    EXPECT_EQ(b.boots[2].kernel_start, UNKNOWN_TIME);
+    EXPECT_NE(blame_text(b).find("s1   sysinit           ?          ? ended"), std::string::npos) << blame_text(b);
     // A process 1 older than the previous boot's records is no start of this boot.
     analysis c = analyse(h, t3 + 10 * SEC, t2);
-    EXPECT_EQ(c.boots[2].origin, t3 + 4 * SEC + 100);
+    EXPECT_EQ(c.boots[2].origin, t3 + 4 * SEC);
+    EXPECT_EQ(c.boots[2].pid1_start, UNKNOWN_TIME);
 }
 
 TEST(AnalyzeBoots, EachEndFindsTheOpenRunOfItsIdAndPid) {
@@ -387,6 +415,24 @@ TEST(AnalyzeProgram, RefusesBadFilesAndAnswersGoodOnes) {
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
     }
+    // Into a pipe or a file, without COLUMNS: no line is cut or broken, however long.
+    history two;
+    two.run("s1", 10, T0, SEC);
+    two.boot(T0 + SEC);
+    two.level('N', '2', T0 + SEC + 10);
+    two.level('2', '6', T0 + 50 * SEC);
+    two.shutdown(T0 + 52500000);
+    two.run("s1", 10, T0 + 100 * SEC, SEC);
+    two.boot(T0 + 101 * SEC);
+    ASSERT_TRUE(write_text(dir.file("two"), two.bytes()));
+    unsetenv("COLUMNS");
+    program_result piped = analyze_program("-f " + dir.file("two") + " boots", dir);
+    EXPECT_NE(piped.out.find(" in 2.50s\n"), std::string::npos) << piped.out;
+    piped = analyze_program("-f " + dir.file("two") + " blame", dir);
+    EXPECT_NE(piped.out.find("(~: no start record, process 1's start taken, which comes before an initramfs ends; ?: "
+                             "no start record).\n"),
+              std::string::npos)
+        << piped.out;
     // COLUMNS gives the width, as the shells set it.
     setenv("COLUMNS", "50", 1);
     for (const char *verb : {"", "blame", "boots"}) {
