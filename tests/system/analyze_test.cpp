@@ -80,7 +80,8 @@ TEST(Analyze, BlameOfARealBootListsTheWaitEntriesByTheTimeTheyTook) {
     EXPECT_EQ(text.status, 0);
     EXPECT_LT(text.text.find("w3   wait"), text.text.find("w1   wait")) << text.text;
     output summary = analyze(sb, "");
-    EXPECT_NE(summary.text.find("level 3 was entered at"), std::string::npos) << summary.text;
+    EXPECT_NE(summary.text.find("The sysinit phase took"), std::string::npos) << summary.text;
+    EXPECT_NE(summary.text.find(", up to level 3, whose wait entries were done"), std::string::npos) << summary.text;
     output svg = analyze(sb, "plot");
     for (const char *id : {"si", "w1", "w2", "w3", "r1"})
         EXPECT_NE(svg.text.find(std::string("data-id=\"") + id + "\""), std::string::npos) << id;
