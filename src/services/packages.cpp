@@ -136,6 +136,11 @@ void refresh_script_links(const std::vector<supervised_daemon> &entries, FILE *o
     std::vector<std::string> wanted;
     for (size_t i = 0; i < entries.size(); i++) {
         if (owners[i].empty() || !package_name(owners[i].c_str()) || has_own_script(entries[i], owners[i])) continue;
+        // A package whose program several entries run (gettys on several terminals) names none.
+        size_t runs = 0;
+        for (const std::string &o : owners)
+            if (o == owners[i]) runs++;
+        if (runs > 1) continue;
         wanted.push_back(owners[i]);
         std::string path = std::string(path_init_scripts) + owners[i];
         if (is_our_link(path.c_str())) continue;

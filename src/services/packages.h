@@ -23,6 +23,6 @@ std::vector<std::string> packages_of(const std::vector<supervised_daemon> &entri
 
 // Makes /etc/init.d/PACKAGE a link to the package's script for supervised daemons for each
 // respawn entry whose program's package has no init script (none by its name, by the program's
-// name, nor one whose DAEMON= is that program), and removes the links of its own that no entry
-// needs any more. One line on out for each link made or removed.
+// name, nor one whose DAEMON= is that program) and runs in no other entry, and removes the links
+// of its own that no entry needs any more. One line on out for each link made or removed.
 void refresh_script_links(const std::vector<supervised_daemon> &entries, FILE *out);

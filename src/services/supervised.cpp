@@ -272,10 +272,14 @@ bool find_supervised(const char *name, supervised_daemon *out) {
     }
     std::vector<supervised_daemon> table;
     if (!supervised_entries(&table, false)) return false;
+    // A package's name names the one entry that runs its program; for several (gettys) none.
     package_files files = files_of_package(name);
+    size_t of_package = 0;
+    for (const supervised_daemon &d : table)
+        if (package_holds(files, d.program, d.canonical)) of_package++;
     for (const supervised_daemon &d : table) {
         bool runs_it = strcmp(last_part(d.program), name) == 0 || (daemon[0] != '\0' && same_program(daemon, d)) ||
-                       package_holds(files, d.program, d.canonical);
+                       (of_package == 1 && package_holds(files, d.program, d.canonical));
         if (!runs_it && d.pid > 0 && !d.session) {
             // A command this cannot read (a shell line): what its process runs.
             process_view v;
