@@ -84,6 +84,19 @@ FUNCTIONS
     rm -f "$root/tmp/init.deb"
 fi
 
+# The supervised daemons' own packages, of the versions installed, for the image test's
+# upgrades (dpkg -i of a daemon's package while this init runs); cached beside the base.
+if [ "$flavour" != systemd ]; then
+    debs="$cache/debs"
+    mkdir -p "$debs" "$root/root/debs"
+    for package in udev rsyslog; do
+        version=$(chroot "$root" dpkg-query -W -f='${Version}' "$package")
+        file="${package}_$(printf '%s' "$version" | sed 's/^[0-9]*://')_amd64.deb"
+        [ -s "$debs/$file" ] || (cd "$debs" && apt-get download "$package=$version" >/dev/null)
+        cp "$debs/$file" "$root/root/debs/"
+    done
+fi
+
 printf 'root:%s\n' "$password" | chroot "$root" chpasswd
 printf 'tarnwick-vm\n' >"$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\ttarnwick-vm\n' >"$root/etc/hosts"

@@ -456,6 +456,66 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
                 syslog.find("Entering runlevel: 2") != std::string::npos ? "is in" : "is not in");
 }
 
+// The daemons' own packages while this init runs, on a copy of the image: dpkg -i of udev's
+// (whose init script the table's entry stands for; the entry runs udevd through env and a link)
+// and of rsyslog's (which ships no init script) leaves exactly one of each, started anew from the
+// new file; service restarts each by its script's or its package's name, and refuses a stop.
+TEST_F(DebianImage, ADaemonsOwnUpgradeLeavesOneOfItRunningTheNewProgram) {
+    const Built &b = built();
+    const std::string disk = b.dir + "/upgrades.img";
+    Output copied = host("cp --sparse=always '" + b.disk + "' '" + disk + "'");
+    ASSERT_EQ(copied.status, 0) << copied.text;
+    vm::Machine::Options options;
+    options.memory_mb = 512;
+    options.extra_args = {"-drive", "file=" + disk + ",format=raw,if=virtio", "-netdev", "user,id=n0,restrict=on",
+                          "-device", "virtio-net-pci,netdev=n0"};
+    std::string why;
+    ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 900, why, options)) << why;
+    size_t banner = expect_seen("version 2.86 booting", 0, 120);
+    ASSERT_NE(banner, std::string::npos);
+    ASSERT_TRUE(log_in(banner));
+    expect_seen("rc.devices: devices and network ready", banner, 120);
+    // A new initramfs under software emulation takes minutes and proves nothing here.
+    shell("sed -i 's/^update_initramfs=.*/update_initramfs=no/' /etc/initramfs-tools/update-initramfs.conf");
+
+    // The one process of program, its pid other than before, running no deleted file.
+    auto one_new = [&](const std::string &program, const std::string &before, const std::string &after_what) {
+        std::string listed = shell("sleep 1; for p in $(pgrep -x " + program +
+                                   "); do echo $p; readlink /proc/$p/exe; done; echo LISTED");
+        std::vector<std::string> pids = pids_in(listed);
+        EXPECT_EQ(pids.size(), 1u) << program << " after " << after_what << ":\n" << listed;
+        EXPECT_EQ(listed.find("(deleted)"), std::string::npos) << program << " after " << after_what << ":\n"
+                                                               << listed;
+        if (pids.size() != 1) return before;
+        EXPECT_NE(pids[0], before) << program << " keeps its pid after " << after_what;
+        return pids[0];
+    };
+    struct {
+        const char *program, *package, *service;
+    } daemons[] = {{"systemd-udevd", "udev", "udev"}, {"rsyslogd", "rsyslog", "rsyslog"}};
+    for (const auto &d : daemons) {
+        std::vector<std::string> before = pids_in(shell(std::string("pgrep -x ") + d.program));
+        ASSERT_EQ(before.size(), 1u) << d.program << " should run once";
+        std::string upgrade = shell(std::string("dpkg -i /root/debs/") + d.package + "_*.deb; echo dpkg-status=$?", 300);
+        std::printf("[ vm ] dpkg -i of %s:\n%s\n", d.package, upgrade.c_str());
+        EXPECT_NE(upgrade.find("dpkg-status=0"), std::string::npos) << upgrade;
+        std::string now = one_new(d.program, before[0], std::string("dpkg -i of ") + d.package);
+        std::string restart = shell(std::string("service ") + d.service + " restart; echo service-status=$?");
+        std::printf("[ vm ] service %s restart:\n%s\n", d.service, restart.c_str());
+        EXPECT_NE(restart.find("service-status=0"), std::string::npos) << restart;
+        (void)one_new(d.program, now, std::string("service ") + d.service + " restart");
+    }
+    // A stop that the table overrules fails with its message; the daemon runs on.
+    std::string stop = shell("service rsyslog stop; echo service-status=$?; pgrep -x rsyslogd >/dev/null && echo RUNS");
+    EXPECT_NE(stop.find("not stopped, it runs while the table says so"), std::string::npos) << stop;
+    EXPECT_EQ(stop.find("service-status=0"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("RUNS"), std::string::npos) << stop;
+
+    machine_.send("poweroff\n");
+    EXPECT_EQ(machine_.wait_exit(120), 0) << "qemu should end by itself after the power-off";
+    (void)host("rm -f '" + disk + "'");
+}
+
 int interactive() {
     const Built &b = built();
     if (!b.error.empty()) {
