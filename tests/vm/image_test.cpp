@@ -467,7 +467,8 @@ TEST_F(DebianImage, ADaemonsOwnUpgradeLeavesOneOfItRunningTheNewProgram) {
     ASSERT_EQ(copied.status, 0) << copied.text;
     vm::Machine::Options options;
     options.memory_mb = 512;
-    options.extra_args = {"-drive", "file=" + disk + ",format=raw,if=virtio", "-netdev", "user,id=n0,restrict=on",
+    options.extra_args = {"-drive",  "file=" + disk + ",format=raw,if=virtio",
+                          "-netdev", "user,id=n0,restrict=on",
                           "-device", "virtio-net-pci,netdev=n0"};
     std::string why;
     ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 900, why, options)) << why;
@@ -484,8 +485,7 @@ TEST_F(DebianImage, ADaemonsOwnUpgradeLeavesOneOfItRunningTheNewProgram) {
                                    "); do echo $p; readlink /proc/$p/exe; done; echo LISTED");
         std::vector<std::string> pids = pids_in(listed);
         EXPECT_EQ(pids.size(), 1u) << program << " after " << after_what << ":\n" << listed;
-        EXPECT_EQ(listed.find("(deleted)"), std::string::npos) << program << " after " << after_what << ":\n"
-                                                               << listed;
+        EXPECT_EQ(listed.find("(deleted)"), std::string::npos) << program << " after " << after_what << ":\n" << listed;
         if (pids.size() != 1) return before;
         EXPECT_NE(pids[0], before) << program << " keeps its pid after " << after_what;
         return pids[0];
@@ -496,7 +496,8 @@ TEST_F(DebianImage, ADaemonsOwnUpgradeLeavesOneOfItRunningTheNewProgram) {
     for (const auto &d : daemons) {
         std::vector<std::string> before = pids_in(shell(std::string("pgrep -x ") + d.program));
         ASSERT_EQ(before.size(), 1u) << d.program << " should run once";
-        std::string upgrade = shell(std::string("dpkg -i /root/debs/") + d.package + "_*.deb; echo dpkg-status=$?", 300);
+        std::string upgrade =
+            shell(std::string("dpkg -i /root/debs/") + d.package + "_*.deb; echo dpkg-status=$?", 300);
         std::printf("[ vm ] dpkg -i of %s:\n%s\n", d.package, upgrade.c_str());
         EXPECT_NE(upgrade.find("dpkg-status=0"), std::string::npos) << upgrade;
         std::string now = one_new(d.program, before[0], std::string("dpkg -i of ") + d.package);
