@@ -151,8 +151,7 @@ service_verb first_verb(const char *actions) {
 
 // Looks NAME up: the entry and the table it came from.
 bool look_up(const char *name, service_verb verb, supervised_daemon *d, std::vector<supervised_daemon> *table) {
-    if (verb == service_verb::other || !process1_is_ours() || !find_supervised(name, d)) return false;
-    return supervised_entries(table, false);
+    return verb != service_verb::other && process1_is_ours() && find_supervised(name, d, table);
 }
 
 int policy(int argc, char **argv) {

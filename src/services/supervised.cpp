@@ -261,7 +261,7 @@ bool supervised_entries(std::vector<supervised_daemon> *out, bool every_level) {
 
 void refind_process(const std::vector<supervised_daemon> &table, supervised_daemon *d) { find_process(table, d); }
 
-bool find_supervised(const char *name, supervised_daemon *out) {
+bool find_supervised(const char *name, supervised_daemon *out, std::vector<supervised_daemon> *entries) {
     if (strchr(name, '/') != nullptr || name[0] == '\0') return false;
     char daemon[256] = "";
     char script[512];
@@ -270,7 +270,8 @@ bool find_supervised(const char *name, supervised_daemon *out) {
         if (!script_daemon(f, daemon, sizeof daemon)) daemon[0] = '\0';
         fclose(f);
     }
-    std::vector<supervised_daemon> table;
+    std::vector<supervised_daemon> &table = *entries;
+    table.clear();
     if (!supervised_entries(&table, false)) return false;
     // A package's name names the one entry that runs its program; for several (gettys) none.
     package_files files = files_of_package(name);

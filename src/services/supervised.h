@@ -27,8 +27,9 @@ bool process1_is_ours();
 bool supervised_entries(std::vector<supervised_daemon> *out, bool every_level);
 
 // The respawn entry of the current runlevel that runs the daemon NAME (the program's name, the
-// DAEMON= of /etc/init.d/NAME, or a program of the package NAME). False when none does.
-bool find_supervised(const char *name, supervised_daemon *out);
+// DAEMON= of /etc/init.d/NAME, or a program of the package NAME), and the level's entries it was
+// found among. False when none does.
+bool find_supervised(const char *name, supervised_daemon *out, std::vector<supervised_daemon> *table);
 
 // Looks again for the entry's running process (after a restart): d->pid, d->session.
 void refind_process(const std::vector<supervised_daemon> &table, supervised_daemon *d);
