@@ -167,6 +167,7 @@ static void drop_inherited_descriptors() {
     dup2(console_stream, 1);
     dup2(console_stream, 2);
     close_from(3);
+    stream_console_moved_to(1);
 }
 
 // The environment as a list of pointers on the child's stack: the texts themselves are the
