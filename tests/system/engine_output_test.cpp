@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "sandbox.h"
 #include "test_util.h"
@@ -55,4 +56,34 @@ TEST(EngineOutput, AConsoleNamedInTheEnvironmentStillWins) {
     })) << sb.read_file("/var/log/console");
     EXPECT_NE(sb.read_file("/var/log/console").find("Entering runlevel: 3"), std::string::npos);
     EXPECT_EQ(sb.console(), "");
+}
+
+// Without a terminal a child's own message about its command still reaches the engine's log.
+TEST(EngineOutput, ACommandThatCannotRunIsReportedInTheLog) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.engine_output();
+    sb.write_inittab("id:3:initdefault:\nnx:3:once:/usr/bin/does-not-exist\n");
+    ASSERT_TRUE(sb.boot());
+    EXPECT_TRUE(sb.wait_console("INIT: cannot execute \"/usr/bin/does-not-exist\"\n")) << sb.console();
+}
+
+// A container's entries get the PATH its engine gave process 1; without one, process 1's own.
+TEST(EngineOutput, EntriesGetTheEnginesPathOrTheFixedOne) {
+    REQUIRE_SANDBOX();
+    struct row {
+        const char *given; // nullptr: none
+        const char *seen;
+    };
+    for (row r : {row{"PATH=/opt/venv/bin:/usr/bin:/bin", "path=/opt/venv/bin:/usr/bin:/bin\n"},
+                  row{nullptr, "path=/bin:/usr/bin:/sbin:/usr/sbin\n"}}) {
+        SCOPED_TRACE(r.seen);
+        Sandbox sb;
+        sb.engine_output();
+        sb.write_inittab("id:3:initdefault:\npa:3:once:/bin/sh -c 'echo path=$PATH'\n");
+        std::vector<std::string> env = {"HOME=/", "TERM=linux"};
+        if (r.given) env.push_back(r.given);
+        ASSERT_TRUE(sb.boot({}, env));
+        EXPECT_TRUE(sb.wait_console(r.seen)) << sb.console();
+    }
 }
