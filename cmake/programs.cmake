@@ -25,6 +25,7 @@ set(INIT_CORE_SOURCES
   src/control/initctl_send.cpp
   src/control/pending_output.cpp
   src/control/signal_wait.cpp
+  src/entry/container_checks.cpp
   src/entry/container_end.cpp
   src/entry/main_loop.cpp
   src/entry/runtime_reset.cpp

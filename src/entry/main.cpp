@@ -7,6 +7,7 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
+#include "console/container.h"
 #include "control/client.h"
 #include "entry/main_loop.h"
 #include "entry/mode.h"
@@ -35,6 +36,15 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         if (argc == 2 && strcmp(argv[1], "--version") == 0) {
             puts("tarnwick-init " TARNWICK_VERSION);
             exit(0);
+        }
+        // Started with no words by a container's process 1 (docker run --init puts the engine's
+        // small init there): the container's command was meant to be its init.
+        if (argc == 1 && getppid() == 1 && in_container()) {
+            fprintf(stderr,
+                    "%s: this program is not process 1 here (pid %d): a container whose command is this init "
+                    "must run it as process 1 (without docker run --init or podman run --init)\n",
+                    name, static_cast<int>(pid));
+            exit(1);
         }
         exit(send_control_request(name, argc, argv));
     }

@@ -14,6 +14,7 @@
 #include "console/container.h"
 #include "console/paths.h"
 #include "control/fifo_server.h"
+#include "entry/container_checks.h"
 #include "entry/container_end.h"
 #include "entry/mode.h"
 #include "events/boot_state.h"
@@ -110,11 +111,14 @@ void run_supervisor() {
         if (!in_container() || getenv("PATH") == nullptr)
             putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+        int utmp_err = errno;
         if (utmp >= 0) close(utmp);
         if (!quiet_boot) log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "booting");
+        if (utmp < 0) report_unwritable_accounting(utmp_err);
         if (emergency_shell) run_emergency_shell();
         runlevel = '#';
         load_inittab();
+        end_container_without_table();
     }
 
     // The loop has no sleep of its own. Process 1 sleeps only in serve_control_fifo, at one of the

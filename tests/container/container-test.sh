@@ -109,16 +109,27 @@ base_image="tarnwick-test-base:$key"
 dk image inspect "$base_image" >/dev/null 2>&1 || dk import "$base" "$base_image" >/dev/null ||
     skip "docker import fails"
 
-# The shipped recipe, from a context laid out as the source tree: the package and the table.
-mkdir -p "$work/context/examples"
-cp "$deb" "$work/context/init.deb"
+# The shipped recipe, from a context laid out as the source tree (its .dockerignore, the package
+# where the recipe looks for it by default, the table) and one large file it must not send.
+mkdir -p "$work/context/examples" "$work/context/build"
+cp "$deb" "$work/context/build/tarnwick-init_2.86_amd64.deb"
 cp "$src/examples/container.inittab" "$work/context/examples/"
-dk build --network none -q -f "$src/examples/Containerfile" --build-arg BASE="$base_image" \
-    --build-arg INIT=init.deb -t "$image" "$work/context" >"$work/build.log" 2>&1 || {
+cp "$src/.dockerignore" "$work/context/"
+head -c 20000000 /dev/zero >"$work/context/build/large-file"
+dk build --network none -f "$src/examples/Containerfile" --build-arg BASE="$base_image" \
+    -t "$image" "$work/context" >"$work/build.log" 2>&1 || {
     cat "$work/build.log"
     fail "the image does not build"
     exit 1
 }
+sent=$(sed -n 's/^Sending build context to Docker daemon *//p' "$work/build.log" | tail -1)
+echo "build context sent: ${sent:-(not said)}"
+case $sent in *MB | *GB) fail "the build context is $sent: .dockerignore lets the build tree through" ;; esac
+if dk history --no-trunc --format '{{.CreatedBy}}' "$image" | grep -q 'tarnwick'; then
+    fail "a layer of the image holds the package: $(dk history --format '{{.Size}} {{.CreatedBy}}' "$image" | grep tarnwick)"
+else
+    pass "no layer of the image holds the package"
+fi
 
 run_container() {
     name=$1
@@ -247,9 +258,12 @@ done
 # A program that cannot run says so in the log, without a terminal.
 c5=tarnwick-test-nx
 run_container $c5 -v "$(extra_table nx 'id:3:initdefault:
+w3:3:wait:/bin/false
 nx:3:respawn:/usr/bin/does-not-exist')" "$image"
 wait_for 100 logs_have $c5 'cannot execute "/usr/bin/does-not-exist"' && pass "cannot execute reaches docker logs" ||
     fail "no cannot-execute message: $(dk logs $c5 2>&1 | tail -3)"
+logs_have $c5 "wait entry w3 failed: exit status 1" && pass "a failed wait entry is named in the log" ||
+    fail "no word of the failed wait entry: $(dk logs $c5 2>&1 | tail -3)"
 dk rm -f $c5 >/dev/null 2>&1
 
 # The engine's PATH reaches the entries.
@@ -279,6 +293,66 @@ else
     fail "under -it: $(cat "$work/tty.out"; tail -c 600 "$work/tty.log")"
 fi
 dk rm -f $c7 >/dev/null 2>&1
+
+# Failing fast: an empty table without a terminal, and the engine's own init in front.
+ended() { ! running "$1"; }
+c9=tarnwick-test-empty
+run_container $c9 -v /dev/null:/etc/inittab:ro "$image"
+if wait_for 100 ended $c9; then
+    code=$(exit_code $c9)
+    [ "$code" = 1 ] && logs_have $c9 "has no entries and the console is no terminal" &&
+        pass "an empty table ends the container (1) and says why" || fail "empty table: exit status $code, $(dk logs $c9 2>&1 | tail -2)"
+else
+    fail "an empty table left the container running"
+fi
+dk rm -f $c9 >/dev/null 2>&1
+run_container $c9 --init "$image"
+if wait_for 100 ended $c9; then
+    logs_have $c9 "this program is not process 1" && pass "under docker run --init it says it is not process 1" ||
+        fail "docker run --init: $(dk logs $c9 2>&1 | tail -2)"
+else
+    fail "docker run --init left the container running"
+fi
+dk rm -f $c9 >/dev/null 2>&1
+
+# A read-only root: said once, and a tmpfs for the records cures it.
+run_container $c9 --read-only "$image"
+wait_for 100 logs_have $c9 "container: level 3 reached"
+[ "$(logs_count $c9 "cannot write /var/run/utmp")" = 1 ] && pass "a read-only root is said once" ||
+    fail "read-only root: $(dk logs $c9 2>&1 | head -3)"
+dk rm -f $c9 >/dev/null 2>&1
+run_container $c9 --read-only --tmpfs /var/run --tmpfs /var/log "$image"
+wait_for 100 logs_have $c9 "container: level 3 reached"
+if ! logs_have $c9 "cannot write" && wait_for 50 run_level $c9 3; then
+    pass "with a tmpfs on /var/run and /var/log who -r works on a read-only root"
+else
+    fail "read-only root with tmpfs: $(dk logs $c9 2>&1 | head -3)"
+fi
+dk stop $c9 >/dev/null
+[ "$(exit_code $c9)" = 0 ] && pass "the read-only container stops with 0" || fail "read-only stop: $(exit_code $c9)"
+dk rm -f $c9 >/dev/null 2>&1
+
+# Restarts: a crash burst is suspended, the analyzer shows it as a health check, init q lifts it.
+c10=tarnwick-test-burst
+run_container $c10 -v "$(extra_table burst 'id:3:initdefault:
+cr:3:respawn:/bin/sh -c "echo crash-start; exit 1"')" "$image"
+healthy() { ! dk exec "$1" sh -c 'tarnwick-analyze blame --json' | grep -q '"throttled":true'; }
+start=$(now_ms)
+if wait_for 100 logs_have $c10 "respawning too fast"; then
+    echo "crash burst: suspended after $(logs_count $c10 crash-start) starts in $(($(now_ms) - start)) ms"
+    if ! healthy $c10; then
+        pass "tarnwick-analyze blame --json shows the suspended entry"
+    else
+        fail "the analyzer does not show the suspension: $(dk exec $c10 tarnwick-analyze blame --json)"
+    fi
+    before=$(logs_count $c10 crash-start)
+    dk exec $c10 /sbin/init q >/dev/null
+    wait_for 100 sh -c "[ \$(timeout 10 /usr/bin/docker -H unix://$sock logs $c10 2>&1 | grep -c crash-start) -gt $before ]" &&
+        pass "init q lifts the suspension" || fail "init q: no start after the suspension"
+else
+    fail "a crash burst was not suspended: $(dk logs $c10 2>&1 | tail -3)"
+fi
+dk rm -f $c10 >/dev/null 2>&1
 
 # tini in the same run: the same image, tini as process 1 of one service that ends on TERM.
 tini_stop="" tini_ctrl_c=""

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,4 +87,47 @@ TEST(EngineOutput, EntriesGetTheEnginesPathOrTheFixedOne) {
         ASSERT_TRUE(sb.boot({}, env));
         EXPECT_TRUE(sb.wait_console(r.seen)) << sb.console();
     }
+}
+
+// A container with nothing to run and no terminal for the stand-in shell ends at once, saying why,
+// instead of idling in level S until its engine kills it.
+TEST(EngineOutput, NoTableAndNoTerminalEndTheContainer) {
+    REQUIRE_SANDBOX();
+    struct row {
+        const char *name;
+        const char *inittab; // nullptr: none
+        bool engine_log;     // else the console is the null device
+    };
+    for (row r :
+         {row{"no table, the engine's log", nullptr, true}, row{"comments only, no console", "# none\n", false}}) {
+        SCOPED_TRACE(r.name);
+        Sandbox sb;
+        if (r.engine_log) sb.engine_output();
+        if (r.inittab) sb.write_inittab(r.inittab);
+        std::vector<std::string> env = {"HOME=/", "TERM=linux"};
+        if (!r.engine_log) env.push_back("CONSOLE=/dev/null");
+        ASSERT_TRUE(sb.boot({}, env));
+        ASSERT_TRUE(Sandbox::wait_until([&] { return !sb.running(); })) << sb.console();
+        EXPECT_TRUE(WIFEXITED(sb.exit_status()) && WEXITSTATUS(sb.exit_status()) == 1) << sb.exit_status();
+        const std::string said = "/etc/inittab has no entries and the console is no terminal: the container ends";
+        EXPECT_TRUE(sb.wait_syslog(said)) << sb.console();
+        if (r.engine_log) {
+            EXPECT_TRUE(sb.wait_console(said)) << sb.console();
+        }
+    }
+}
+
+// A step that the boot or a level waits for and that fails is named on the console.
+TEST(EngineOutput, AFailedStepIsReportedWithItsStatus) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.engine_output();
+    sb.write_inittab("id:3:initdefault:\nsi::sysinit:/bin/sh -c 'exit 3'\nbw::bootwait:/bin/sh -c 'kill -9 $$'\n"
+                     "ok:3:wait:/bin/true\nw3:3:wait:/bin/false\nonce:3:once:/bin/false\n");
+    ASSERT_TRUE(sb.boot());
+    EXPECT_TRUE(sb.wait_console("INIT: sysinit entry si failed: exit status 3\n")) << sb.console();
+    EXPECT_TRUE(sb.wait_console("INIT: bootwait entry bw failed: signal 9\n")) << sb.console();
+    EXPECT_TRUE(sb.wait_console("INIT: wait entry w3 failed: exit status 1\n")) << sb.console();
+    EXPECT_EQ(sb.console().find("entry ok"), std::string::npos) << sb.console();
+    EXPECT_EQ(sb.console().find("entry once"), std::string::npos) << sb.console();
 }
