@@ -88,7 +88,7 @@ static void act_on_user1() {
 stop_request stop_request_of(int sig) {
     if (sig == SIGRTMIN + 3) return {'0', "INIT_HALT=HALT"};
     if (sig == SIGRTMIN + 4) return {'0', "INIT_HALT=POWEROFF"};
-    if (sig == SIGRTMIN + 5) return {'6', nullptr};
+    if (sig == SIGRTMIN + 5) return {'6', "INIT_HALT"};
     return {'0', nullptr};
 }
 
@@ -98,8 +98,7 @@ static void act_on_stop_request(int sig) {
     signal_bit_clear(sig);
     stop_request r = stop_request_of(sig);
     if (runlevel == r.level) return;
-    const char *halt = r.halt ? r.halt : "INIT_HALT";
-    set_extra_env(halt, strlen(halt) + 1);
+    if (r.halt) set_extra_env(r.halt, strlen(r.halt) + 1);
     (void)change_runlevel(r.level);
 }
 

@@ -33,9 +33,10 @@ struct handled_signal {
 constexpr int HANDLED_SIGNAL_COUNT = 14;
 extern const handled_signal handled_signals[HANDLED_SIGNAL_COUNT];
 
-// The engines' stop signals: SIGTERM and SIGRTMIN+3 (halt), SIGRTMIN+4 (power-off), SIGRTMIN+5
-// (reboot). The level and the INIT_HALT value each one asks for (nullptr: INIT_HALT removed,
-// as `init 0` leaves it); level 0 for any other signal.
+// The engines' stop signals: SIGTERM (as `init 0`), SIGRTMIN+3 (halt), SIGRTMIN+4 (power-off),
+// SIGRTMIN+5 (reboot). The level each asks for and the environment request that comes first, as
+// the end commands send it ("INIT_HALT" alone removes the variable; nullptr: none, as `init 0`
+// sends none); level 0 for any other signal.
 struct stop_request {
     char level;
     const char *halt;

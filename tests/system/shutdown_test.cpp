@@ -72,9 +72,10 @@ bool boot_end_table(Sandbox &sb) {
 TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
     REQUIRE_SANDBOX();
     struct row {
-        std::vector<std::string> command;
+        std::vector<std::string> command; // empty: the signal instead, as an engine sends it
         const char *seen;
         int code; // 0 for a halt or power-off, 129 for a restart
+        int sig = 0;
     };
     const row rows[] = {
         {{"/sbin/poweroff"}, "level=0 halt=POWEROFF", 0},
@@ -83,14 +84,22 @@ TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
         {{"/sbin/reboot"}, "level=6 halt=unset", 129},
         {{"/sbin/shutdown", "-H", "now"}, "level=0 halt=HALT", 0},
         {{"/sbin/shutdown", "-r", "now"}, "level=6 halt=unset", 129},
+        {{}, "level=0 halt=unset", 0, SIGTERM},
+        {{}, "level=0 halt=HALT", 0, SIGRTMIN + 3},
+        {{}, "level=0 halt=POWEROFF", 0, SIGRTMIN + 4},
+        {{}, "level=6 halt=unset", 129, SIGRTMIN + 5},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.command.back());
+        SCOPED_TRACE(r.command.empty() ? "signal " + std::to_string(r.sig) : r.command.back());
         Sandbox sb;
         ASSERT_TRUE(boot_end_table(sb));
-        run_result asked = sb.run(r.command);
-        // The namespace may end before the command does: only a refusal counts.
-        EXPECT_NE(asked.status, 1) << asked.err;
+        if (r.command.empty()) {
+            sb.signal(r.sig);
+        } else {
+            run_result asked = sb.run(r.command);
+            // The namespace may end before the command does: only a refusal counts.
+            EXPECT_NE(asked.status, 1) << asked.err;
+        }
         ASSERT_TRUE(ended_with(sb, r.code)) << sb.console();
         EXPECT_EQ(sb.read_file("/end-seen"), std::string(r.seen) + "\n");
         std::string last = last_x(sb);

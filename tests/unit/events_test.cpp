@@ -517,7 +517,7 @@ TEST(StopSignals, EachAsksForItsLevelAndEnd) {
         const char *halt;
     };
     for (row r : {row{SIGTERM, '0', nullptr}, row{SIGRTMIN + 3, '0', "INIT_HALT=HALT"},
-                  row{SIGRTMIN + 4, '0', "INIT_HALT=POWEROFF"}, row{SIGRTMIN + 5, '6', nullptr}}) {
+                  row{SIGRTMIN + 4, '0', "INIT_HALT=POWEROFF"}, row{SIGRTMIN + 5, '6', "INIT_HALT"}}) {
         SCOPED_TRACE(r.sig);
         stop_request got = stop_request_of(r.sig);
         EXPECT_EQ(got.level, r.level);
