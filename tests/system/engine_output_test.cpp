@@ -1,13 +1,15 @@
-// Process 1 started as a container engine starts it without a terminal: no console device, the
-// engine's log pipe on its standard output.
+// Process 1 started as a container engine starts it: without a terminal (no console device, the
+// engine's log pipe on its standard output), or with one as its controlling terminal.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 TEST(EngineOutput, ProcessOneAndItsChildrenWriteToTheLogPipe) {
@@ -130,4 +132,35 @@ TEST(EngineOutput, AFailedStepIsReportedWithItsStatus) {
     EXPECT_TRUE(sb.wait_console("INIT: wait entry w3 failed: exit status 1\n")) << sb.console();
     EXPECT_EQ(sb.console().find("entry ok"), std::string::npos) << sb.console();
     EXPECT_EQ(sb.console().find("entry once"), std::string::npos) << sb.console();
+}
+
+// The terminal of docker run -t comes as process 1's controlling terminal: given up at start, so
+// that Ctrl-C typed there is no Ctrl-Alt-Del for process 1 (nor the give-up's hang-up a re-read),
+// and a foreground entry can make it its own.
+TEST(EngineTerminal, ProcessOneGivesItUpAndCtrlCNeverReachesIt) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.console_as_controlling_terminal();
+    sb.write_inittab("id:3:initdefault:\nca::ctrlaltdel:/bin/touch /tmp/ctrl-alt-del\n"
+                     "sh:4:respawn:/bin/sh -c 'exec setsid -c /bin/sh -c \"tty >/tmp/tty; exec sleep 1000\"'\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("Entering runlevel: 3")) << sb.console();
+    // Field 7 of /proc/PID/stat: the controlling terminal's device, 0 for none.
+    auto tty_of = [](pid_t pid) {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        std::istringstream rest(at == std::string::npos ? "" : stat.substr(at + 2));
+        std::string state, ppid, pgrp, session, tty;
+        rest >> state >> ppid >> pgrp >> session >> tty;
+        return tty;
+    };
+    EXPECT_EQ(tty_of(sb.host_pid()), "0");
+    sb.type("\x03");
+    usleep(300 * 1000);
+    EXPECT_FALSE(sb.exists("/tmp/ctrl-alt-del")) << sb.console();
+    // An entry takes the terminal for itself.
+    ASSERT_EQ(sb.run({"/sbin/init", "4"}).status, 0);
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb.read_file("/tmp/tty").rfind("/dev/", 0) == 0; }))
+        << sb.read_file("/tmp/tty") << sb.console();
+    EXPECT_TRUE(sb.running());
 }
