@@ -19,6 +19,8 @@ const char *path_shell = "/bin/sh";
 const char *path_libselinux = "libselinux.so.1";
 const char *path_kernel_cmdline = "/proc/cmdline";
 const char *path_pid_namespace = "/proc/self/ns/pid";
+const char *path_own_program = "/proc/self/exe";
+const char *path_pid1_program = "/proc/1/exe";
 
 const char *path_nologin = "/etc/nologin";
 const char *path_shutdown_pid = "/run/shutdown.pid";

@@ -164,3 +164,21 @@ TEST(EngineTerminal, ProcessOneGivesItUpAndCtrlCNeverReachesIt) {
         << sb.read_file("/tmp/tty") << sb.console();
     EXPECT_TRUE(sb.running());
 }
+
+// docker run --init: the engine's small init is process 1 and starts this program with no words.
+TEST(EngineInit, AChildOfAnotherInitSaysItIsNotProcessOne) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    ASSERT_EQ(rename(sb.path("/sbin/init").c_str(), sb.path("/sbin/init.real").c_str()), 0);
+    sb.write_file("/sbin/init",
+                  "#!/usr/bin/python3\n"
+                  "import subprocess\n"
+                  "r = subprocess.run(['/sbin/init.real'], stderr=subprocess.PIPE)\n"
+                  "open('/tmp/said', 'wb').write(r.stderr + b'status=%d' % r.returncode)\n",
+                  0755);
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return !sb.running(); }));
+    std::string said = sb.read_file("/tmp/said");
+    EXPECT_NE(said.find("init.real: this program is not process 1 here (pid 2)"), std::string::npos) << said;
+    EXPECT_NE(said.find("status=1"), std::string::npos) << said;
+}
