@@ -15,6 +15,7 @@ set(INIT_CORE_SOURCES
   src/accounting/utmp_places.cpp
   src/accounting/wtmp_entry.cpp
   src/console/console.cpp
+  src/console/container.cpp
   src/console/paths.cpp
   src/console/text_copy.cpp
   src/control/client.cpp
@@ -24,6 +25,8 @@ set(INIT_CORE_SOURCES
   src/control/initctl_send.cpp
   src/control/pending_output.cpp
   src/control/signal_wait.cpp
+  src/entry/container_checks.cpp
+  src/entry/container_end.cpp
   src/entry/main_loop.cpp
   src/entry/runtime_reset.cpp
   src/entry/mode.cpp
@@ -81,6 +84,7 @@ set(INIT_SHUTDOWN_SOURCES
   src/shutdown/wall.cpp
   src/accounting/fields.cpp
   src/accounting/level_record.cpp
+  src/console/container.cpp
   src/console/paths.cpp
   src/console/text_copy.cpp
   src/control/initctl_send.cpp)

@@ -46,6 +46,15 @@ void select_console() {
 
 bool console_is_stream() { return console_path == path_stream && console_stream >= 0; }
 
+bool console_is_terminal() {
+    if (console_is_stream()) return false;
+    int fd = open_console(O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool tty = isatty(fd) != 0;
+    close(fd);
+    return tty;
+}
+
 static void open_stream_writer() {
     struct stat st {};
     if (fstat(console_stream, &st) != 0) return;
@@ -88,6 +97,12 @@ void drop_stream_console() {
     if (stream_writer >= 0 && stream_writer != console_stream) close(stream_writer);
     if (console_stream >= 0) close(console_stream);
     stream_writer = console_stream = -1;
+}
+
+void stream_console_moved_to(int fd) {
+    if (console_stream < 0) return;
+    console_stream = fd;
+    stream_writer = fd;
 }
 
 void pass_stream_console(bool across_exec) {

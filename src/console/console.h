@@ -26,6 +26,11 @@ void keep_stream_console(bool resumed);
 // marks it close-on-exec again when that exec failed (false).
 void pass_stream_console(bool across_exec);
 bool console_is_stream();
+// The console is a terminal (one that an interactive shell could use).
+bool console_is_terminal();
+// In a child that has made the stream its descriptor fd and closed the rest: its own messages
+// ("cannot execute ...") go there.
+void stream_console_moved_to(int fd);
 // Closes the stream and forgets it (a test's clean-up).
 void drop_stream_console();
 // A descriptor on console_path opened with mode (plus O_NONBLOCK while opening), or negative.

@@ -2,6 +2,7 @@
 
 const char *path_console = "/dev/console";
 const char *path_tty0 = "/dev/tty0";
+const char *path_tty = "/dev/tty";
 const char *path_null = "/dev/null";
 const char *path_stream = "/dev/stdout";
 const char *path_syslog = "/dev/log";
@@ -17,6 +18,9 @@ const char *path_initctl = "/dev/initctl";
 const char *path_shell = "/bin/sh";
 const char *path_libselinux = "libselinux.so.1";
 const char *path_kernel_cmdline = "/proc/cmdline";
+const char *path_pid_namespace = "/proc/self/ns/pid";
+const char *path_own_program = "/proc/self/exe";
+const char *path_pid1_program = "/proc/1/exe";
 
 const char *path_nologin = "/etc/nologin";
 const char *path_shutdown_pid = "/run/shutdown.pid";

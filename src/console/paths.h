@@ -6,6 +6,7 @@
 // The console and the log.
 extern const char *path_console; // "/dev/console"
 extern const char *path_tty0;    // "/dev/tty0"
+extern const char *path_tty;     // "/dev/tty", the controlling terminal of the caller
 extern const char *path_null;    // "/dev/null"
 extern const char *path_stream;  // "/dev/stdout", the console as children see it when no device serves
 extern const char *path_syslog;  // "/dev/log", the system log's socket
@@ -23,6 +24,9 @@ extern const char *path_initctl;        // "/dev/initctl"
 extern const char *path_shell;          // "/bin/sh"
 extern const char *path_libselinux;     // "libselinux.so.1", found by the dynamic loader
 extern const char *path_kernel_cmdline; // "/proc/cmdline"
+extern const char *path_pid_namespace;  // "/proc/self/ns/pid", which tells a container from the machine
+extern const char *path_own_program;    // "/proc/self/exe"
+extern const char *path_pid1_program;   // "/proc/1/exe"
 // The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (table/state.cpp):
 // an entry's command is an array, filled when the program is built.
 

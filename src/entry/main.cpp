@@ -7,6 +7,8 @@
 
 #include "accounting/accounting.h"
 #include "console/console.h"
+#include "console/container.h"
+#include "console/paths.h"
 #include "control/client.h"
 #include "entry/main_loop.h"
 #include "entry/mode.h"
@@ -19,6 +21,14 @@
 #include "table/table.h"
 #include "table/title.h"
 #include "table/version.h"
+
+// Process 1 runs this very program: an entry of its own that calls the client without words.
+static bool pid1_is_this_program() {
+    struct stat one {
+    }, self{};
+    return stat(path_pid1_program, &one) == 0 && stat(path_own_program, &self) == 0 && one.st_dev == self.st_dev &&
+           one.st_ino == self.st_ino;
+}
 
 // Placed behind all other code of the program: see sleep_seconds.
 __attribute__((section("behind_text"))) int main(int argc, char **argv) {
@@ -35,6 +45,15 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         if (argc == 2 && strcmp(argv[1], "--version") == 0) {
             puts("tarnwick-init " TARNWICK_VERSION);
             exit(0);
+        }
+        // Started with no words by a container's process 1 (docker run --init puts the engine's
+        // small init there): the container's command was meant to be its init.
+        if (argc == 1 && getppid() == 1 && in_container() && !pid1_is_this_program()) {
+            fprintf(stderr,
+                    "%s: this program is not process 1 here (pid %d): a container whose command is this init "
+                    "must run it as process 1 (without docker run --init or podman run --init)\n",
+                    name, static_cast<int>(pid));
+            exit(1);
         }
         exit(send_control_request(name, argc, argv));
     }

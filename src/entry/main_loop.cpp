@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "console/container.h"
 #include "console/paths.h"
 #include "control/fifo_server.h"
+#include "entry/container_checks.h"
+#include "entry/container_end.h"
 #include "entry/mode.h"
 #include "events/boot_state.h"
 #include "events/signals.h"
@@ -26,6 +29,7 @@
 #include "table/version.h"
 
 static void install_handler(const handled_signal &s) {
+    if (s.container_only && !in_container()) return;
     struct sigaction sa {};
     if (s.flags & SA_SIGINFO)
         sa.sa_sigaction = s.info_handler;
@@ -52,6 +56,17 @@ static void prepare_fresh_signals() {
         (void)ioctl(0, KDSIGACCEPT, SIGWINCH);
     }
     for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_IGN);
+    // An engine's terminal (docker run -t) comes as process 1's controlling terminal: Ctrl-C would
+    // signal process 1, and no entry could take the terminal for job control. Given up while
+    // every signal is still ignored: the SIGHUP (a re-read) and SIGCONT that the kernel sends to
+    // the terminal's foreground group, process 1's own, go nowhere.
+    if (in_container()) {
+        int own = open(path_tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) {
+            (void)ioctl(own, TIOCNOTTY);
+            close(own);
+        }
+    }
 }
 
 // The single-user shell of an emergency boot, run before the table is read: only this file has it.
@@ -91,13 +106,19 @@ void run_supervisor() {
         close(2);
         reset_console_logged();
         (void)setsid();
-        putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
+        // The kernel passes no PATH (one given as a kernel word is replaced); in a container the
+        // engine's (the image's ENV PATH, docker run -e PATH=...) is the one its users mean.
+        if (!in_container() || getenv("PATH") == nullptr)
+            putenv(const_cast<char *>("PATH=/bin:/usr/bin:/sbin:/usr/sbin"));
         int utmp = open(path_utmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+        int utmp_err = errno;
         if (utmp >= 0) close(utmp);
         if (!quiet_boot) log_event(LOG_CONSOLE, "version " TARNWICK_VERSION " %s", "booting");
+        if (utmp < 0) report_unwritable_accounting(utmp_err);
         if (emergency_shell) run_emergency_shell();
         runlevel = '#';
         load_inittab();
+        end_container_without_table();
     }
 
     // The loop has no sleep of its own. Process 1 sleeps only in serve_control_fifo, at one of the
@@ -109,6 +130,9 @@ void run_supervisor() {
     // allocation.
     for (;;) {
         start_due_entries();
+        // In a container nothing comes after level 0 or 6: once the level has done its work,
+        // process 1 ends it.
+        if (container_level_done()) end_container();
         // The boot phases move on once nothing that is waited for runs; with nothing left to run
         // in the runlevel, or between two quick rounds of single-user entries, the loop waits here.
         boot_wait wait = advance_boot_state();

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/container.h"
 #include "console/paths.h"
 #include "events/runlevel_request.h"
 #include "log/log.h"
+#include "supervise/child_env.h"
 #include "supervise/reap.h"
 #include "table/table.h"
 
@@ -82,6 +85,28 @@ static void act_on_user1() {
     signal_bit_clear(SIGUSR1);
 }
 
+stop_request stop_request_of(int sig) {
+    if (sig == SIGRTMIN + 3) return {'0', "INIT_HALT=HALT"};
+    if (sig == SIGRTMIN + 4) return {'0', "INIT_HALT=POWEROFF"};
+    if (sig == SIGRTMIN + 5) return {'6', "INIT_HALT"};
+    return {'0', nullptr};
+}
+
+// A container's engine asks for the end: the level, as `init 0`, `halt`, `poweroff` or `reboot`
+// would ask for it. A second request while that level runs changes nothing.
+static void act_on_stop_request(int sig) {
+    signal_bit_clear(sig);
+    stop_request r = stop_request_of(sig);
+    if (runlevel == r.level) return;
+    if (r.halt) set_extra_env(r.halt, strlen(r.halt) + 1);
+    (void)change_runlevel(r.level);
+}
+
+static void act_on_term() { act_on_stop_request(SIGTERM); }
+static void act_on_halt() { act_on_stop_request(SIGRTMIN + 3); }
+static void act_on_poweroff() { act_on_stop_request(SIGRTMIN + 4); }
+static void act_on_reboot() { act_on_stop_request(SIGRTMIN + 5); }
+
 // The handlers that only record have no SA_RESTART, so that their arrival cuts a wait short.
 const handled_signal handled_signals[HANDLED_SIGNAL_COUNT] = {
     // The process-wide alarm: a throttle or a time-out has run out; the wake-up is the work.
@@ -105,26 +130,35 @@ const handled_signal handled_signals[HANDLED_SIGNAL_COUNT] = {
     {.sig = SIGCONT, .handler = on_continue, .flags = SA_RESTART},
     // A fault of process 1 itself: reported, a core image written once, then a pause and a retry.
     {.sig = SIGSEGV, .info_handler = on_crash, .flags = SA_SIGINFO | SA_RESTART},
+    // The engines' stop signals (docker's and the orchestrators' TERM, podman's SIGRTMIN+3 for an
+    // init) and the power-off and reboot requests that inits in containers take.
+    {.sig = SIGTERM, .handler = note_signal, .step = 8, .act = act_on_term, .container_only = true},
+    {.sig = SIGRTMIN + 3, .handler = note_signal, .step = 9, .act = act_on_halt, .container_only = true},
+    {.sig = SIGRTMIN + 4, .handler = note_signal, .step = 10, .act = act_on_poweroff, .container_only = true},
+    {.sig = SIGRTMIN + 5, .handler = note_signal, .step = 11, .act = act_on_reboot, .container_only = true},
 };
+
+// A row that is not installed notes nothing: on a machine a stop bit from a stream is not kept.
+static bool is_noted(const handled_signal &s) { return s.step != 0 && (!s.container_only || in_container()); }
 
 uint32_t noted_signal_bits() {
     uint32_t bits = 0;
     for (const handled_signal &s : handled_signals)
-        if (s.step != 0) bits |= 1u << (s.sig % 32);
+        if (is_noted(s)) bits |= 1u << (s.sig % 32);
     return bits;
 }
 
 void noted_signal_set(sigset_t *set) {
     sigemptyset(set);
     for (const handled_signal &s : handled_signals)
-        if (s.step != 0) sigaddset(set, s.sig);
+        if (is_noted(s)) sigaddset(set, s.sig);
 }
 
 // Power first, ended children before a re-read of the table, the FIFO last.
 void handle_signals() {
     for (int step = 1; step <= HANDLED_SIGNAL_COUNT; step++)
         for (const handled_signal &s : handled_signals)
-            if (s.step == step && signal_bit_test(s.sig)) s.act();
+            if (s.step == step && signal_bit_test(s.sig) && is_noted(s)) s.act();
 }
 
 void on_stop(int) {

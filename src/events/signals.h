@@ -25,11 +25,23 @@ struct handled_signal {
     int step = 0;
     void (*act)() = nullptr;
     int blocked = 0; // a signal held back while the handler runs (0: none)
+    // Installed only in a container: on a machine the signal stays ignored.
+    bool container_only = false;
 };
 
 // In the order of installation.
-constexpr int HANDLED_SIGNAL_COUNT = 10;
+constexpr int HANDLED_SIGNAL_COUNT = 14;
 extern const handled_signal handled_signals[HANDLED_SIGNAL_COUNT];
+
+// The engines' stop signals: SIGTERM (as `init 0`), SIGRTMIN+3 (halt), SIGRTMIN+4 (power-off),
+// SIGRTMIN+5 (reboot). The level each asks for and the environment request that comes first, as
+// the end commands send it ("INIT_HALT" alone removes the variable; nullptr: none, as `init 0`
+// sends none); level 0 for any other signal.
+struct stop_request {
+    char level;
+    const char *halt;
+};
+stop_request stop_request_of(int sig);
 
 // The bits of pending_signals that handle_signals acts on, and the same signals as a set.
 uint32_t noted_signal_bits();

@@ -1,6 +1,8 @@
 #include <cstdio>
+#include <unistd.h>
 
 #include "accounting/level_record.h"
+#include "console/container.h"
 #include "shutdown/commands_io.h"
 
 static void halt_usage(FILE *to) {
@@ -31,6 +33,15 @@ int halt_main(end_kind kind, int argc, char **argv) {
     }
     // In level 0 or 6 the end has been asked for already: asking again would change nothing.
     char level = current_level();
-    if (o.force || level == '0' || level == '6') return end_now(o.kind, o.no_wtmp, o.no_sync);
+    bool ending = level == '0' || level == '6';
+    // The last step of level 0 or 6 in a container: process 1 ends the container itself once the
+    // level is done, with the shutdown record and an exit status that tells a reboot from a
+    // power-off; reboot(2) would end it with the kernel's signal, or be refused without
+    // CAP_SYS_BOOT.
+    if (ending && in_container()) {
+        if (!o.no_sync) sync();
+        return 0;
+    }
+    if (o.force || ending) return end_now(o.kind, o.no_wtmp, o.no_sync);
     return request_end(o.kind, DEFAULT_KILL_DELAY);
 }

@@ -28,11 +28,32 @@ static void make_standard(int fd) {
     dup2(0, 2);
 }
 
-static void wait_for(pid_t pid) {
+// The wait status of pid once it ended (0 when it was not ours to wait for).
+static int wait_for(pid_t pid) {
     for (;;) {
-        pid_t r = waitpid(pid, nullptr, 0);
-        if (r == pid || (r < 0 && errno == ECHILD)) return;
+        int status = 0;
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (r < 0 && errno == ECHILD) return 0;
     }
+}
+
+// The leader ends as its command did, so that process 1 sees the command's status.
+[[noreturn]] static void end_as(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        // The command's signal, without a second core image.
+        rlimit none{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &none);
+        set_disposition(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)raise(sig);
+        _exit(128 + sig);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 0);
 }
 
 sigset_t caught_signals;
@@ -136,7 +157,7 @@ static void background_terminal() {
 // The session leader owns the console as controlling terminal while the command runs in the
 // grandchild, then gives the terminal up so that the next foreground entry can take it.
 [[noreturn]] static void foreground_leader(pid_t command_pid, bool have_console) {
-    wait_for(command_pid);
+    int status = wait_for(command_pid);
     if (have_console && tcgetpgrp(0) == getpid()) {
         pid_t pid = fork();
         if (pid < 0) {
@@ -148,9 +169,9 @@ static void background_terminal() {
             (void)ioctl(0, TIOCSCTTY, 1);
             _exit(0);
         }
-        wait_for(pid);
+        (void)wait_for(pid);
     }
-    _exit(0);
+    end_as(status);
 }
 
 // Every descriptor goes, process 1's FIFO among them (wherever it stands, 0 to 2 included).
@@ -167,6 +188,7 @@ static void drop_inherited_descriptors() {
     dup2(console_stream, 1);
     dup2(console_stream, 2);
     close_from(3);
+    stream_console_moved_to(1);
 }
 
 // The environment as a list of pointers on the child's stack: the texts themselves are the

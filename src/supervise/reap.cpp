@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "accounting/accounting.h"
+#include "log/log.h"
 #include "table/table.h"
 
 // Each wait walks the children in the kernel's order up to the first one that has ended. When
@@ -66,9 +67,23 @@ void reap_children(int) {
     errno = saved_errno;
 }
 
+// A step the boot or a level waits for that fails leaves the system short of what it set up;
+// said where the administrator looks, since nothing else would tell.
+static void report_failed_step(const proc_entry *e) {
+    if (e->action != ACT_SYSINIT && e->action != ACT_BOOT && e->action != ACT_BOOTWAIT && e->action != ACT_WAIT) return;
+    int status = static_cast<int>(e->exit_status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "%s entry %s failed: %s %d", action_keyword(e->action), e->id,
+                  "exit status", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "%s entry %s failed: %s %d", action_keyword(e->action), e->id, "signal",
+                  WTERMSIG(status));
+}
+
 void settle_reaped_entries() {
     for (proc_entry *e = active_entries; e; e = e->next) {
         if (!has_flag(e, F_EXITED)) continue;
+        report_failed_step(e);
         flag_clear(e, F_RUNNING | F_WAITING | F_EXITED);
         if (!is_unrecorded(e)) record_event("", e->id, e->pid, DEAD_PROCESS, nullptr);
     }

@@ -113,7 +113,9 @@ struct generator {
     // The steps a row of `operations` makes, for the model as it stands; "" when none fits now, and
     // the draw goes on to the next row.
     std::string level(const model &m) {
-        static const std::string chars = "0123456789SQABCU";
+        // No 0 or 6: the sandbox is a container, whose process 1 ends once one of those levels is
+        // done (the end is tested on its own).
+        static const std::string chars = "12345789SQABCU";
         char c = chars[static_cast<size_t>(below(static_cast<int>(chars.size())))];
         if (chance(5)) c = static_cast<char>(tolower(c));
         if (chance(3)) c = 'D';

@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -252,8 +253,9 @@ struct launch_plan {
     std::vector<char *> argv, env;
     std::string console_slave, root, usr, console, proc, cmdline_file, cmdline, kmsg_slave, kmsg;
     bool own_cmdline = false;
-    int output_pipe = -1;             // the engine's pipe in place of the console
-    std::vector<std::string> devices; // host paths of shared_devices inside the root
+    bool controlling_terminal = false; // the console as process 1's controlling terminal
+    int output_pipe = -1;              // the engine's pipe in place of the console
+    std::vector<std::string> devices;  // host paths of shared_devices inside the root
 };
 
 // Process 1 of the new namespace, until it becomes the program under test: the mounts, the root,
@@ -292,6 +294,8 @@ struct launch_plan {
         // As the kernel does: the console on 0, 1 and 2, no controlling terminal, default signals.
         int fd = open("/dev/console", O_RDWR | O_NOCTTY);
         if (fd < 0) fail(++step);
+        // Or as an engine does under -t: a session of its own that holds the terminal.
+        if (plan.controlling_terminal && (setsid() < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)) fail(++step);
         dup2(fd, 0);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -376,6 +380,7 @@ bool Sandbox::start_process_one(const std::vector<std::string> &words, const std
     plan.cmdline = path("/proc/cmdline");
     plan.own_cmdline = own_cmdline_;
     if (engine_output_) plan.output_pipe = pty_slave_;
+    plan.controlling_terminal = controlling_terminal_;
     for (const char *dev : shared_devices) plan.devices.push_back(path(dev));
     plan.kmsg_slave = kmsg_slave_name_;
     plan.kmsg = path("/dev/kmsg");

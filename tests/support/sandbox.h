@@ -75,6 +75,9 @@ public:
     // root, /dev/null on descriptor 0 and a pipe on 1 and 2. console() is then what came through
     // the pipe (the engine's log).
     void engine_output();
+    // Before boot: process 1 starts as a session leader with the console as its controlling
+    // terminal, as a container engine starts it under -t.
+    void console_as_controlling_terminal() { controlling_terminal_ = true; }
 
     // Console: everything process 1 and its children wrote to it since boot.
     std::string console() const;
@@ -133,6 +136,7 @@ private:
     std::string program_ = "/sbin/init";
     bool own_cmdline_ = false;
     bool engine_output_ = false;
+    bool controlling_terminal_ = false;
     pid_t pid1_ = -1;
     pid_t keeper_ = -1;
     int pty_master_ = -1;

@@ -105,14 +105,14 @@ TEST(Examples, ContainerTableReachesLevelThreeWithItsServices) {
 }
 
 // The engine's stop signal: every service and every daemon they left behind get TERM, then the
-// namespace ends; "reboot" inside ends it the same way.
+// namespace ends; "reboot" inside ends it the same way, with a reboot's exit status.
 TEST(Examples, ContainerTableEndsTheNamespaceWithEveryProcessTermed) {
     REQUIRE_SANDBOX();
     struct end_case {
         const char *how;
-        int signal; // the kernel's signal for the namespace's init
+        int code; // process 1's exit status
     };
-    for (end_case c : {end_case{"stop", SIGINT}, end_case{"reboot", SIGHUP}}) {
+    for (end_case c : {end_case{"stop", 0}, end_case{"reboot", 129}}) {
         SCOPED_TRACE(c.how);
         Sandbox sb;
         sb.write_inittab(example("container.inittab"));
@@ -121,14 +121,16 @@ TEST(Examples, ContainerTableEndsTheNamespaceWithEveryProcessTermed) {
         ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
         run_result daemon = sb.run({"/bin/sh", "-c",
                                     "setsid /bin/sh -c 'trap \"echo got-term >/tmp/daemon; exit 0\" TERM; "
-                                    "while :; do sleep 0.1; done' >/dev/null 2>&1 </dev/null &"});
+                                    "touch /tmp/daemon-up; while :; do sleep 0.1; done' >/dev/null 2>&1 </dev/null &"});
         ASSERT_EQ(daemon.status, 0) << daemon.err;
-        if (c.signal == SIGINT)
-            sb.signal(SIGINT);
+        // The end comes at once now: the daemon must have its trap first.
+        ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/daemon-up"); }));
+        if (c.code == 0)
+            sb.signal(SIGTERM);
         else
             (void)sb.run({"/sbin/reboot"}); // may itself be among the processes that get TERM
         ASSERT_TRUE(Sandbox::wait_until([&] { return !sb.running(); })) << sb.console();
-        EXPECT_TRUE(WIFSIGNALED(sb.exit_status()) && WTERMSIG(sb.exit_status()) == c.signal) << sb.exit_status();
+        EXPECT_TRUE(WIFEXITED(sb.exit_status()) && WEXITSTATUS(sb.exit_status()) == c.code) << sb.exit_status();
         EXPECT_EQ(sb.read_file("/tmp/daemon"), "got-term\n") << sb.console();
     }
 }

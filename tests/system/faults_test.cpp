@@ -535,7 +535,8 @@ TEST(Faults, EverySignalInALoopForTenSeconds) {
     run_result r = sb.run({"sh", "-c",
                            "end=$(( $(date +%s) + 10 )); n=0\n"
                            "while [ $(date +%s) -lt $end ]; do\n"
-                           "  for s in $(seq 1 31); do [ $s = 11 ] || kill -$s 1 2>/dev/null; done\n"
+                           // TERM asks a container's process 1 (the sandbox's) for its end.
+                           "  for s in $(seq 1 31); do [ $s = 11 ] || [ $s = 15 ] || kill -$s 1 2>/dev/null; done\n"
                            "  n=$((n + 1))\n"
                            "done\n"
                            "kill -CONT 1; echo $n\n"},

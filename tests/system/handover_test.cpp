@@ -303,8 +303,10 @@ namespace {} // namespace
 TEST(HandOver, StrayBitInTheStreamNeitherSpinsNorStopsRequests) {
     REQUIRE_SANDBOX();
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
-    // 4096 is SIGUSR2's bit; all ones also carries every bit this image knows.
-    for (const char *signals : {"4096", "4294967295"}) {
+    // 4096 is SIGUSR2's bit; the other also carries every bit this image knows but those of the
+    // engines' stop signals (TERM, SIGRTMIN+3 to +5), which ask a container, as the sandbox is,
+    // for its end.
+    for (const char *signals : {"4096", "4294934303"}) {
         SCOPED_TRACE(signals);
         Sandbox sb;
         sb.write_inittab("s1:34:respawn:sleep 1000\n"

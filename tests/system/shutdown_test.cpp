@@ -35,13 +35,14 @@ void install_end_commands(Sandbox &sb) {
 std::string host_command(const std::string &command) { return command_output(command); }
 std::string last_x(const Sandbox &sb) { return host_command("last -x -f '" + sb.path("/var/log/wtmp") + "'"); }
 
-// The namespace ended within the bound, with the signal the kernel makes of reboot(2) there.
-::testing::AssertionResult ended_by(Sandbox &sb, int sig, int timeout_ms = 20000) {
+// The namespace ended within the bound, with the exit status a container's process 1 gives its
+// engine: 0 after a halt or power-off, 129 after a reboot (the sandbox is a container).
+::testing::AssertionResult ended_with(Sandbox &sb, int code, int timeout_ms = 20000) {
     if (!Sandbox::wait_until([&] { return !sb.running(); }, timeout_ms))
         return ::testing::AssertionFailure() << "process 1 still runs";
     int status = sb.exit_status();
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != sig)
-        return ::testing::AssertionFailure() << "wait status " << status << ", wanted the end by signal " << sig;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != code)
+        return ::testing::AssertionFailure() << "wait status " << status << ", wanted the exit status " << code;
     return ::testing::AssertionSuccess();
 }
 
@@ -71,26 +72,35 @@ bool boot_end_table(Sandbox &sb) {
 TEST(EndCommands, AskProcessOneAndTheLevelScriptEndsTheNamespace) {
     REQUIRE_SANDBOX();
     struct row {
-        std::vector<std::string> command;
+        std::vector<std::string> command; // empty: the signal instead, as an engine sends it
         const char *seen;
-        int sig; // SIGINT for a halt or power-off, SIGHUP for a restart
+        int code; // 0 for a halt or power-off, 129 for a restart
+        int sig = 0;
     };
     const row rows[] = {
-        {{"/sbin/poweroff"}, "level=0 halt=POWEROFF", SIGINT},
-        {{"/sbin/halt"}, "level=0 halt=HALT", SIGINT},
-        {{"/sbin/halt", "-p"}, "level=0 halt=POWEROFF", SIGINT},
-        {{"/sbin/reboot"}, "level=6 halt=unset", SIGHUP},
-        {{"/sbin/shutdown", "-H", "now"}, "level=0 halt=HALT", SIGINT},
-        {{"/sbin/shutdown", "-r", "now"}, "level=6 halt=unset", SIGHUP},
+        {{"/sbin/poweroff"}, "level=0 halt=POWEROFF", 0},
+        {{"/sbin/halt"}, "level=0 halt=HALT", 0},
+        {{"/sbin/halt", "-p"}, "level=0 halt=POWEROFF", 0},
+        {{"/sbin/reboot"}, "level=6 halt=unset", 129},
+        {{"/sbin/shutdown", "-H", "now"}, "level=0 halt=HALT", 0},
+        {{"/sbin/shutdown", "-r", "now"}, "level=6 halt=unset", 129},
+        {{}, "level=0 halt=unset", 0, SIGTERM},
+        {{}, "level=0 halt=HALT", 0, SIGRTMIN + 3},
+        {{}, "level=0 halt=POWEROFF", 0, SIGRTMIN + 4},
+        {{}, "level=6 halt=unset", 129, SIGRTMIN + 5},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.command.back());
+        SCOPED_TRACE(r.command.empty() ? "signal " + std::to_string(r.sig) : r.command.back());
         Sandbox sb;
         ASSERT_TRUE(boot_end_table(sb));
-        run_result asked = sb.run(r.command);
-        // The namespace may end before the command does: only a refusal counts.
-        EXPECT_NE(asked.status, 1) << asked.err;
-        ASSERT_TRUE(ended_by(sb, r.sig)) << sb.console();
+        if (r.command.empty()) {
+            sb.signal(r.sig);
+        } else {
+            run_result asked = sb.run(r.command);
+            // The namespace may end before the command does: only a refusal counts.
+            EXPECT_NE(asked.status, 1) << asked.err;
+        }
+        ASSERT_TRUE(ended_with(sb, r.code)) << sb.console();
         EXPECT_EQ(sb.read_file("/end-seen"), std::string(r.seen) + "\n");
         std::string last = last_x(sb);
         EXPECT_EQ(count_overlapping(last, "shutdown system down"), 1) << last;
@@ -373,7 +383,7 @@ TEST(Shutdown, AtTheTimeAsksForTheEnd) {
     ASSERT_EQ(sb.run({"/sbin/shutdown", "-P", "+1"}).status, 0);
     ASSERT_TRUE(tty.wait_for("going down for power-off in 1 minute!")) << tty.seen;
     ASSERT_TRUE(tty.wait_for("going down for power-off NOW!", 75000)) << tty.seen;
-    ASSERT_TRUE(ended_by(sb, SIGINT)) << sb.console();
+    ASSERT_TRUE(ended_with(sb, 0)) << sb.console();
     EXPECT_EQ(sb.read_file("/end-seen"), "level=0 halt=POWEROFF\n");
     EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 1) << last_x(sb);
 }
@@ -396,33 +406,49 @@ int records_of(const std::string &dump, int type, const std::string &id) {
     return n;
 }
 
-// The recipe of examples/container.inittab: the engine's stop signal SIGINT, level 0, poweroff -f.
-TEST(ContainerStop, SigintStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
+// The recipe of examples/container.inittab: each engine's stop signal asks for level 0 (the
+// reboot request for level 6), which stops every service with its record; then process 1 ends
+// the namespace itself, with the shutdown record and the exit status of the end asked for.
+TEST(ContainerStop, EachEngineSignalStopsEveryServiceWithItsRecordAndEndsTheNamespace) {
     REQUIRE_SANDBOX();
-    Sandbox sb;
-    install_end_commands(sb);
-    sb.write_inittab(slurp(std::string(EXAMPLES_DIR) + "/container.inittab"));
-    ASSERT_TRUE(sb.boot());
-    ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
-    std::vector<pid_t> services;
-    ASSERT_TRUE(Sandbox::wait_until([&] {
-        services = children_of(sb.host_pid());
-        return services.size() >= 2;
-    })) << sb.run({"ps", "-ef"}).out;
+    struct row {
+        const char *name;
+        int sig;
+        int code;
+    };
+    const row rows[] = {
+        {"TERM", SIGTERM, 0},           {"INT", SIGINT, 0}, {"RTMIN+3", SIGRTMIN + 3, 0}, {"RTMIN+4", SIGRTMIN + 4, 0},
+        {"RTMIN+5", SIGRTMIN + 5, 129},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Sandbox sb;
+        install_end_commands(sb);
+        sb.write_inittab(slurp(std::string(EXAMPLES_DIR) + "/container.inittab"));
+        ASSERT_TRUE(sb.boot());
+        ASSERT_TRUE(sb.wait_console("container: level 3 reached")) << sb.console();
+        std::vector<pid_t> services;
+        ASSERT_TRUE(Sandbox::wait_until([&] {
+            services = children_of(sb.host_pid());
+            return services.size() >= 2;
+        })) << sb.run({"ps", "-ef"}).out;
 
-    sb.signal(SIGINT);
-    // Within the ten seconds an engine grants by default before its KILL.
-    ASSERT_TRUE(ended_by(sb, SIGINT, 10000)) << sb.console();
-    for (pid_t pid : services) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " outlived the container";
+        sb.signal(r.sig);
+        // Within the ten seconds an engine grants by default before its KILL.
+        ASSERT_TRUE(ended_with(sb, r.code, 10000)) << sb.console();
+        for (pid_t pid : services) EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " outlived the container";
 
-    std::string dump = host_command("utmpdump '" + sb.path("/var/log/wtmp") + "' 2>/dev/null");
-    for (const char *id : {"lg", "wk", "ca", "l0"}) {
-        EXPECT_EQ(records_of(dump, 5, id), 1) << id << "\n" << dump;
+        std::string dump = host_command("utmpdump '" + sb.path("/var/log/wtmp") + "' 2>/dev/null");
+        // Every service ended with its record; the ctrlaltdel entry ran only for SIGINT.
+        for (const char *id : {"lg", "wk"}) {
+            EXPECT_EQ(records_of(dump, 5, id), 1) << id << "\n" << dump;
+            EXPECT_EQ(records_of(dump, 8, id), 1) << id << "\n" << dump;
+        }
+        EXPECT_EQ(records_of(dump, 5, "ca"), r.sig == SIGINT ? 1 : 0) << dump;
+        EXPECT_NE(dump.find("[1] [00000] [~~  ] [shutdown] [~~"), std::string::npos) << dump;
+        EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+        EXPECT_TRUE(sb.wait_console("the container ends (exit status " + std::to_string(r.code) + ")")) << sb.console();
     }
-    // Every service and the ctrlaltdel entry ended with their record; l0 is where it all ended.
-    for (const char *id : {"lg", "wk", "ca"}) EXPECT_EQ(records_of(dump, 8, id), 1) << id << "\n" << dump;
-    EXPECT_NE(dump.find("[1] [00000] [~~  ] [shutdown] [~~"), std::string::npos) << dump;
-    EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 1) << last_x(sb);
 }
 
 } // namespace

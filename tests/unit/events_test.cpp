@@ -8,14 +8,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
 
+#include "console/container.h"
 #include "console/paths.h"
 #include "control/fifo_server.h"
 #include "entry/runtime_reset.h"
@@ -503,6 +506,45 @@ TEST_F(Events, EmptyRunlevelIsReportedOnce) {
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(text, first + 1), std::string::npos) << out;
     EXPECT_EQ(runlevel, '3');
+}
+
+// ---- a container's stop signals ----
+
+TEST(StopSignals, EachAsksForItsLevelAndEnd) {
+    struct row {
+        int sig;
+        char level;
+        const char *halt;
+    };
+    for (row r : {row{SIGTERM, '0', nullptr}, row{SIGRTMIN + 3, '0', "INIT_HALT=HALT"},
+                  row{SIGRTMIN + 4, '0', "INIT_HALT=POWEROFF"}, row{SIGRTMIN + 5, '6', "INIT_HALT"}}) {
+        SCOPED_TRACE(r.sig);
+        stop_request got = stop_request_of(r.sig);
+        EXPECT_EQ(got.level, r.level);
+        EXPECT_STREQ(got.halt ? got.halt : "(none)", r.halt ? r.halt : "(none)");
+    }
+}
+
+// A process in a PID namespace of its own is in a container; without the namespace link (no
+// /proc) a process counts as on the machine.
+TEST(Container, ANewPidNamespaceIsOneAndNoProcIsNone) {
+    EXPECT_FALSE(pid_namespace_is_container("/nonexistent/ns/pid"));
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+    // In a child of its own: the namespace takes every later child of the process that made it.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        pid_t inner = fork();
+        if (inner == 0) _exit(pid_namespace_is_container("/proc/self/ns/pid") ? 0 : 1);
+        int inner_status = 0;
+        if (inner < 0 || waitpid(inner, &inner_status, 0) != inner || !WIFEXITED(inner_status)) _exit(2);
+        _exit(WEXITSTATUS(inner_status));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace can be made here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
