@@ -125,7 +125,8 @@ TEST(Supervise, ATermRightAfterTheLaunchEndsTheNewChild) {
                                                                                                        << sb.console();
         EXPECT_EQ(sb.console_count("Sending processes the KILL signal"), 0) << round << "\n" << sb.console();
     }
-    EXPECT_EQ(sb.console_count("Sending processes the TERM signal"), 5) << sb.console();
+    // Once per round at least (the wait entry of 2 may still be ending when 3 comes).
+    EXPECT_GE(sb.console_count("Sending processes the TERM signal"), 5) << sb.console();
     EXPECT_TRUE(find_processes(sb, match::command, "/bin/sleep 1003").empty());
 }
 
