@@ -34,10 +34,14 @@ namespace {
 constexpr int QUEUE_SLOTS = 48;
 constexpr size_t FRAME_MAX = LOG_TEXT_MAX + 64;
 // A busy logger (no room in its socket, a full accept backlog) is looked at again this soon, then
-// twice as late each time, up to the second step; an unreachable one once per the third.
+// twice as late each time, up to a second. A missing one from a second on, up to a minute: a
+// logger that starts with the boot's first levels gets the boot's messages within seconds, and a
+// machine or container that never has one is not woken for it more than once a minute. A new
+// message tries at once and starts again from the shortest step.
 constexpr int64_t BUSY_FIRST_NS = 20000000;
 constexpr int64_t BUSY_MAX_NS = 1000000000;
-constexpr int64_t UNREACHABLE_NS = 1000000000;
+constexpr int64_t UNREACHABLE_FIRST_NS = 1000000000;
+constexpr int64_t UNREACHABLE_MAX_NS = 60000000000LL;
 
 struct queued_frame {
     size_t len;     // the frame's length, without the NUL that follows it
@@ -60,6 +64,7 @@ ino_t log_ino = 0;
 bool unreachable = false; // the last connect found no logger
 int64_t retry_at = 0;     // when to look again (the clock's value); 0: no pause
 int64_t busy_step = BUSY_FIRST_NS;
+int64_t unreachable_step = UNREACHABLE_FIRST_NS;
 pid_t owner = getpid();   // the process whose queue this is: a child between fork and exec has a copy
 bool forked_copy = false; // this process is such a child
 
@@ -152,13 +157,19 @@ void pause_busy(int64_t now) {
 void pause_unreachable(int64_t now) {
     close_log();
     unreachable = true;
-    retry_at = now + UNREACHABLE_NS;
+    retry_at = now + unreachable_step;
+    unreachable_step = unreachable_step * 2 > UNREACHABLE_MAX_NS ? UNREACHABLE_MAX_NS : unreachable_step * 2;
+}
+
+void restart_steps() {
+    busy_step = BUSY_FIRST_NS;
+    unreachable_step = UNREACHABLE_FIRST_NS;
 }
 
 void went_out() {
     unreachable = false;
     retry_at = 0;
-    busy_step = BUSY_FIRST_NS;
+    restart_steps();
     // The system log is back: the kernel log's descriptor is not needed any more.
     close_kmsg();
 }
@@ -275,7 +286,7 @@ void submit_to_syslog(const log_time *at, const char *text) {
     flush(false);
     if (!make_room(at)) return;
     push(at, text);
-    busy_step = BUSY_FIRST_NS;
+    restart_steps();
     // A new message tries a logger that was not there a moment ago at once.
     flush(true);
     if (forked_copy && count > 0) divert_to_kmsg();
@@ -337,5 +348,5 @@ void clear_syslog_queue() {
     lost = 0;
     retry_at = 0;
     unreachable = false;
-    busy_step = BUSY_FIRST_NS;
+    restart_steps();
 }

@@ -264,9 +264,10 @@ TEST_F(LogQueue, TheKernelLogGetsNoMoreThanItTakesAndTheSystemLogGetsAll) {
     for (int i = 10; i < 20; i++) want.push_back("<30>init: m" + std::to_string(i));
     EXPECT_EQ(kmsg.records(), want);
 
+    // The logger is looked for again within a minute, sooner after a short absence.
     start_reader();
     if (reader < 0) return;
-    advance_ms(1000);
+    advance_ms(60000);
     std::vector<std::string> got = drain(reader);
     want = numbered("m", 10, 58);
     want.push_back("12 messages to the system log were lost");
