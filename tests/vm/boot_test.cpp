@@ -399,7 +399,7 @@ TEST_F(RealBoot, MultiUserLifeFromBootToPowerOff) {
     // per 5 seconds from one descriptor and drops the rest. A burst of 13 diagnostics (a re-read of
     // a table with 13 bad lines) still reaches it whole, the last ones once the kernel takes them.
     mark = con.size();
-    shell("cp /etc/inittab /tmp/inittab.good; for i in $(seq 10 22); do echo \"b$i:2:sometimes:/bin/true\" >> "
+    shell("cp /etc/inittab /tmp/inittab.good; for ((i = 10; i <= 22; i++)); do echo \"b$i:2:sometimes:/bin/true\" >> "
           "/etc/inittab; done; init q");
     expect_seen("/etc/inittab[33]: sometimes: unknown action field", mark);
     std::string kernel_log = shell("sleep 12; dmesg | grep -c 'init: /etc/inittab.*unknown action field'; "
