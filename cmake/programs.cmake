@@ -45,6 +45,7 @@ set(INIT_CORE_SOURCES
   src/log/kmsg.cpp
   src/log/log_event.cpp
   src/log/log_frame.cpp
+  src/log/message_text.cpp
   src/log/panic_report.cpp
   src/log/sleep.cpp
   src/log/syslog_queue.cpp

@@ -38,7 +38,7 @@ static void install_handler(const handled_signal &s) {
     sa.sa_flags = s.flags;
     sigemptyset(&sa.sa_mask);
     if (s.blocked != 0) sigaddset(&sa.sa_mask, s.blocked);
-    if (sigaction(s.sig, &sa, nullptr) == 0) sigaddset(&caught_signals, s.sig);
+    (void)sigaction(s.sig, &sa, nullptr);
 }
 
 void install_handlers() {

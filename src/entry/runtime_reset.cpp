@@ -17,6 +17,7 @@ void reset_runtime_state() {
     console_override = nullptr;
     console_path = "";
     core_dumped = 0;
+    clear_syslog_queue();
     utmp_reboot_count = 1;
     wtmp_reboot_count = 1;
     dead_console_pause = DEAD_CONSOLE_PAUSE;

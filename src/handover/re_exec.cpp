@@ -48,8 +48,10 @@ extern "C" void re_exec() {
     // Ends that the reaper marked but the loop has not processed yet would otherwise travel as
     // running entries whose process is already gone.
     settle_reaped_entries();
-    // Records that wait for another writer get one more try; the rest travel in the state stream.
+    // Records that wait for another writer, and messages for the system log, get one more try; the
+    // rest travel in the state stream.
     retry_queued_records_now();
+    retry_syslog_now();
 
     // The writer reads the whole table, whose pages a child otherwise does not get.
     entry_pages_forked(true);
@@ -64,9 +66,6 @@ extern "C" void re_exec() {
     }
 
     if (writer > 0) {
-        // The queue lives in this image's memory: what the system log does not take now goes to the
-        // kernel's log rather than nowhere.
-        hand_syslog_queue_over();
         char **env = build_child_env(false);
         char *argv[] = {const_cast<char *>(program_path), const_cast<char *>("--init"), nullptr};
         pass_stream_console(true);

@@ -10,6 +10,7 @@
 #include "events/signals.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
+#include "log/log.h"
 #include "table/entry_store.h"
 #include "table/table.h"
 
@@ -160,6 +161,12 @@ int read_state_stream(FILE *stream) {
             // One a line; a damaged one is dropped, as an older reader drops them all.
             char text[QUEUED_RECORD_TEXT_SIZE + 1];
             if (read_field(text, sizeof text, stream) == 1) (void)requeue_record_text(text);
+            continue;
+        }
+        if (tag == TAG_LQ || tag == TAG_LL) {
+            char text[QUEUED_MESSAGE_TEXT_SIZE + 1];
+            if (read_field(text, sizeof text, stream) == 1)
+                (void)(tag == TAG_LQ ? requeue_message_text(text) : requeue_lost_text(text));
             continue;
         }
         if (tag == TAG_END) {

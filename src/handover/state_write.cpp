@@ -4,6 +4,7 @@
 
 #include "accounting/record_queue.h"
 #include "handover/state_stream.h"
+#include "log/log.h"
 #include "table/table.h"
 
 static void write_entry(FILE *stream, const proc_entry *e) {
@@ -33,6 +34,13 @@ void write_state_stream(FILE *stream) {
     char text[QUEUED_RECORD_TEXT_SIZE];
     for (size_t i = 0; i < queued_record_count(); i++)
         if (queued_record_text(queued_record_at(i), text, sizeof text) > 0) fprintf(stream, "-AQ%s\n", text);
+    // So are the log messages the system log has not taken yet.
+    char message[QUEUED_MESSAGE_TEXT_SIZE];
+    for (size_t i = 0; i < queued_message_count(); i++)
+        if (queued_message_text(queued_message_at(i), message, sizeof message) > 0) fprintf(stream, "-LQ%s\n", message);
+    log_time lost_at{};
+    if (unsigned lost = lost_message_count(&lost_at))
+        if (lost_messages_text(lost, &lost_at, message, sizeof message) > 0) fprintf(stream, "-LL%s\n", message);
     for (const proc_entry *e = active_entries; e; e = e->next) write_entry(stream, e);
     fputs("END\n", stream);
 }

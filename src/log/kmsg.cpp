@@ -4,8 +4,9 @@
 //
 // The kernel lets one open /dev/kmsg take 10 records per 5 seconds (printk.devkmsg=ratelimit, the
 // default) and drops the rest without an error; closing the descriptor then logs how many it
-// dropped. So the descriptor stays open for the length of an outage instead of being opened for each
-// record, which would slip past that limit.
+// dropped. So the descriptor stays open for the length of an outage, and records go no faster than
+// that limit: the kernel's count starts with the first record through a descriptor and starts
+// again with the first one after the 5 seconds are over, and this count follows it.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +15,19 @@
 #include "console/paths.h"
 #include "log/log.h"
 
-static int kmsg_fd = -1;
+namespace {
+
+constexpr int KMSG_BURST = 10;
+// The kernel's 5 seconds, and a little more for its clock's ticks.
+constexpr int64_t KMSG_INTERVAL_NS = 5000000000LL + 100000000LL;
+
+int kmsg_fd = -1;
+int64_t window_start = 0; // when the kernel's count began; 0: no record through this descriptor yet
+int in_window = 0;
 
 // Only a character device is the kernel's log: a file or a FIFO left at the path is no log, and a
 // file written to would only grow.
-static bool open_kmsg() {
+bool open_kmsg() {
     if (kmsg_fd >= 0) return true;
     struct stat st {};
     if (stat(path_kmsg, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
@@ -29,21 +38,45 @@ static bool open_kmsg() {
         return false;
     }
     kmsg_fd = fd;
+    window_start = 0;
+    in_window = 0;
     return true;
 }
 
-bool send_to_kmsg(const char *text, size_t len) {
-    if (!open_kmsg()) return false;
+bool takes_one_now(int64_t now) {
+    return window_start == 0 || in_window < KMSG_BURST || now - window_start >= KMSG_INTERVAL_NS;
+}
+
+} // namespace
+
+int64_t kmsg_ready_at() { return window_start == 0 || in_window < KMSG_BURST ? 0 : window_start + KMSG_INTERVAL_NS; }
+
+kmsg_sent send_to_kmsg(const char *text, size_t len, int64_t now) {
+    if (!open_kmsg()) return kmsg_sent::none;
+    if (!takes_one_now(now)) return kmsg_sent::later;
+    if (window_start == 0 || now - window_start >= KMSG_INTERVAL_NS) {
+        window_start = now > 0 ? now : 1;
+        in_window = 0;
+    }
+    in_window++;
     char record[LOG_TEXT_MAX + 16];
     size_t n = kmsg_record(record, sizeof record, text, len);
     ssize_t r;
     do r = write(kmsg_fd, record, n);
     while (r < 0 && errno == EINTR);
-    return true;
+    return kmsg_sent::sent;
 }
 
 void close_kmsg() {
     if (kmsg_fd < 0) return;
     close(kmsg_fd);
     kmsg_fd = -1;
+    window_start = 0;
+    in_window = 0;
+}
+
+void forget_kmsg() {
+    kmsg_fd = -1;
+    window_start = 0;
+    in_window = 0;
 }

@@ -119,9 +119,10 @@ int connect_syslog(bool *stream) {
             *stream = type == SOCK_STREAM;
             return fd;
         }
-        bool other_type = errno == EPROTOTYPE;
+        int err = errno;
         close(fd);
-        if (!other_type) return -1;
+        errno = err;
+        if (err != EPROTOTYPE) return -1;
     }
     return -1;
 }

@@ -23,6 +23,17 @@ static void shutdown_usage(FILE *to) {
             ends_name, ends_name);
 }
 
+// What the system log keeps of a shutdown: when one was planned and when it was called off. The
+// terminals hear of it too, but only the log stays.
+static void log_shutdown(int priority, const char *what, const shutdown_options &o, const char *at) {
+    openlog("shutdown", LOG_PID, LOG_AUTH);
+    if (o.message[0] != '\0')
+        syslog(priority, "%s %s at %s: %s", what, end_word(o.kind), at, o.message);
+    else
+        syslog(priority, "%s %s at %s", what, end_word(o.kind), at);
+    closelog();
+}
+
 static volatile sig_atomic_t cancelled = 0;
 static void on_cancel(int) { cancelled = 1; }
 
@@ -131,7 +142,7 @@ static void catch_stop_signals(sigset_t *old) {
 
 // Warns at the marks, keeps logins out for the last minutes and, at the time, asks process 1 for
 // the end. Returns 0 when cancelled, only warning, or the end was asked for.
-static int wait_for_time(const shutdown_options &o, const deadline &d, int lock, const sigset_t *old) {
+static int wait_for_time(const shutdown_options &o, const deadline &d, int lock, const sigset_t *old, const char *at) {
     int timer = timerfd_create(d.clock, TFD_CLOEXEC | TFD_NONBLOCK);
     made_file nologin;
     bool tried_nologin = false;
@@ -154,6 +165,8 @@ static int wait_for_time(const shutdown_options &o, const deadline &d, int lock,
     if (cancelled) {
         remove_nologin(nologin);
         note_pending(lock, getpid(), PENDING_CANCELLED);
+        // Whoever called it off (shutdown -c, or a signal from elsewhere), this process knows what.
+        log_shutdown(LOG_NOTICE, o.warn_only ? "Cancelled: the warning of a" : "Cancelled: the", o, at);
         return 0;
     }
     if (o.warn_only) return 0;
@@ -236,8 +249,8 @@ int shutdown_main(int argc, char **argv) {
         d.at.tv_sec += delay;
     }
 
+    char at[32] = "now";
     if (delay > 0) {
-        char at[32];
         time_t due = now + delay;
         tm then{};
         localtime_r(&due, &then);
@@ -245,11 +258,12 @@ int shutdown_main(int argc, char **argv) {
         printf("%s %s at %s; cancel with \"%s -c\"\n", o.warn_only ? "Warning of a" : "Scheduled:", end_word(o.kind),
                at, ends_name);
         fflush(stdout);
+        log_shutdown(LOG_NOTICE, o.warn_only ? "Warning of a" : "Scheduled:", o, at);
         if (!detach(lock)) return 1;
     } else {
         note_pending(lock, getpid(), "");
     }
-    int status = wait_for_time(o, d, lock, &old_mask);
+    int status = wait_for_time(o, d, lock, &old_mask, at);
     if (status != 0 && delay > 0) {
         // Detached: the terminal is gone, the system log is the one witness left.
         openlog("shutdown", LOG_PID, LOG_AUTH);

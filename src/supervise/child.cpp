@@ -56,8 +56,6 @@ static int wait_for(pid_t pid) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 0);
 }
 
-sigset_t caught_signals;
-
 // Process 1 marks its descriptors close-on-exec, but a foreground session leader never executes
 // anything, and a descriptor inherited by process 1 itself may lack the mark: close them all.
 static void close_from(unsigned first) {
@@ -122,10 +120,6 @@ static void exec_search(char *const argv[], char *const envp[]) {
 }
 
 [[noreturn]] static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
-    // A system call each for the signals process 1 ignores: the caught ones are already back to
-    // default (the start of the child), the two fixed ones are the kernel's.
-    for (int sig = 1; sig <= MAX_SIGNAL; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP && !sigismember(&caught_signals, sig)) set_disposition(sig, SIG_DFL);
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
     // no blocked signal reaches the command whatever the caller had blocked.
     sigset_t none;
@@ -204,37 +198,55 @@ constexpr size_t ENV_LIST_MAX = 256;
     exec_command(text, v, envp);
 }
 
-void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
-    // Blocked since the fork: a signal sent to the new process now waits until process 1's
-    // handlers are gone, and then acts on it as on the command it becomes.
+// Every signal but the two fixed ones back to default. Done while everything is blocked: a signal
+// sent to the new process meanwhile waits, and then acts on it as on the command it becomes. Left
+// for later, a signal that process 1 ignores (TERM among them) would be thrown away at the unblock,
+// and one that it catches would be taken by the child's copy of process 1's handler.
+static void default_dispositions() {
     for (int sig = 1; sig <= MAX_SIGNAL; sig++)
-        if (sigismember(&caught_signals, sig)) set_disposition(sig, SIG_DFL);
-    drop_inherited_descriptors();
-    sigprocmask(SIG_SETMASK, saved_mask, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP) set_disposition(sig, SIG_DFL);
+}
 
+// The foreground session leader never executes anything: its end is the entry's end, and it hangs
+// the console up, so it must outlive its command. It ignores what the system sends a whole process
+// group to end or stop it (a level change's TERM, a hang-up, the keyboard's signals, terminal
+// access from the background); the KILL of a level change still ends it. The rest is back to
+// default (not process 1's handlers), SIGCHLD among them, so that it can wait for its command.
+static void leader_dispositions() {
+    default_dispositions();
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) set_disposition(sig, SIG_IGN);
+}
+
+void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+    drop_inherited_descriptors();
     if (!foreground) {
+        default_dispositions();
+        sigprocmask(SIG_SETMASK, saved_mask, nullptr);
         background_terminal();
         exec_in_child_env(text, v);
     }
 
+    leader_dispositions();
     (void)setsid();
     int fd = console_is_stream() ? -1 : open_console(O_RDWR | O_NOCTTY);
     if (fd >= 0) {
         (void)ioctl(fd, TIOCSCTTY, 1);
         make_standard(fd);
     }
-    // The leader must not run process 1's reaper on its own child, nor be stopped or interrupted
-    // from the keyboard: set its dispositions before the command exists.
-    for (int sig : {SIGCHLD, SIGINT, SIGTSTP, SIGQUIT}) {
-        set_disposition(sig, sig == SIGCHLD ? SIG_DFL : SIG_IGN);
-        sigdelset(&caught_signals, sig);
-    }
+    // Still with everything blocked: the command's process starts from the leader's dispositions
+    // and must put its own back before a signal can reach it.
     pid_t pid = fork();
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, saved_mask, nullptr);
         log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot fork");
         _exit(1);
     }
-    if (pid > 0) foreground_leader(pid, fd >= 0);
+    if (pid > 0) {
+        sigprocmask(SIG_SETMASK, saved_mask, nullptr);
+        foreground_leader(pid, fd >= 0);
+    }
+    default_dispositions();
+    sigprocmask(SIG_SETMASK, saved_mask, nullptr);
     reset_console_logged();
     exec_in_child_env(text, v);
 }

@@ -15,8 +15,3 @@ inline void set_disposition(int sig, void (*handler)(int)) {
     sigemptyset(&sa.sa_mask);
     (void)sigaction(sig, &sa, nullptr);
 }
-
-// The signals process 1 catches. A child puts these back to default first, while every signal is
-// still blocked, and the others just before its exec; a child that ignores one of these takes it
-// out.
-extern sigset_t caught_signals;

@@ -96,33 +96,6 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return 0;
 }
 
-// Parses "<PRI>Mmm dd hh:mm:ss ident[pid]: text" (timestamp and pid optional).
-syslog_message parse_syslog(const std::string &raw) {
-    syslog_message m;
-    m.raw = raw;
-    size_t pos = 0;
-    if (raw.size() > 2 && raw[0] == '<') {
-        size_t close_at = raw.find('>');
-        if (close_at != std::string::npos) {
-            m.priority = atoi(raw.substr(1, close_at - 1).c_str());
-            pos = close_at + 1;
-        }
-    }
-    // A timestamp of the form "Dec 23 05:40:00 " is 16 characters with ':' at 9 and 12.
-    if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 9] == ':' && raw[pos + 12] == ':') pos += 16;
-    size_t colon = raw.find(": ", pos);
-    if (colon == std::string::npos) {
-        m.text = raw.substr(pos);
-        return m;
-    }
-    std::string ident = raw.substr(pos, colon - pos);
-    size_t bracket = ident.find('[');
-    if (bracket != std::string::npos) ident.resize(bracket);
-    m.ident = ident;
-    m.text = raw.substr(colon + 2);
-    return m;
-}
-
 std::string read_link(const std::string &path) {
     char buf[256];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
@@ -148,6 +121,32 @@ std::string read_whole(const std::string &path) {
 }
 
 } // namespace
+
+syslog_message parse_syslog(const std::string &raw) {
+    syslog_message m;
+    m.raw = raw;
+    size_t pos = 0;
+    if (raw.size() > 2 && raw[0] == '<') {
+        size_t close_at = raw.find('>');
+        if (close_at != std::string::npos) {
+            m.priority = atoi(raw.substr(1, close_at - 1).c_str());
+            pos = close_at + 1;
+        }
+    }
+    // A timestamp of the form "Dec 23 05:40:00 " is 16 characters with ':' at 9 and 12.
+    if (raw.size() >= pos + 16 && raw[pos + 3] == ' ' && raw[pos + 9] == ':' && raw[pos + 12] == ':') pos += 16;
+    size_t colon = raw.find(": ", pos);
+    if (colon == std::string::npos) {
+        m.text = raw.substr(pos);
+        return m;
+    }
+    std::string ident = raw.substr(pos, colon - pos);
+    size_t bracket = ident.find('[');
+    if (bracket != std::string::npos) ident.resize(bracket);
+    m.ident = ident;
+    m.text = raw.substr(colon + 2);
+    return m;
+}
 
 struct Sandbox::impl {
     mutable std::mutex lock;

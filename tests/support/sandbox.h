@@ -15,6 +15,9 @@ struct syslog_message {
     std::string raw;   // the whole datagram
 };
 
+// Parses "<PRI>Mmm dd hh:mm:ss ident[pid]: text" (timestamp and pid optional).
+syslog_message parse_syslog(const std::string &raw);
+
 // A process of the sandbox's namespace, as the host's /proc shows it.
 struct sandbox_process {
     pid_t host = -1;     // its pid here, for /proc/PID and kill

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
@@ -237,6 +238,22 @@ TEST(Shutdown, WarnsLoggedInUsersKeepsLoginsOutAndIsCancelled) {
     ASSERT_TRUE(tty.wait_for("going down for reboot in 2 minutes!")) << tty.seen;
     EXPECT_FALSE(sb.exists("/etc/nologin"));
     EXPECT_EQ(sb.run({"/sbin/shutdown", "-c"}).status, 0);
+
+    // The system log keeps what was planned and what was called off.
+    std::vector<std::string> logged;
+    ASSERT_TRUE(Sandbox::wait_until([&] {
+        logged.clear();
+        for (const syslog_message &m : sb.syslog())
+            if (m.ident.rfind("shutdown", 0) == 0) logged.push_back(m.text.substr(0, m.text.find(" at ")));
+        return logged.size() >= 4;
+    })) << logged.size();
+    EXPECT_EQ(logged, (std::vector<std::string>{"Scheduled: reboot", "Cancelled: the reboot", "Warning of a reboot",
+                                                "Cancelled: the warning of a reboot"}));
+    for (const syslog_message &m : sb.syslog())
+        if (m.text.rfind("Scheduled: reboot at ", 0) == 0) {
+            EXPECT_NE(m.text.find(": new kernel"), std::string::npos) << m.text;
+            EXPECT_EQ(m.priority, LOG_AUTH | LOG_NOTICE);
+        }
 
     // Nothing was asked of process 1.
     EXPECT_TRUE(sb.running());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_requests.h"
 #include "test_util.h"
 
 namespace {
@@ -106,6 +107,29 @@ TEST(Supervise, BackgroundChildGetsAFreshSessionTheConsoleAndDefaults) {
     EXPECT_EQ(settled_fds(again), (std::vector<int>{0, 1, 2}));
 }
 
+// Process 1 ignores TERM, as at a real boot; a TERM sent to a new child before its exec still ends
+// it. Two records in one write, level 3 then 2: the respawn entry of 3 is launched and at once
+// stopped again, its TERM arriving while the child is still between the fork and the exec. Every
+// round must end on that TERM, without the KILL pass the sleep time of 3 seconds would bring.
+TEST(Supervise, ATermRightAfterTheLaunchEndsTheNewChild) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:2:initdefault:\nt3:3:respawn:/bin/sleep 1003\nl2:2:wait:/bin/echo entered two\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("entered two")) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return !fd_target(sb.host_pid(), 10).empty(); })) << sb.console();
+    const ctl_request pair[2] = {make_request(CTL_SET_LEVEL, '3', 3), make_request(CTL_SET_LEVEL, '2', 3)};
+    for (int round = 1; round <= 5; round++) {
+        ASSERT_TRUE(send_raw(sb, pair, sizeof pair)) << round;
+        ASSERT_TRUE(Sandbox::wait_until([&] { return sb.console_count("entered two") == round + 1; })) << round << "\n"
+                                                                                                       << sb.console();
+        EXPECT_EQ(sb.console_count("Sending processes the KILL signal"), 0) << round << "\n" << sb.console();
+    }
+    // Once per round at least (the wait entry of 2 may still be ending when 3 comes).
+    EXPECT_GE(sb.console_count("Sending processes the TERM signal"), 5) << sb.console();
+    EXPECT_TRUE(find_processes(sb, match::command, "/bin/sleep 1003").empty());
+}
+
 TEST(Supervise, ConsoleVariableIsCutTo23CharactersOfPath) {
     REQUIRE_SANDBOX();
     Sandbox sb;
@@ -147,10 +171,12 @@ TEST(Supervise, WaitedForBootEntriesRunInTheForegroundOfTheConsole) {
         EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000") << command;
         EXPECT_EQ(settled_fds(pid), (std::vector<int>{0, 1, 2})) << command;
         EXPECT_EQ(settled_fds(static_cast<pid_t>(self.ppid)), (std::vector<int>{0, 1, 2})) << command;
-        // The leader keeps the keyboard's signals away from itself while it waits.
+        // The leader outlives its command: it ignores what is sent to a whole group to end or stop
+        // it, and nothing else (none of process 1's own choices).
         unsigned long ignored = strtoul(status_field(static_cast<pid_t>(self.ppid), "SigIgn").c_str(), nullptr, 16);
-        unsigned long keyboard = (1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1)) | (1ul << (SIGTSTP - 1));
-        EXPECT_EQ(ignored & keyboard, keyboard) << command;
+        unsigned long group_signals = 0;
+        for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) group_signals |= 1ul << (sig - 1);
+        EXPECT_EQ(ignored, group_signals) << command;
         kill(pid, SIGKILL);
     }
     // An entry of an ordinary runlevel runs in the background.

@@ -33,6 +33,7 @@
 #include "handover/re_exec.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
+#include "log/log.h"
 #include "supervise/child_env.h"
 #include "table/table.h"
 #include "table_fixture.h"
@@ -190,6 +191,45 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     EXPECT_EQ(header_summary(), before_header);
     EXPECT_EQ(table_summary(), before_table);
     EXPECT_EQ(written(), stream) << "a table read back writes the same stream";
+}
+
+// Log messages that the system log has not taken at the moment of a re-execution travel too, with
+// their own time, whether the kernel's log has them already, and the count of those lost; a line
+// feed inside a message does not break the stream, and a damaged line is dropped alone.
+TEST_F(Handover, LogMessagesWaitingForTheSystemLogTravel) {
+    const char *old_syslog = path_syslog, *old_kmsg = path_kmsg;
+    path_syslog = "/nonexistent/log";
+    path_kmsg = "/nonexistent/kmsg";
+    clear_syslog_queue();
+    const log_time at[] = {{1, 2, 3, 4, 5}, {12, 31, 23, 59, 59}};
+    ASSERT_TRUE(requeue_message({at[0], "in the kernel log", true}));
+    ASSERT_TRUE(requeue_message({at[1], "two\nlines, 100%", false}));
+    requeue_lost_messages(3, &at[1]);
+    ASSERT_EQ(queued_message_count(), 3u);
+    std::string stream = written();
+    std::string damaged = stream;
+    damaged.insert(damaged.find("\n-LQ") + 1, "-LQX 1 2 3 4 5 x\n-LQS 13 1 1 1 1 y\n-LL0 1 1 1 1 1\n");
+    for (const std::string &text : {stream, damaged}) {
+        clear_syslog_queue();
+        free_entry_list(active_entries);
+        ASSERT_EQ(read_text(text), 0);
+        ASSERT_EQ(queued_message_count(), 3u);
+        queued_message m0 = queued_message_at(0);
+        EXPECT_STREQ(m0.text, "in the kernel log");
+        EXPECT_TRUE(m0.in_kmsg);
+        EXPECT_EQ(m0.at.month, 1);
+        EXPECT_EQ(m0.at.second, 5);
+        queued_message m1 = queued_message_at(1);
+        EXPECT_STREQ(m1.text, "two lines, 100%");
+        EXPECT_FALSE(m1.in_kmsg);
+        EXPECT_EQ(m1.at.day, 31);
+        EXPECT_STREQ(queued_message_at(2).text, "3 messages to the system log were lost");
+        log_time lost_at{};
+        EXPECT_EQ(lost_message_count(&lost_at), 0u);
+    }
+    clear_syslog_queue();
+    path_syslog = old_syslog;
+    path_kmsg = old_kmsg;
 }
 
 // utmp/wtmp records that another writer holds back at the moment of a re-execution are written by
@@ -415,15 +455,15 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
 
 FILE *stream_of(const char *text) { return fmemopen(const_cast<char *>(text), strlen(text), "r"); }
 
-TEST(StateLines, ReadTagKnowsExactlyTheNineteenTags) {
+TEST(StateLines, ReadTagKnowsExactlyTheTwentyOneTags) {
     struct {
         const char *text;
         int code;
     } cases[] = {
-        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},   {"FL ", 6},  {"AC ", 7},
-        {"CMD", 8},  {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3},  {"-PL", -4}, {"-SI", -5},
-        {"-WR", -6}, {"-WU", -7}, {"-ST", -8}, {"-DB", -9}, {"-AQ", -10}, {"FLX", 0},  {"ac ", 0},
-        {"Ver", 0},  {"RL-", 0},  {"EN", -1},  {"E", -1},
+        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},   {"FL ", 6},   {"AC ", 7},
+        {"CMD", 8},  {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3},  {"-PL", -4},  {"-SI", -5},
+        {"-WR", -6}, {"-WU", -7}, {"-ST", -8}, {"-DB", -9}, {"-AQ", -10}, {"-LQ", -11}, {"-LL", -12},
+        {"FLX", 0},  {"ac ", 0},  {"Ver", 0},  {"RL-", 0},  {"EN", -1},   {"E", -1},
     };
     for (const auto &c : cases) {
         FILE *f = stream_of(c.text);

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -101,10 +102,8 @@ public:
     }
     void TearDown() override {
         // Whatever still waits goes nowhere, so that the next test starts with an empty queue.
-        path_syslog = "/nonexistent/log";
-        path_kmsg = "/nonexistent/kmsg";
-        flush_syslog_queue();
-        close_kmsg();
+        clear_syslog_queue();
+        log_queue_clock = old_clock;
         path_syslog = old_syslog;
         path_kmsg = old_kmsg;
         if (reader >= 0) close(reader);
@@ -114,11 +113,21 @@ public:
         reader = bind_log_socket(socket_path, 10);
         if (reader < 0) GTEST_SKIP() << "no network namespace for the log socket (needs root)";
     }
+    // The queue's clock stands still until the test moves it.
+    void fake_clock() {
+        fake_now = 1000000000;
+        log_queue_clock = [] { return fake_now; };
+    }
+    static void advance_ms(int64_t ms) { fake_now += ms * 1000000; }
     scratch_dir dir;
     std::string socket_path, kmsg_path;
     const char *old_syslog = path_syslog, *old_kmsg = path_kmsg;
+    int64_t (*old_clock)() = log_queue_clock;
     int reader = -1;
+    static int64_t fake_now;
 };
+
+int64_t LogQueue::fake_now = 0;
 
 // A burst larger than the reader's queue waits for room and arrives whole and in order; a message
 // that comes while others wait goes behind them, even when the socket has room at that moment.
@@ -185,20 +194,30 @@ TEST_F(LogQueue, AChildSendsOnlyItsOwnMessage) {
 }
 
 // Without a system log, the kernel's log gets the message as "<30>init: text", and only from a
-// character device: a file at the path is left alone.
-TEST_F(LogQueue, NoSystemLogGoesToTheKernelLog) {
+// character device: a file at the path is left alone. The message stays for the system log, which
+// gets it, with the time it was logged at, before the next one once a logger listens.
+TEST_F(LogQueue, NoSystemLogGoesToTheKernelLogAndLaterToTheSystemLog) {
     kmsg_standin kmsg;
     ASSERT_FALSE(kmsg.path.empty());
     path_kmsg = kmsg.path.c_str();
-    log_event(LOG_SYSLOG, "before the logger, 100%%");
+    const log_time early{2, 3, 4, 5, 6};
+    submit_to_syslog(&early, "before the logger, 100%");
     EXPECT_EQ(kmsg.records(), std::vector<std::string>{"<30>init: before the logger, 100%"});
-    EXPECT_EQ(syslog_queue_length(), 0);
+    EXPECT_EQ(syslog_queue_length(), 1);
+    EXPECT_GT(syslog_retry_ns(), 0) << "looked at again later";
     // A logger appears: the kernel log is not written any more, and its descriptor is closed.
     start_reader();
     if (reader < 0) return;
     log_event(LOG_SYSLOG, "to the logger");
-    EXPECT_EQ(take_all(reader), std::vector<std::string>{"to the logger"});
+    std::vector<std::string> raw;
+    char buf[1024];
+    for (ssize_t n; (n = recv(reader, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        raw.emplace_back(buf, static_cast<size_t>(n));
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[0], "<30>Feb  3 04:05:06 init: before the logger, 100%");
+    EXPECT_NE(raw[1].find(" init: to the logger"), std::string::npos) << raw[1];
     EXPECT_TRUE(kmsg.records().empty());
+    EXPECT_EQ(syslog_queue_length(), 0);
     struct stat slave {};
     ASSERT_EQ(stat(kmsg.path.c_str(), &slave), 0);
     for (int fd = 0; fd < 1024; fd++) {
@@ -210,6 +229,7 @@ TEST_F(LogQueue, NoSystemLogGoesToTheKernelLog) {
 
     close(reader);
     reader = -1;
+    (void)unlink(socket_path.c_str());
     kmsg_path = dir.file("kmsg-file");
     close(open(kmsg_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     path_kmsg = kmsg_path.c_str();
@@ -217,45 +237,124 @@ TEST_F(LogQueue, NoSystemLogGoesToTheKernelLog) {
     EXPECT_EQ(slurp(kmsg_path), "");
 }
 
-// Messages still waiting go to the kernel's log, in order, when the logger goes away and when the
-// image is about to be replaced (after one more try).
-TEST_F(LogQueue, WaitingMessagesGoToTheKernelLog) {
-    struct step {
-        const char *name;
-        std::function<void(LogQueue *)> act;
-    };
-    const step steps[] = {
-        {"logger gone",
-         [](LogQueue *t) {
-             close(t->reader);
-             t->reader = -1;
-             (void)unlink(t->socket_path.c_str());
-             flush_syslog_queue();
-         }},
-        {"hand-over", [](LogQueue *) { hand_syslog_queue_over(); }},
-    };
-    for (const step &s : steps) {
-        kmsg_standin kmsg;
-        ASSERT_FALSE(kmsg.path.empty());
-        path_kmsg = kmsg.path.c_str();
-        start_reader();
-        if (reader < 0) return;
-        for (int i = 0; i < 20; i++) log_event(LOG_SYSLOG, "m%d", i);
-        int delivered = static_cast<int>(take_all(reader).size());
-        ASSERT_GT(syslog_queue_length(), 0) << s.name;
-        s.act(this);
-        EXPECT_EQ(syslog_queue_length(), 0) << s.name;
-        EXPECT_EQ(syslog_wait_fd(), -1) << s.name;
-        std::vector<std::string> in_syslog = reader >= 0 ? take_all(reader) : std::vector<std::string>{};
-        std::vector<std::string> want;
-        for (int i = delivered + static_cast<int>(in_syslog.size()); i < 20; i++)
-            want.push_back("<30>init: m" + std::to_string(i));
-        EXPECT_EQ(kmsg.records(), want) << s.name;
-        EXPECT_EQ(in_syslog, numbered("m", delivered, delivered + static_cast<int>(in_syslog.size()))) << s.name;
-        close_kmsg();
-        if (reader >= 0) close(reader);
-        reader = -1;
+// One descriptor of the kernel's log takes 10 records per 5 seconds and drops the rest: a burst
+// with no system log goes there 10 at a time, each group once the kernel's 5 seconds are over, and
+// waits meanwhile. A logger that appears later gets all of them, in order, the kernel log nothing
+// twice. A full queue makes room by giving up the oldest that the kernel's log has.
+TEST_F(LogQueue, TheKernelLogGetsNoMoreThanItTakesAndTheSystemLogGetsAll) {
+    kmsg_standin kmsg;
+    ASSERT_FALSE(kmsg.path.empty());
+    path_kmsg = kmsg.path.c_str();
+    fake_clock();
+    for (int i = 0; i < 60; i++) log_event(LOG_SYSLOG, "m%d", i);
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; i++) want.push_back("<30>init: m" + std::to_string(i));
+    EXPECT_EQ(kmsg.records(), want);
+    // m0 to m9 made room for m48 to m57; m58 and m59 found none.
+    EXPECT_EQ(syslog_queue_length(), 48);
+    int64_t retry = syslog_retry_ns();
+    EXPECT_GT(retry, 0);
+    EXPECT_LE(retry, 5200000000LL);
+    advance_ms(4000);
+    flush_syslog_queue();
+    EXPECT_TRUE(kmsg.records().empty()) << "before the kernel's 5 seconds are over";
+    advance_ms(1200);
+    flush_syslog_queue();
+    want.clear();
+    for (int i = 10; i < 20; i++) want.push_back("<30>init: m" + std::to_string(i));
+    EXPECT_EQ(kmsg.records(), want);
+
+    // The logger is looked for again within a minute, sooner after a short absence.
+    start_reader();
+    if (reader < 0) return;
+    advance_ms(60000);
+    std::vector<std::string> got = drain(reader);
+    want = numbered("m", 10, 58);
+    want.push_back("12 messages to the system log were lost");
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(kmsg.records().empty());
+    EXPECT_EQ(syslog_retry_ns(), -1);
+}
+
+// A stream logger whose accept backlog is full answers the connect with EAGAIN: it is there and
+// busy, so the messages wait for it, none to the kernel's log, and reach it once it accepts.
+TEST_F(LogQueue, AStreamLoggerWithAFullBacklogIsWaitedFor) {
+    kmsg_standin kmsg;
+    ASSERT_FALSE(kmsg.path.empty());
+    path_kmsg = kmsg.path.c_str();
+    fake_clock();
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(c, 0);
+        if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(c);
+            break;
+        }
+        fillers.push_back(c);
+        ASSERT_LT(fillers.size(), 100u);
     }
+    for (int i = 0; i < 10; i++) log_event(LOG_SYSLOG, "m%d", i);
+    EXPECT_EQ(syslog_queue_length(), 10);
+    EXPECT_TRUE(kmsg.records().empty());
+    int64_t retry = syslog_retry_ns();
+    EXPECT_GT(retry, 0);
+    EXPECT_LE(retry, 1000000000LL);
+
+    // The logger takes the waiting connections; process 1's is accepted in turn.
+    for (int c : fillers) {
+        int taken = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(taken, 0);
+        close(taken);
+        close(c);
+    }
+    std::string stream;
+    for (int round = 0; round < 50 && syslog_queue_length() > 0; round++) {
+        advance_ms(1000);
+        flush_syslog_queue();
+    }
+    EXPECT_EQ(syslog_queue_length(), 0);
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(conn, 0);
+    char buf[8192];
+    for (ssize_t n; (n = recv(conn, buf, sizeof buf, 0)) > 0;) stream.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> got;
+    for (size_t at = 0, end; (end = stream.find('\0', at)) != std::string::npos; at = end + 1) {
+        std::string m = stream.substr(at, end - at);
+        size_t t = m.find(" init: ");
+        got.push_back(t == std::string::npos ? m : m.substr(t + 7));
+    }
+    EXPECT_EQ(got, numbered("m", 0, 10));
+    EXPECT_TRUE(kmsg.records().empty());
+    close(conn);
+    close(listener);
+}
+
+// A logger replaced while its old socket stays open and unread: the waiting messages move to the
+// socket that the path names now.
+TEST_F(LogQueue, WaitingMessagesMoveToANewLoggersSocket) {
+    start_reader();
+    if (reader < 0) return;
+    for (int i = 0; i < 20; i++) log_event(LOG_SYSLOG, "m%d", i);
+    int waiting = syslog_queue_length();
+    ASSERT_GT(waiting, 0);
+    int old_reader = reader;
+    (void)unlink(socket_path.c_str());
+    reader = bind_log_socket(socket_path, 10);
+    ASSERT_GE(reader, 0);
+    flush_syslog_queue();
+    EXPECT_EQ(take_all(reader), numbered("m", 20 - waiting, 20));
+    EXPECT_EQ(syslog_queue_length(), 0);
+    EXPECT_EQ(take_all(old_reader), numbered("m", 0, 20 - waiting));
+    close(old_reader);
 }
 
 } // namespace

@@ -738,37 +738,48 @@ TEST_F(Reaper, OrphansAloneSetNoBitAndAnEmptyTableIsFine) {
 } // namespace
 
 // A signal sent to a new child before its exec acts on it as it would on the command: here TERM
-// ends it. It must never be taken by the child's copy of process 1's handler, which only notes it
-// (the command then ran on, deaf to the TERM of a level change). A PATH of thousands of missing
-// folders keeps the child searching long after the signal has been sent.
+// ends it, whether process 1 catches TERM (its handler only notes it) or ignores it, as at a real
+// boot. Sent at once after the launch, it reaches the child while everything is still blocked: the
+// child must not take it with a copy of process 1's handler, nor drop it at the unblock because
+// the disposition is still "ignore" (the command then ran on, deaf to the TERM of a level change).
+// A PATH of thousands of missing folders keeps the child searching long after the signal.
 class Launch : public TableFixture {};
 
 TEST_F(Launch, ASignalSentBeforeTheExecActsOnTheChild) {
-    struct sigaction noting {
-    }, old{};
-    noting.sa_handler = [](int) {};
-    sigemptyset(&noting.sa_mask);
-    ASSERT_EQ(sigaction(SIGTERM, &noting, &old), 0);
-    sigset_t caught_before = caught_signals;
-    sigaddset(&caught_signals, SIGTERM);
+    struct disposition_case {
+        const char *name;
+        void (*handler)(int);
+    };
+    const disposition_case cases[] = {
+        {"caught", [](int) {}},
+        {"ignored", SIG_IGN},
+    };
     const char *inherited = getenv("PATH");
     std::string saved_path = inherited ? inherited : "";
     std::string path;
     for (int i = 0; i < 3000; i++) path += (i ? ":" : "") + dir_ + "/missing" + std::to_string(i);
-    ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
     runlevel = '2';
+    for (const disposition_case &c : cases) {
+        for (int round = 0; round < 20; round++) {
+            struct sigaction sa {
+            }, old{};
+            sa.sa_handler = c.handler;
+            sigemptyset(&sa.sa_mask);
+            ASSERT_EQ(sigaction(SIGTERM, &sa, &old), 0);
+            ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
 
-    proc_entry e = make_entry("t", "2", ACT_ONCE, {.command = "no-such-command-anywhere"});
-    int32_t pid = -1;
-    bool launched = launch_entry(&e, &pid) > 0;
-    if (launched) kill(pid, SIGTERM);
-    int status = 0;
-    bool reaped = launched && waitpid(pid, &status, 0) == pid;
+            proc_entry e = make_entry("t", "2", ACT_ONCE, {.command = "no-such-command-anywhere"});
+            int32_t pid = -1;
+            bool launched = launch_entry(&e, &pid) > 0;
+            if (launched) kill(pid, SIGTERM);
+            int status = 0;
+            bool reaped = launched && waitpid(pid, &status, 0) == pid;
 
-    setenv("PATH", saved_path.c_str(), 1);
-    caught_signals = caught_before;
-    sigaction(SIGTERM, &old, nullptr);
-    ASSERT_TRUE(reaped);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-        << "status " << status << "; console: " << slurp(console_);
+            setenv("PATH", saved_path.c_str(), 1);
+            sigaction(SIGTERM, &old, nullptr);
+            ASSERT_TRUE(reaped) << c.name;
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+                << c.name << ", round " << round << ": status " << status << "; console: " << slurp(console_);
+        }
+    }
 }

@@ -395,6 +395,23 @@ TEST_F(RealBoot, MultiUserLifeFromBootToPowerOff) {
     shell("init 2");
     expect_seen("Switching to runlevel: 2", mark);
 
+    // This machine never has a system logger: the kernel's log stands in, and it takes 10 records
+    // per 5 seconds from one descriptor and drops the rest. A burst of 13 diagnostics (a re-read of
+    // a table with 13 bad lines) still reaches it whole, the last ones once the kernel takes them.
+    mark = con.size();
+    shell("cp /etc/inittab /tmp/inittab.good; for ((i = 10; i <= 22; i++)); do echo \"b$i:2:sometimes:/bin/true\" >> "
+          "/etc/inittab; done; init q");
+    expect_seen("/etc/inittab[33]: sometimes: unknown action field", mark);
+    std::string kernel_log = shell("sleep 12; dmesg | grep -c 'init: /etc/inittab.*unknown action field'; "
+                                   "dmesg | grep -c 'suppressed'",
+                                   60);
+    std::istringstream counts(kernel_log);
+    int in_kernel_log = -1, suppressed = -1;
+    counts >> in_kernel_log >> suppressed;
+    EXPECT_EQ(in_kernel_log, 13) << kernel_log;
+    EXPECT_EQ(suppressed, 0) << kernel_log;
+    shell("cp /tmp/inittab.good /etc/inittab; init q");
+
     // The ordinary end, with the accounting files handed back.
     mark = con.size();
     auto files = power_off(mark);

@@ -313,6 +313,14 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     // Before rsyslog has made /dev/log, process 1's messages go to the kernel's log.
     std::string kernel_log = shell("dmesg | grep 'init: Enter'");
     EXPECT_NE(kernel_log.find("init: Entering runlevel: 2"), std::string::npos) << kernel_log;
+    // Debian's rsyslog keeps no daemon record of the kernel's log: process 1 sends those messages
+    // to the system log once rsyslog listens. The pattern's brackets keep the typed command, which
+    // the console echoes, from matching.
+    std::string system_log = shell("for i in $(seq 30); do grep -q 'init: Entering runlevel: [2]' /var/log/syslog && "
+                                   "break; sleep 1; done; echo \"SYSLOG-LINES-$(grep -c 'init: Entering runlevel: [2]' "
+                                   "/var/log/syslog)\"",
+                                   60);
+    EXPECT_NE(system_log.find("SYSLOG-LINES-1"), std::string::npos) << system_log;
 
     // ssh with the key runs a command; the session with a terminal is seen in utmp while it lasts.
     Output session;

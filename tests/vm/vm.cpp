@@ -277,6 +277,8 @@ bool build_base_image(const Setup &setup, Image &image, std::string &why) {
     image.add_device("/dev/null", true, 1, 3, 0666);
     image.add_device("/dev/zero", true, 1, 5, 0666);
     image.add_device("/dev/ptmx", true, 5, 2, 0666);
+    // The kernel's log: with no system logger in the image, process 1's messages go there.
+    image.add_device("/dev/kmsg", true, 1, 11, 0644);
     image.add_text("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
     image.add_text("/etc/group", "root:x:0:\n");
 
