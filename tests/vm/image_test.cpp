@@ -461,12 +461,13 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
 // the swap file; it and the noauto disk (vdc) carry the error flag, so that a check of either
 // shows on the console and leaves the flag cleared.
 struct FstabDisks {
-    std::string root, data, manual;
+    std::string dir, root, data, manual;
     std::string error;
 };
 FstabDisks make_fstab_disks(const Built &b) {
     FstabDisks d;
-    const std::string dir = std::string(VM_CACHE_DIR) + "/fstab-disks";
+    d.dir = std::string(VM_CACHE_DIR) + "/fstab-disks";
+    const std::string &dir = d.dir;
     d.root = dir + "/root.img";
     d.data = dir + "/data.img";
     d.manual = dir + "/manual.img";
@@ -573,6 +574,8 @@ TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
     // The noauto disk was neither checked nor mounted: its error flag is still there.
     Output manual = host("dumpe2fs -h '" + d.manual + "' 2>/dev/null | grep '^Filesystem state:'");
     EXPECT_NE(manual.text.find("with errors"), std::string::npos) << manual.text;
+    // The disks stay for a look when something failed.
+    if (!HasFailure()) host("rm -rf '" + d.dir + "'");
 }
 
 int interactive() {
