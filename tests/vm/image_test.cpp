@@ -459,9 +459,10 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
 // The disks of a boot with file systems of its own: a copy of the image's disk, edited from the
 // host with debugfs, and two small ext4 disks. The data disk (vdb, by its label in fstab) holds
 // the swap file; it and the noauto disk (vdc) carry the error flag, so that a check of either
-// shows on the console and leaves the flag cleared.
+// shows on the console and leaves the flag cleared. The nofail disk vdd holds no file system at
+// all: its check fails.
 struct FstabDisks {
-    std::string dir, root, data, manual;
+    std::string dir, root, data, manual, broken;
     std::string error;
 };
 FstabDisks make_fstab_disks(const Built &b) {
@@ -471,27 +472,30 @@ FstabDisks make_fstab_disks(const Built &b) {
     d.root = dir + "/root.img";
     d.data = dir + "/data.img";
     d.manual = dir + "/manual.img";
+    d.broken = dir + "/broken.img";
     const std::string fstab = "/dev/vda\t/\text4\terrors=remount-ro\t0\t1\n"
                               "LABEL=data\t/mnt/data\text4\tdefaults\t0\t2\n"
                               "/dev/vdc\t/mnt/manual\text4\tnoauto\t0\t2\n"
                               "LABEL=absent\t/mnt/absent\text4\tnofail\t0\t2\n"
+                              "/dev/vdd\t/mnt/broken\text4\tnofail\t0\t2\n"
                               "tmpfs\t/mnt/late\ttmpfs\t_netdev,size=1m\t0\t0\n"
                               "/mnt/data/swapfile\tnone\tswap\tsw\t0\t0\n";
     // procps's and kmod's init scripts are gone: rc.sysinit applies sysctl.d and loads the modules.
-    const std::string edits = "rm /etc/fstab\nwrite " + dir +
-                              "/fstab /etc/fstab\n"
-                              "mkdir /mnt/data\nmkdir /mnt/manual\nmkdir /mnt/absent\nmkdir /mnt/late\n"
-                              "write " +
-                              dir +
-                              "/sysctl.conf /etc/sysctl.d/90-image-test.conf\n"
-                              "rm /etc/modules\nwrite " +
-                              dir +
-                              "/modules /etc/modules\n"
-                              "mkdir /etc/modules-load.d\nwrite " +
-                              dir +
-                              "/load.conf /etc/modules-load.d/image-test.conf\n"
-                              "rm /etc/init.d/procps\nrm /etc/rcS.d/S01procps\n"
-                              "rm /etc/init.d/kmod\nrm /etc/rcS.d/S01kmod\n";
+    const std::string edits =
+        "rm /etc/fstab\nwrite " + dir +
+        "/fstab /etc/fstab\n"
+        "mkdir /mnt/data\nmkdir /mnt/manual\nmkdir /mnt/absent\nmkdir /mnt/late\nmkdir /mnt/broken\n"
+        "write " +
+        dir +
+        "/sysctl.conf /etc/sysctl.d/90-image-test.conf\n"
+        "rm /etc/modules\nwrite " +
+        dir +
+        "/modules /etc/modules\n"
+        "mkdir /etc/modules-load.d\nwrite " +
+        dir +
+        "/load.conf /etc/modules-load.d/image-test.conf\n"
+        "rm /etc/init.d/procps\nrm /etc/rcS.d/S01procps\n"
+        "rm /etc/init.d/kmod\nrm /etc/rcS.d/S01kmod\n";
     Output made = host("rm -rf '" + dir + "' && mkdir -p '" + dir + "/data' && cd '" + dir + "' && printf '" + fstab +
                        "' >fstab && printf 'vm.swappiness = 17\\n' >sysctl.conf && printf 'nls_cp437\\n' >modules && "
                        "printf '# by the image test\\nnls_ascii\\n' >load.conf && "
@@ -503,6 +507,7 @@ FstabDisks make_fstab_disks(const Built &b) {
                        "mkswap data/swapfile >/dev/null && echo DATA-DISK >data/mark && "
                        "mkfs.ext4 -q -F -b 4096 -L data -d data data.img 64M && tune2fs -E force_fsck data.img && "
                        "mkfs.ext4 -q -F -L manual manual.img 16M && tune2fs -E force_fsck manual.img && "
+                       "truncate -s 16M broken.img && "
                        "cp --sparse=always '" +
                        b.disk + "' root.img && debugfs -w -f edits root.img");
     if (made.status != 0) d.error = made.text;
@@ -510,8 +515,9 @@ FstabDisks make_fstab_disks(const Built &b) {
 }
 
 // fstab at boot and at the end: the local file systems checked and mounted, the noauto one left
-// alone, a nofail one that is not there skipped, a _netdev one mounted after the network, the swap
-// file on, the boot's settings applied; after the power-off every disk is clean.
+// alone, a nofail one that is not there skipped and one whose check fails left unmounted, a
+// _netdev one mounted after the network, the swap file on, the boot's settings applied; after the
+// power-off every disk is clean.
 TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
     const Built &b = built();
     FstabDisks d = make_fstab_disks(b);
@@ -521,6 +527,7 @@ TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
     options.extra_args = {"-drive",  "file=" + d.root + ",format=raw,if=virtio",
                           "-drive",  "file=" + d.data + ",format=raw,if=virtio",
                           "-drive",  "file=" + d.manual + ",format=raw,if=virtio",
+                          "-drive",  "file=" + d.broken + ",format=raw,if=virtio",
                           "-netdev", "user,id=n0,restrict=on",
                           "-device", "virtio-net-pci,netdev=n0"};
     std::string why;
@@ -538,6 +545,9 @@ TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
         << sysinit;
     EXPECT_EQ(sysinit.find("/dev/vdc"), std::string::npos) << sysinit;
     EXPECT_EQ(sysinit.find("absent"), std::string::npos) << sysinit;
+    EXPECT_NE(sysinit.find("rc.sysinit: /dev/vdd has errors its check could not repair: /mnt/broken stays unmounted"),
+              std::string::npos)
+        << sysinit;
     ASSERT_TRUE(log_in(banner));
 
     expect_seen("rc.devices: devices and network ready", banner, 60);
@@ -547,6 +557,7 @@ TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
     EXPECT_NE(mounts.find(" /mnt/late tmpfs "), std::string::npos) << mounts;
     EXPECT_EQ(mounts.find("/mnt/manual"), std::string::npos) << mounts;
     EXPECT_EQ(mounts.find("/mnt/absent"), std::string::npos) << mounts;
+    EXPECT_EQ(mounts.find("/mnt/broken"), std::string::npos) << mounts;
     std::string swaps = shell("cat /proc/swaps");
     EXPECT_NE(swaps.find("/mnt/data/swapfile"), std::string::npos) << swaps;
     std::string settings = shell("cat /proc/sys/vm/swappiness; ls -d /sys/module/nls_cp437 /sys/module/nls_ascii");
