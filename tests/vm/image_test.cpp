@@ -457,7 +457,7 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
 }
 
 // The disks of a boot with file systems of its own: a copy of the image's disk, edited from the
-// host with debugfs, and two small ext4 disks. The data disk (vdb, by its label in fstab) holds
+// host with debugfs, and three small disks. The data disk (vdb, by its label in fstab) holds
 // the swap file; it and the noauto disk (vdc) carry the error flag, so that a check of either
 // shows on the console and leaves the flag cleared. The nofail disk vdd holds no file system at
 // all: its check fails.
@@ -481,19 +481,13 @@ FstabDisks make_fstab_disks(const Built &b) {
                               "tmpfs\t/mnt/late\ttmpfs\t_netdev,size=1m\t0\t0\n"
                               "/mnt/data/swapfile\tnone\tswap\tsw\t0\t0\n";
     // procps's and kmod's init scripts are gone: rc.sysinit applies sysctl.d and loads the modules.
+    // Run where the files are made (debugfs takes their names as they are).
     const std::string edits =
-        "rm /etc/fstab\nwrite " + dir +
-        "/fstab /etc/fstab\n"
+        "rm /etc/fstab\nwrite fstab /etc/fstab\n"
         "mkdir /mnt/data\nmkdir /mnt/manual\nmkdir /mnt/absent\nmkdir /mnt/late\nmkdir /mnt/broken\n"
-        "write " +
-        dir +
-        "/sysctl.conf /etc/sysctl.d/90-image-test.conf\n"
-        "rm /etc/modules\nwrite " +
-        dir +
-        "/modules /etc/modules\n"
-        "mkdir /etc/modules-load.d\nwrite " +
-        dir +
-        "/load.conf /etc/modules-load.d/image-test.conf\n"
+        "write sysctl.conf /etc/sysctl.d/90-image-test.conf\n"
+        "rm /etc/modules\nwrite modules /etc/modules\n"
+        "mkdir /etc/modules-load.d\nwrite load.conf /etc/modules-load.d/image-test.conf\n"
         "rm /etc/init.d/procps\nrm /etc/rcS.d/S01procps\n"
         "rm /etc/init.d/kmod\nrm /etc/rcS.d/S01kmod\n";
     Output made = host("rm -rf '" + dir + "' && mkdir -p '" + dir + "/data' && cd '" + dir + "' && printf '" + fstab +
