@@ -525,6 +525,133 @@ TEST_F(DebianImage, ADaemonsOwnUpgradeLeavesOneOfItRunningTheNewProgram) {
     (void)host("rm -f '" + disk + "'");
 }
 
+// The disks of a boot with file systems of its own: a copy of the image's disk, edited from the
+// host with debugfs, and three small disks. The data disk (vdb, by its label in fstab) holds
+// the swap file; it and the noauto disk (vdc) carry the error flag, so that a check of either
+// shows on the console and leaves the flag cleared. The nofail disk vdd holds no file system at
+// all: its check fails.
+struct FstabDisks {
+    std::string dir, root, data, manual, broken;
+    std::string error;
+};
+FstabDisks make_fstab_disks(const Built &b) {
+    FstabDisks d;
+    d.dir = std::string(VM_CACHE_DIR) + "/fstab-disks";
+    const std::string &dir = d.dir;
+    d.root = dir + "/root.img";
+    d.data = dir + "/data.img";
+    d.manual = dir + "/manual.img";
+    d.broken = dir + "/broken.img";
+    const std::string fstab = "/dev/vda\t/\text4\terrors=remount-ro\t0\t1\n"
+                              "LABEL=data\t/mnt/data\text4\tdefaults\t0\t2\n"
+                              "/dev/vdc\t/mnt/manual\text4\tnoauto\t0\t2\n"
+                              "LABEL=absent\t/mnt/absent\text4\tnofail\t0\t2\n"
+                              "/dev/vdd\t/mnt/broken\text4\tnofail\t0\t2\n"
+                              "tmpfs\t/mnt/late\ttmpfs\t_netdev,size=1m\t0\t0\n"
+                              "/mnt/data/swapfile\tnone\tswap\tsw\t0\t0\n";
+    // procps's and kmod's init scripts are gone: rc.sysinit applies sysctl.d and loads the modules.
+    // Run where the files are made (debugfs takes their names as they are).
+    const std::string edits =
+        "rm /etc/fstab\nwrite fstab /etc/fstab\n"
+        "mkdir /mnt/data\nmkdir /mnt/manual\nmkdir /mnt/absent\nmkdir /mnt/late\nmkdir /mnt/broken\n"
+        "write sysctl.conf /etc/sysctl.d/90-image-test.conf\n"
+        "rm /etc/modules\nwrite modules /etc/modules\n"
+        "mkdir /etc/modules-load.d\nwrite load.conf /etc/modules-load.d/image-test.conf\n"
+        "rm /etc/init.d/procps\nrm /etc/rcS.d/S01procps\n"
+        "rm /etc/init.d/kmod\nrm /etc/rcS.d/S01kmod\n";
+    Output made = host("rm -rf '" + dir + "' && mkdir -p '" + dir + "/data' && cd '" + dir + "' && printf '" + fstab +
+                       "' >fstab && printf 'vm.swappiness = 17\\n' >sysctl.conf && printf 'nls_cp437\\n' >modules && "
+                       "printf '# by the image test\\nnls_ascii\\n' >load.conf && "
+                       "printf '%s' '" +
+                       edits +
+                       "' >edits && "
+                       // Random bytes: a swap file must have no holes, and mkfs -d leaves zero blocks out.
+                       "head -c 16M /dev/urandom >data/swapfile && chmod 0600 data/swapfile && "
+                       "mkswap data/swapfile >/dev/null && echo DATA-DISK >data/mark && "
+                       "mkfs.ext4 -q -F -b 4096 -L data -d data data.img 64M && tune2fs -E force_fsck data.img && "
+                       "mkfs.ext4 -q -F -L manual manual.img 16M && tune2fs -E force_fsck manual.img && "
+                       "truncate -s 16M broken.img && "
+                       "cp --sparse=always '" +
+                       b.disk + "' root.img && debugfs -w -f edits root.img");
+    if (made.status != 0) d.error = made.text;
+    return d;
+}
+
+// fstab at boot and at the end: the local file systems checked and mounted, the noauto one left
+// alone, a nofail one that is not there skipped and one whose check fails left unmounted, a
+// _netdev one mounted after the network, the swap file on, the boot's settings applied; after the
+// power-off every disk is clean.
+TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
+    const Built &b = built();
+    FstabDisks d = make_fstab_disks(b);
+    ASSERT_TRUE(d.error.empty()) << d.error;
+    vm::Machine::Options options;
+    options.memory_mb = 512;
+    options.extra_args = {"-drive",  "file=" + d.root + ",format=raw,if=virtio",
+                          "-drive",  "file=" + d.data + ",format=raw,if=virtio",
+                          "-drive",  "file=" + d.manual + ",format=raw,if=virtio",
+                          "-drive",  "file=" + d.broken + ",format=raw,if=virtio",
+                          "-netdev", "user,id=n0,restrict=on",
+                          "-device", "virtio-net-pci,netdev=n0"};
+    std::string why;
+    ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 400, why, options)) << why;
+    const std::string &con = machine_.console();
+    size_t banner = expect_seen("version 2.86 booting", 0, 120);
+    ASSERT_NE(banner, std::string::npos);
+    size_t ready = expect_seen("rc.sysinit: system ready", banner, 120);
+    ASSERT_NE(ready, std::string::npos);
+    std::string sysinit = con.substr(banner, ready - banner);
+    // One forced check, of the data disk (by its label's link, or the device blkid found).
+    EXPECT_EQ(count(sysinit, "contains a file system with errors, check forced"), 1u) << sysinit;
+    EXPECT_TRUE(sysinit.find("rc.sysinit: checking /dev/disk/by-label/data") != std::string::npos ||
+                sysinit.find("rc.sysinit: checking /dev/vdb") != std::string::npos)
+        << sysinit;
+    EXPECT_EQ(sysinit.find("/dev/vdc"), std::string::npos) << sysinit;
+    EXPECT_EQ(sysinit.find("absent"), std::string::npos) << sysinit;
+    EXPECT_NE(sysinit.find("rc.sysinit: /dev/vdd has errors its check could not repair: /mnt/broken stays unmounted"),
+              std::string::npos)
+        << sysinit;
+    ASSERT_TRUE(log_in(banner));
+
+    expect_seen("rc.devices: devices and network ready", banner, 60);
+    std::string mounts = shell("grep ' /mnt/' /proc/mounts; cat /mnt/data/mark");
+    EXPECT_NE(mounts.find(" /mnt/data ext4 "), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find("DATA-DISK"), std::string::npos) << mounts;
+    EXPECT_NE(mounts.find(" /mnt/late tmpfs "), std::string::npos) << mounts;
+    EXPECT_EQ(mounts.find("/mnt/manual"), std::string::npos) << mounts;
+    EXPECT_EQ(mounts.find("/mnt/absent"), std::string::npos) << mounts;
+    EXPECT_EQ(mounts.find("/mnt/broken"), std::string::npos) << mounts;
+    std::string swaps = shell("cat /proc/swaps");
+    EXPECT_NE(swaps.find("/mnt/data/swapfile"), std::string::npos) << swaps;
+    std::string settings = shell("cat /proc/sys/vm/swappiness; ls -d /sys/module/nls_cp437 /sys/module/nls_ascii");
+    EXPECT_NE(settings.find("17"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("/sys/module/nls_cp437"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("/sys/module/nls_ascii"), std::string::npos) << settings;
+    shell("echo BEFORE-POWEROFF >/mnt/data/mark-poweroff");
+
+    size_t mark = con.size();
+    machine_.send("poweroff\n");
+    EXPECT_EQ(machine_.wait_exit(120), 0) << "qemu should end by itself after the power-off";
+    std::string end = con.substr(mark);
+    EXPECT_NE(end.find("rc.stop: stopping the system (poweroff)"), std::string::npos) << end;
+    EXPECT_EQ(end.find("busy"), std::string::npos) << end;
+
+    // Swap off and unmounted: a swap file still on would have kept the data disk busy.
+    for (const std::string &disk : {d.root, d.data}) {
+        Output fsck = host("e2fsck -fn '" + disk + "'");
+        EXPECT_EQ(fsck.status, 0) << disk << ":\n" << fsck.text;
+        Output state = host("dumpe2fs -h '" + disk + "' 2>/dev/null | grep -E '^Filesystem (state|features):'");
+        EXPECT_NE(state.text.find("state:         clean\n"), std::string::npos) << disk << ":\n" << state.text;
+        EXPECT_EQ(state.text.find("needs_recovery"), std::string::npos) << disk << ":\n" << state.text;
+    }
+    EXPECT_NE(host("debugfs -R 'cat /mark-poweroff' '" + d.data + "'").text.find("BEFORE-POWEROFF"), std::string::npos);
+    // The noauto disk was neither checked nor mounted: its error flag is still there.
+    Output manual = host("dumpe2fs -h '" + d.manual + "' 2>/dev/null | grep '^Filesystem state:'");
+    EXPECT_NE(manual.text.find("with errors"), std::string::npos) << manual.text;
+    // The disks stay for a look when something failed.
+    if (!HasFailure()) host("rm -rf '" + d.dir + "'");
+}
+
 int interactive() {
     const Built &b = built();
     if (!b.error.empty()) {
