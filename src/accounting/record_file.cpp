@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "accounting/utmp_places.h"
+#include "log/clock.h"
 
 long find_place(const utmp *records, size_t n, const utmp &rec) {
     for (size_t i = 0; i < n; i++)
@@ -149,10 +150,10 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
         // Another file at the path now, or none: the lock goes with the old descriptor.
         drop_kept(k, for_utmp);
     }
-    // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is not opened for
-    // appending: the record goes after the last whole one, over a tail cut short.
+    // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is appended to, as
+    // every other writer of it does, so that no record of theirs is ever written over.
     open_record f{-1, lock_state::readers, true, {}};
-    f.fd = open_regular(path, for_utmp ? O_RDWR : O_WRONLY);
+    f.fd = open_regular(path, for_utmp ? O_RDWR : O_WRONLY | O_APPEND);
     if (f.fd < 0 && for_utmp) {
         f.writable = false;
         f.fd = open_regular(path, O_RDONLY);
@@ -281,20 +282,50 @@ put_result put_utmp_in(open_record *f, utmp *rec) {
     return ok ? put_result::written : put_result::failed;
 }
 
+// The tail of wtmp as last seen cut short, to tell a record in the making from a cut one.
+namespace {
+struct seen_tail {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t seen_ns = 0;
+};
+seen_tail tail;
+} // namespace
+
+// Whether a tail cut short at st's size has stayed so for TAIL_SETTLE_NS: only then is it
+// nobody's record in the making. The first sight starts the clock.
+static bool tail_stayed_cut(const struct stat &st) {
+    int64_t now = monotonic_ns();
+    if (tail.dev == st.st_dev && tail.ino == st.st_ino && tail.size == st.st_size)
+        return now - tail.seen_ns >= TAIL_SETTLE_NS;
+    tail = {st.st_dev, st.st_ino, st.st_size, now};
+    return false;
+}
+
 put_result append_wtmp_in(open_record *f, const utmp &rec) {
-    // The size comes from the stat under the lock (or the last append of this run).
-    off_t size = f->st.st_size;
-    off_t end = size - size % static_cast<off_t>(sizeof rec);
-    // Under the lock a tail cut short is nobody's record in the making: cut it off, so that a
-    // failed write below leaves the file whole. Without it the record only covers the tail.
-    if (f->lock == lock_state::held && end != size && ftruncate(f->fd, end) != 0) return put_result::failed;
-    if (write_whole(f->fd, rec, end)) {
-        f->st.st_size = end + static_cast<off_t>(sizeof rec);
-        return put_result::written;
+    // Other programs append without any lock: only the file as it is now tells where the end is,
+    // and the kernel's append puts the record there, after anything written meanwhile.
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return put_result::failed;
+    off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
+    if (end != st.st_size) {
+        // A record of another program crossing a page boundary shows its first part for a moment:
+        // wait as for a busy file, and cut the tail off only once it has stayed cut.
+        if (!tail_stayed_cut(st)) return put_result::busy;
+        if (ftruncate(f->fd, end) != 0) return put_result::failed;
     }
-    if (f->lock == lock_state::held) cut_back(f->fd, end);
-    // What is there now is not known: the next record looks again.
-    if (fstat(f->fd, &f->st) != 0) f->st.st_size = end;
+    tail.size = -1;
+    ssize_t n;
+    do {
+        n = write(f->fd, &rec, sizeof rec);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof rec)) return put_result::written;
+    if (n > 0) {
+        // Cut short (a full file system): take the piece back while nothing follows it.
+        off_t after = lseek(f->fd, 0, SEEK_CUR);
+        if (after > 0 && fstat(f->fd, &st) == 0 && st.st_size == after) cut_back(f->fd, after - n);
+    }
     return put_result::failed;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
 #include <utmp.h>
 
@@ -25,9 +26,13 @@ enum class put_result {
 // DEAD_PROCESS the line of the record it replaces goes into rec first (also when the file can only
 // be read). An added record cut short is taken back.
 put_result put_utmp_record(const char *path, utmp *rec);
-// Appends rec to the wtmp file at path, after its last whole record; a record cut short is taken
-// back, and a cut tail is cut off only under the write lock.
+// Appends rec to the wtmp file at path. A tail cut short is cut off only once it has stayed so for
+// TAIL_SETTLE_NS (busy until then: it may be another program's record in the making); a record of
+// ours cut short is taken back.
 put_result append_wtmp_record(const char *path, const utmp &rec);
+// Longer than any one write of a record takes, even one the kernel pauses between its two pages
+// for dirty pages (at most 200 ms).
+constexpr int64_t TAIL_SETTLE_NS = 250 * 1000000LL;
 // One file opened for a run of records under one lock, so that a line of waiting records goes out
 // at once whenever the other writer lets go.
 enum class lock_state {

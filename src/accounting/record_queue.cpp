@@ -114,10 +114,11 @@ void drain_file(record_file file) {
     if (opened == put_result::busy) return;
     while (l.count > 0 && at(l, 0).line_of == 0) {
         queued_record &q = at(l, 0);
-        if (opened != put_result::written)
-            settle_oldest(l, opened);
-        else
-            settle_oldest(l, for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec));
+        put_result r = opened;
+        if (opened == put_result::written) r = for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec);
+        // A tail that may be another program's record in the making: later, as for a busy file.
+        if (r == put_result::busy) break;
+        settle_oldest(l, r);
     }
     if (opened == put_result::written) close_record_file(&f);
 }

@@ -282,26 +282,111 @@ TEST(RecordPlace, WhichRecordANewOneTakesThePlaceOf) {
     EXPECT_EQ(find_place(file, 0, record_of(RUN_LVL, "~~")), -1);
 }
 
-// A record cut short at the end of utmp is written over; in wtmp it is cut off before the next.
-TEST_F(Accounting, ARecordCutShortAtTheEndIsNeverBuiltOn) {
-    for (const std::string &file : {utmp_, wtmp_}) {
-        int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
-        ASSERT_GE(fd, 0);
-        utmp whole = record_of(RUN_LVL, "~~");
-        ASSERT_EQ(write(fd, &whole, sizeof whole), static_cast<ssize_t>(sizeof whole));
-        ASSERT_EQ(write(fd, &whole, 100), 100);
-        close(fd);
-    }
+// A record cut short at the end of utmp is written over at once.
+TEST_F(Accounting, ARecordCutShortAtTheEndOfUtmpIsWrittenOver) {
+    int fd = open(utmp_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    utmp whole = record_of(RUN_LVL, "~~");
+    ASSERT_EQ(write(fd, &whole, sizeof whole), static_cast<ssize_t>(sizeof whole));
+    ASSERT_EQ(write(fd, &whole, 100), 100);
+    close(fd);
     record_event("", "t1", 41, INIT_PROCESS, "");
-    for (const std::string &file : {utmp_, wtmp_}) {
-        SCOPED_TRACE(file);
-        struct stat st;
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, static_cast<off_t>(2 * sizeof(utmp)));
-        std::vector<utmp> r = records(file);
-        ASSERT_EQ(r.size(), 2u);
-        EXPECT_EQ(r[1].ut_type, INIT_PROCESS);
-        EXPECT_EQ(r[1].ut_pid, 41);
+    struct stat st;
+    ASSERT_EQ(stat(utmp_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(2 * sizeof(utmp)));
+    std::vector<utmp> r = records(utmp_);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].ut_type, INIT_PROCESS);
+    EXPECT_EQ(r[1].ut_pid, 41);
+}
+
+// wtmp's tail cut short may be the first part of another program's record, one that crosses a page
+// boundary: the record waits, and goes after that record once it is whole; a tail that stays cut
+// is cut off, but only after it has been seen so again a while later. With the lock held by
+// process 1 and with a reader holding it alike.
+TEST_F(Accounting, ATailOfWtmpCutShortIsCutOffOnlyOnceItStaysSo) {
+    const utmp theirs = record_of(USER_PROCESS, "ts");
+    const char *bytes = reinterpret_cast<const char *>(&theirs);
+    for (bool reader : {false, true})
+        for (bool completed : {true, false}) {
+            SCOPED_TRACE(std::string(completed ? "another program's record in the making" : "a tail that stays cut") +
+                         (reader ? ", a reader holding the lock" : ""));
+            clear_record_queue();
+            ASSERT_TRUE(write_text(wtmp_, std::string(bytes, sizeof theirs) + std::string(bytes, 100)));
+            pid_t holder = reader ? hold_read_locks({wtmp_}) : -1;
+            write_wtmp_entry("", "t1", 41, INIT_PROCESS, "");
+            EXPECT_EQ(queued_record_count(), 1u);
+            retry_queued_records_now();
+            EXPECT_EQ(slurp(wtmp_).size(), sizeof theirs + 100) << "cut the moment it was seen";
+            if (completed) {
+                int fd = open(wtmp_.c_str(), O_WRONLY | O_APPEND);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, bytes + 100, sizeof theirs - 100), static_cast<ssize_t>(sizeof theirs - 100));
+                close(fd);
+                retry_queued_records_now();
+            } else {
+                usleep(static_cast<useconds_t>(TAIL_SETTLE_NS / 1000));
+                retry_queued_records_now();
+            }
+            release_locks(holder);
+            EXPECT_EQ(queued_record_count(), 0u);
+            std::vector<utmp> w = records(wtmp_);
+            EXPECT_EQ(slurp(wtmp_).size() % sizeof(utmp), 0u);
+            ASSERT_EQ(w.size(), completed ? 3u : 2u);
+            if (completed) {
+                EXPECT_EQ(memcmp(&w[1], &theirs, sizeof theirs), 0) << "their record was damaged";
+            }
+            EXPECT_EQ(w.back().ut_pid, 41);
+        }
+}
+
+// Another program appends to wtmp beside process 1, without any lock (as several loggers do):
+// every record of both is there, whole, in its writer's order. Opened for each record and kept
+// open between records, as in the levels of a multi-user system.
+TEST_F(Accounting, AnotherAppenderOfWtmpLosesNoRecord) {
+    constexpr int each = 4000;
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept open" : "opened for each record");
+        clear_record_queue();
+        ASSERT_TRUE(write_text(wtmp_, ""));
+        keep_record_files(kept);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t other = fork();
+        if (other == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);
+            int fd = open(wtmp_.c_str(), O_WRONLY | O_APPEND);
+            for (int i = 0; fd >= 0 && i < each; i++) {
+                utmp rec = record_of(USER_PROCESS, "o");
+                rec.ut_pid = 1000000 + i;
+                if (write(fd, &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec)) _exit(1);
+            }
+            _exit(fd >= 0 ? 0 : 1);
+        }
+        ASSERT_GT(other, 0);
+        close(go[0]);
+        close(go[1]);
+        for (int i = 0; i < each; i++) write_wtmp_entry("", "p1", 1 + i, INIT_PROCESS, "");
+        int status = -1;
+        waitpid(other, &status, 0);
+        EXPECT_EQ(status, 0);
+        for (int tries = 0; queued_record_count() > 0 && tries < 100; tries++) {
+            usleep(static_cast<useconds_t>(RECORD_RETRY_NS / 1000));
+            retry_queued_records_now();
+        }
+        keep_record_files(false);
+        std::vector<utmp> w = records(wtmp_);
+        int ours = 0, theirs = 0, disorder = 0;
+        for (const utmp &rec : w) {
+            if (rec.ut_type == INIT_PROCESS) disorder += rec.ut_pid != 1 + ours++;
+            if (rec.ut_type == USER_PROCESS) disorder += rec.ut_pid != 1000000 + theirs++;
+        }
+        EXPECT_EQ(slurp(wtmp_).size(), 2 * each * sizeof(utmp));
+        EXPECT_EQ(theirs, each) << "of the other program's records";
+        EXPECT_EQ(ours, each) << "of process 1's records";
+        EXPECT_EQ(disorder, 0);
     }
 }
 
