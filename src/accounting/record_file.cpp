@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "accounting/utmp_places.h"
@@ -102,11 +103,13 @@ static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utm
     return true;
 }
 
-// Descriptors kept open between records while the path names the same file, so that a record
-// costs no open: placed above the numbers process 1 gives fixed meanings (0 to 2, the control
-// FIFO, the hand-over's state pipe, a stream console), close-on-exec, and closed in every child
-// before its exec (drop_inherited_descriptors). A read-only utmp is not kept: a file system mounted
-// read-only at boot becomes writable later under the same inode.
+// Descriptors kept open between records while the path names the same file on the same mount and
+// records follow each other closely, so that a record costs no open: placed above the numbers
+// process 1 gives fixed meanings (0 to 2, the control FIFO, the hand-over's state pipe, a stream
+// console), close-on-exec, and closed in every child before its exec (drop_inherited_descriptors).
+// A read-only utmp is not kept: a file system mounted read-only at boot becomes writable later
+// under the same inode. Idle, they are closed: an open descriptor keeps its file system from being
+// unmounted or remounted read-only, and a bind mount over the folder shows the same inode.
 namespace {
 
 constexpr int KEPT_FD_MIN = 16;
@@ -116,6 +119,8 @@ struct kept_file {
     bool writable = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t mount = 0; // the mount it was opened on; 0 where the kernel does not tell
+    int64_t used_ns = 0;
 };
 
 kept_file kept[2]; // utmp, wtmp
@@ -127,6 +132,33 @@ void drop_kept(kept_file &k, bool for_utmp) {
     if (for_utmp) forget_places();
 }
 
+// A stat of path (or of dirfd itself when path is "") with the mount it resolves on: one call.
+bool stat_on_mount(int dirfd, const char *path, struct stat *st, uint64_t *mount) {
+    struct statx x;
+    int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0) {
+        if (errno != ENOSYS) return false;
+        *mount = 0;
+        return (path[0] == '\0' ? fstat(dirfd, st) : stat(path, st)) == 0;
+    }
+    *st = {};
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(x.stx_size);
+    st->st_blksize = x.stx_blksize;
+    st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+    st->st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+    st->st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+    st->st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+    *mount = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
+    return true;
+}
+
 } // namespace
 
 void keep_record_files(bool keep) {
@@ -136,18 +168,44 @@ void keep_record_files(bool keep) {
     drop_kept(kept[1], false);
 }
 
+void close_idle_record_files() {
+    int64_t now = monotonic_ns();
+    for (kept_file &k : kept) {
+        if (k.fd < 0 || now - k.used_ns < KEPT_IDLE_NS) continue;
+        // The places stay: the next record's stat tells whether the file is still as left.
+        close(k.fd);
+        k.fd = -1;
+    }
+}
+
+int64_t record_files_idle_ns() {
+    int64_t soonest = -1;
+    int64_t now = monotonic_ns();
+    for (const kept_file &k : kept) {
+        if (k.fd < 0) continue;
+        int64_t left = k.used_ns + KEPT_IDLE_NS - now;
+        if (left < 0) left = 0;
+        if (soonest < 0 || left < soonest) soonest = left;
+    }
+    return soonest;
+}
+
 put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
     kept_file &k = kept[for_utmp ? 0 : 1];
     if (k.fd >= 0) {
         // Locked first: only what a stat shows under the lock tells that nobody wrote since.
         lock_state lock = take_write_lock(k.fd);
         struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino) {
+        uint64_t mount = 0;
+        if (stat_on_mount(AT_FDCWD, path, &st, &mount) && S_ISREG(st.st_mode) && st.st_dev == k.dev &&
+            st.st_ino == k.ino && mount == k.mount) {
             if (lock == lock_state::writer) return put_result::busy;
+            k.used_ns = monotonic_ns();
             *out = {k.fd, lock, true, st};
             return put_result::written;
         }
-        // Another file at the path now, or none: the lock goes with the old descriptor.
+        // Another file at the path now, or none, or the same one seen through another mount (a
+        // read-only bind over its folder): the lock goes with the old descriptor.
         drop_kept(k, for_utmp);
     }
     // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is appended to, as
@@ -172,9 +230,10 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
         }
     }
     if (f.writable) f.lock = take_write_lock(f.fd);
-    bool ok = fstat(f.fd, &f.st) == 0;
+    uint64_t mount = 0;
+    bool ok = stat_on_mount(f.fd, "", &f.st, &mount);
     if (keep && ok) {
-        k = {f.fd, true, f.st.st_dev, f.st.st_ino};
+        k = {f.fd, true, f.st.st_dev, f.st.st_ino, mount, monotonic_ns()};
         if (for_utmp) forget_places();
     }
     if (f.lock == lock_state::writer || !ok) {
@@ -188,7 +247,8 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
 void close_record_file(open_record *f) {
     if (f->fd < 0) return;
     if (f->fd == kept[0].fd || f->fd == kept[1].fd) {
-        // Kept: only the lock goes.
+        // Kept: only the lock goes, and the idle time counts from the end of the run.
+        (f->fd == kept[0].fd ? kept[0] : kept[1]).used_ns = monotonic_ns();
         if (f->lock == lock_state::held) {
             struct flock unlock = {};
             unlock.l_type = F_UNLCK;

@@ -47,7 +47,8 @@ struct open_record {
     struct stat st; // the file as it is under the lock, kept up to date by the writes of the run
 };
 // written when *out is open (close it with close_record_file), else as above. The descriptor
-// stays open for the next run while the path names the same file and keep_record_files allows.
+// stays open for the next run while the path names the same file on the same mount, records
+// follow closely and keep_record_files allows.
 put_result open_record_file(const char *path, bool for_utmp, open_record *out);
 // Lets the lock go; the descriptor itself stays when it is kept.
 void close_record_file(open_record *f);
@@ -56,6 +57,13 @@ put_result append_wtmp_in(open_record *f, const utmp &rec);
 // Whether descriptors are kept between runs (not until told so); false closes them
 // at once. A descriptor open for writing keeps its file system from being remounted read-only.
 void keep_record_files(bool keep);
+// A kept descriptor serves only while records follow each other closely: one unused this long is
+// closed, so that the file system is held only for moments.
+constexpr int64_t KEPT_IDLE_NS = 1000 * 1000000LL;
+// Closes the kept descriptors that have been idle for KEPT_IDLE_NS; record_files_idle_ns is how
+// soon the next one will be, in nanoseconds, or -1 when none is kept.
+void close_idle_record_files();
+int64_t record_files_idle_ns();
 
 // Opens path, a regular file, with flags and without waiting (a FIFO there would block the open);
 // -1 when it cannot be opened or is no regular file.

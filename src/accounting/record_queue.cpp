@@ -191,14 +191,16 @@ void retry_queued_records_now() {
 }
 
 void retry_queued_records() {
-    if (queued_record_count() == 0 || monotonic_ns() < next_try_ns) return;
-    drain();
+    if (queued_record_count() > 0 && monotonic_ns() >= next_try_ns) drain();
+    close_idle_record_files();
 }
 
 int64_t record_retry_ns() {
-    if (queued_record_count() == 0) return -1;
+    int64_t idle = record_files_idle_ns();
+    if (queued_record_count() == 0) return idle;
     int64_t left = next_try_ns - monotonic_ns();
-    return left > 0 ? left : 0;
+    if (left < 0) left = 0;
+    return idle >= 0 && idle < left ? idle : left;
 }
 
 void clear_record_queue() {

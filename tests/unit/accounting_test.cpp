@@ -448,7 +448,8 @@ TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
         release_locks(holder);
         retry_queued_records_now();
         EXPECT_EQ(queued_record_count(), 0u);
-        EXPECT_EQ(record_retry_ns(), -1);
+        const int64_t next = record_retry_ns();
+        EXPECT_TRUE(next == -1 || next > RECORD_RETRY_NS) << "nothing waits, yet " << next;
         std::vector<utmp> u = records(utmp_), w = records(wtmp_);
         ASSERT_EQ(u.size(), 2u);
         EXPECT_EQ(u[0].ut_type, INIT_PROCESS);
