@@ -32,7 +32,10 @@ uint32_t clock_first[4]; // RUN_LVL, BOOT_TIME, NEW_TIME, OLD_TIME
 anon_slot anon[ANON_MAX];
 size_t anon_count = 0;
 bool anon_overflow = false;
-// Open addressing, at most half full; grown by doubling. Its storage is kept across forgets.
+// Open addressing, at most half full; grown by doubling. A forget keeps a table of the first size
+// and gives a larger one back: the next read sizes it for the file as it is then, so that a utmp
+// emptied after a flood of ids holds none of the flood's memory.
+constexpr size_t ID_CAP_FIRST = 64;
 id_slot *ids = nullptr;
 size_t id_cap = 0;
 size_t id_count = 0;
@@ -81,19 +84,23 @@ id_slot *map_ids(size_t cap) {
     return static_cast<id_slot *>(p);
 }
 
+// Moves the ids into a table of cap cells (a power of two, more than twice their number). False
+// when no room could be had: the table is as it was.
+bool resize_ids(size_t cap) {
+    id_slot *moved = map_ids(cap);
+    if (moved == nullptr) return false;
+    for (size_t c = 0; c < id_cap; c++)
+        if (ids[c].index != 0) insert_into(moved, cap, ids[c].id, ids[c].index);
+    if (ids) (void)munmap(ids, id_cap * sizeof(id_slot));
+    ids = moved;
+    id_cap = cap;
+    return true;
+}
+
 // The first record with the id keeps it. False when no room could be had.
 bool add_id(uint32_t key, uint32_t record) {
     if (find_id(key) != nullptr) return true;
-    if (2 * (id_count + 1) > id_cap) {
-        size_t cap = id_cap == 0 ? 64 : 2 * id_cap;
-        id_slot *grown = map_ids(cap);
-        if (grown == nullptr) return false;
-        for (size_t c = 0; c < id_cap; c++)
-            if (ids[c].index != 0) insert_into(grown, cap, ids[c].id, ids[c].index);
-        if (ids) (void)munmap(ids, id_cap * sizeof(id_slot));
-        ids = grown;
-        id_cap = cap;
-    }
+    if (2 * (id_count + 1) > id_cap && !resize_ids(id_cap == 0 ? ID_CAP_FIRST : 2 * id_cap)) return false;
     insert_into(ids, id_cap, key, record + 1);
     id_count++;
     return true;
@@ -134,8 +141,23 @@ void reset() {
     for (uint32_t &c : clock_first) c = NO_SLOT;
     anon_count = 0;
     anon_overflow = false;
-    if (ids != nullptr) memset(ids, 0, id_cap * sizeof(id_slot));
+    if (id_cap > ID_CAP_FIRST) {
+        (void)munmap(ids, id_cap * sizeof(id_slot));
+        ids = nullptr;
+        id_cap = 0;
+    } else if (ids != nullptr) {
+        memset(ids, 0, id_cap * sizeof(id_slot));
+    }
     id_count = 0;
+}
+
+// Room for every id a file of size bytes can hold, made before the read so that the table is not
+// grown step by step; where it cannot be had the table grows as the ids come.
+void reserve_ids(off_t size) {
+    size_t records = static_cast<size_t>(size / RECORD);
+    size_t cap = ID_CAP_FIRST;
+    while (cap < 2 * (records + 1)) cap *= 2;
+    if (cap > id_cap) (void)resize_ids(cap);
 }
 
 } // namespace
@@ -178,8 +200,11 @@ bool places_known() { return known; }
 
 const file_identity &places_left() { return left; }
 
+size_t places_memory() { return id_cap * sizeof(id_slot); }
+
 bool learn_places(int fd, const file_identity &identity) {
     reset();
+    reserve_ids(identity.size);
     constexpr size_t CHUNK = 16;
     utmp records[CHUNK];
     off_t at = 0;

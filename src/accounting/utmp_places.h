@@ -42,8 +42,10 @@ place_guess guess_place(const utmp &key, off_t limit);
 // and it holds the id (or type, or line) the slot was learned with.
 bool slot_as_expected(const utmp &key, const utmp &found);
 
-// Forgets everything: the next record reads the file afresh.
+// Forgets everything: the next record reads the file afresh. The memory of a large index goes back.
 void forget_places();
+// The bytes the index of ids holds now.
+size_t places_memory();
 bool places_known();
 // Learns the places from the whole file on fd (one read from its start); identity is the file as
 // a stat under the lock showed it. False, and nothing known, when it cannot be read or no room

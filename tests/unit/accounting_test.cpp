@@ -719,6 +719,48 @@ TEST(UtmpPlaces, AnswersFromOneReadOfTheFile) {
     EXPECT_EQ(judge_places(places_known(), places_left(), st), place_trust::reread);
 }
 
+// A flood of distinct ids (a login program's sessions, each its own id) grows the index; once
+// utmp is emptied, the index gives its memory back at the next read of the file.
+TEST(UtmpPlaces, AnEmptiedFileGivesTheMemoryOfAFloodBack) {
+    constexpr uint32_t flood = 20000;
+    // Four bytes, none of them NUL: an id of its own for each number.
+    auto put_id = [](utmp &rec, uint32_t n) {
+        for (int k = 0; k < 3; k++, n /= 255) rec.ut_id[k] = static_cast<char>(1 + n % 255);
+        rec.ut_id[3] = 'x';
+    };
+    scratch_dir dir;
+    std::string file = dir.path() + "/utmp";
+    std::string data;
+    data.reserve(flood * sizeof(utmp));
+    for (uint32_t i = 0; i < flood; i++) {
+        utmp rec = record_of(USER_PROCESS, "");
+        put_id(rec, i);
+        data.append(reinterpret_cast<const char *>(&rec), sizeof rec);
+    }
+    ASSERT_TRUE(write_text(file, data));
+    auto learn = [&] {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        bool ok = fd >= 0 && fstat(fd, &st) == 0 && learn_places(fd, identity_of(st));
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(learn());
+    const size_t flooded = places_memory();
+    EXPECT_GE(flooded, 2 * flood * sizeof(uint64_t));
+    utmp known = record_of(DEAD_PROCESS, "");
+    const uint32_t last = flood - 1;
+    put_id(known, last);
+    place_guess g = guess_place(known, -1);
+    EXPECT_EQ(g.answer, place_answer::slot);
+    EXPECT_EQ(g.at, static_cast<off_t>(last) * 384);
+
+    ASSERT_TRUE(write_text(file, data.substr(0, sizeof(utmp))));
+    ASSERT_TRUE(learn());
+    EXPECT_LT(places_memory(), flooded / 100) << "the index of an emptied file keeps " << places_memory() << " bytes";
+    forget_places();
+}
+
 // Another program changes utmp between two of process 1's records: a login writes its own record
 // into a slot (or adds one), the file is replaced by a new one, or cut short. Every later record
 // still lands where the C library's writer puts it, replaying the same steps.
