@@ -265,7 +265,7 @@ void close_record_file(open_record *f) {
 // is there is not what process 1 left. False when they cannot (searched instead).
 static bool places_ready(const open_record &f) {
     if (judge_places(places_known(), places_left(), f.st) == place_trust::trusted) return true;
-    return learn_places(f.fd, identity_of(f.st));
+    return learn_places(f.fd, identity_left(f.st));
 }
 
 static bool read_slot(int fd, off_t at, utmp *out) {
@@ -334,7 +334,7 @@ put_result put_utmp_in(open_record *f, utmp *rec) {
     // The file as this write left it, for the next record's places.
     struct stat after;
     if (ok && fstat(f->fd, &after) == 0) {
-        note_written(place >= 0 ? place : end, place >= 0 ? &replaced : nullptr, *rec, identity_of(after));
+        note_written(place >= 0 ? place : end, place >= 0 ? &replaced : nullptr, *rec, identity_left(after));
         f->st = after;
     } else {
         forget_places();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "accounting/record_match.h"
@@ -163,12 +164,36 @@ void reserve_ids(off_t size) {
 } // namespace
 
 file_identity identity_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec),
-            static_cast<int64_t>(st.st_ctim.tv_nsec)};
+    return {st.st_dev,
+            st.st_ino,
+            st.st_size,
+            static_cast<int64_t>(st.st_ctim.tv_sec),
+            static_cast<int64_t>(st.st_ctim.tv_nsec),
+            false};
+}
+
+file_identity identity_at(const struct stat &st, int64_t coarse_now_ns) {
+    file_identity id = identity_of(st);
+    // A change stamped with the coarse clock carries exactly its reading; one taken later that
+    // shows another value means the tick has passed (or the stamp was finer): a later write moves
+    // the change time. Process 1 holds the lock from the stat to the end of its run.
+    id.hides_writes = id.ctime_sec * 1000000000 + id.ctime_nsec == coarse_now_ns;
+    return id;
+}
+
+file_identity identity_left(const struct stat &st) {
+    struct timespec t;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) {
+        file_identity id = identity_of(st);
+        id.hides_writes = true;
+        return id;
+    }
+    return identity_at(st, static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
 }
 
 place_trust judge_places(bool is_known, const file_identity &was, const struct stat &now) {
-    if (!is_known) return place_trust::reread;
+    // Left within a tick of the coarse clock: another program's write since may not show.
+    if (!is_known || was.hides_writes) return place_trust::reread;
     file_identity is = identity_of(now);
     bool same = is.dev == was.dev && is.ino == was.ino && is.size == was.size && is.ctime_sec == was.ctime_sec &&
                 is.ctime_nsec == was.ctime_nsec;

@@ -670,6 +670,28 @@ TEST(UtmpPlaces, TrustedOnlyWhileTheFileIsAsLeft) {
     for (const auto &c : cases) EXPECT_EQ(judge_places(c.known, left, c.now), c.expected) << c.what;
 }
 
+// Where changes are stamped with the coarse clock (Linux 6.1, measured: 1,999 of 2,000 same-size
+// writes straight after process 1's left size and change time as they were), a file left while
+// that clock still shows its change time may hide another program's write: read again. Once the
+// clock has moved on, or the stamp is finer than the clock, a later write shows.
+TEST(UtmpPlaces, AChangeTimeTheCoarseClockStillShowsIsNoProof) {
+    const struct stat st = stat_with(8, 100, 3 * 384, 1000, 4000000);
+    const int64_t stamp = 1000 * 1000000000LL + 4000000;
+    struct {
+        const char *what;
+        int64_t coarse_now;
+        place_trust expected;
+    } cases[] = {
+        {"stamped in the tick the clock shows", stamp, place_trust::reread},
+        {"the clock's next tick", stamp + 4000000, place_trust::trusted},
+        {"a stamp finer than the clock", stamp - 1500000, place_trust::trusted},
+    };
+    for (const auto &c : cases) {
+        file_identity left = identity_at(st, c.coarse_now);
+        EXPECT_EQ(judge_places(true, left, st), c.expected) << c.what;
+    }
+}
+
 // What the places say, learned from a file: the first record of an id or type, a record without
 // id before it that holds the line, the free slot, or that they cannot tell.
 TEST(UtmpPlaces, AnswersFromOneReadOfTheFile) {
@@ -759,6 +781,34 @@ TEST(UtmpPlaces, AnEmptiedFileGivesTheMemoryOfAFloodBack) {
     ASSERT_TRUE(learn());
     EXPECT_LT(places_memory(), flooded / 100) << "the index of an emptied file keeps " << places_memory() << " bytes";
     forget_places();
+}
+
+// Another program writes into utmp (here: over a record of another id, as some writers reuse a slot)
+// straight after process 1's record, within one tick of the clock that stamps changes: the next
+// record still finds it, on a kernel with coarse change times too.
+TEST_F(Accounting, AWriteOfAnotherProgramRightAfterProcessOnesIsSeen) {
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept open" : "opened for each record");
+        keep_record_files(kept);
+        ASSERT_TRUE(write_text(utmp_, ""));
+        forget_places();
+        for (const char *id : {"a", "b"}) {
+            utmp mine = record_of(INIT_PROCESS, id);
+            ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
+        }
+        int fd = open(utmp_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        utmp theirs = record_of(USER_PROCESS, "c");
+        ASSERT_EQ(pwrite(fd, &theirs, sizeof theirs, sizeof(utmp)), static_cast<ssize_t>(sizeof theirs));
+        close(fd);
+        utmp mine = record_of(DEAD_PROCESS, "c");
+        mine.ut_pid = 77;
+        ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
+        std::vector<utmp> u = records(utmp_);
+        ASSERT_EQ(u.size(), 2u) << "the end of c went after the record that holds c";
+        EXPECT_EQ(u[1].ut_pid, 77);
+    }
+    keep_record_files(false);
 }
 
 // Another program changes utmp between two of process 1's records: a login writes its own record
