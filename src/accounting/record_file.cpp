@@ -232,10 +232,8 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
     if (f.writable) f.lock = take_write_lock(f.fd);
     uint64_t mount = 0;
     bool ok = stat_on_mount(f.fd, "", &f.st, &mount);
-    if (keep && ok) {
-        k = {f.fd, true, f.st.st_dev, f.st.st_ino, mount, monotonic_ns()};
-        if (for_utmp) forget_places();
-    }
+    // The places stay, as across an idle close: they answer only for the file as it was left.
+    if (keep && ok) k = {f.fd, true, f.st.st_dev, f.st.st_ino, mount, monotonic_ns()};
     if (f.lock == lock_state::writer || !ok) {
         if (k.fd != f.fd) close(f.fd);
         return ok ? put_result::busy : put_result::failed;
