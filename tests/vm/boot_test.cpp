@@ -498,11 +498,10 @@ TEST_F(RealBoot, AccountingUnitTestsPassOnTheDebianKernel) {
                                      });
     ASSERT_FALSE(initrd.empty()) << why;
     ASSERT_TRUE(boot("", 240, initrd));
-    size_t ended = expect_seen("UNIT-TESTS-ENDED-", 0, 200);
-    if (ended != std::string::npos) {
-        EXPECT_EQ(machine_.console().compare(ended, 19, "UNIT-TESTS-ENDED-0\n"), 0) << "the unit tests failed there";
-    }
+    expect_seen("UNIT-TESTS-ENDED-", 0, 200);
     EXPECT_EQ(machine_.wait_exit(60), 0);
+    // The whole line, once the machine has ended.
+    EXPECT_NE(machine_.console().find("UNIT-TESTS-ENDED-0\n"), std::string::npos) << "the unit tests failed there";
 }
 
 int interactive(int argc, char **argv) {
