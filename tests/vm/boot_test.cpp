@@ -497,7 +497,10 @@ TEST_F(RealBoot, AccountingUnitTestsPassOnTheDebianKernel) {
                                          return image.add_program(VM_UNIT_TESTS_BINARY, "/usr/bin/unit_tests", err);
                                      });
     ASSERT_FALSE(initrd.empty()) << why;
-    ASSERT_TRUE(boot("", 240, initrd));
+    // The image holds the test program (with the sanitizers some 60 MB) in the guest's memory.
+    vm::MachineOptions options;
+    options.memory_mb = 1024;
+    ASSERT_TRUE(machine_.start(prepared().kernel, initrd, kBaseWords, 240, why, options)) << why;
     expect_seen("UNIT-TESTS-ENDED-", 0, 200);
     EXPECT_EQ(machine_.wait_exit(60), 0);
     // The whole line, once the machine has ended.
