@@ -33,13 +33,13 @@ uint32_t clock_first[4]; // RUN_LVL, BOOT_TIME, NEW_TIME, OLD_TIME
 anon_slot anon[ANON_MAX];
 size_t anon_count = 0;
 bool anon_overflow = false;
-// Open addressing, at most half full; grown by doubling. A forget keeps a table of the first size
-// and gives a larger one back: the next read sizes it for the file as it is then, so that a utmp
-// emptied after a flood of ids holds none of the flood's memory.
+// Open addressing, at most half full; grown by doubling. Each read of the file sizes it for the
+// file as it is then, so that a utmp emptied after a flood of ids holds none of the flood's memory.
 constexpr size_t ID_CAP_FIRST = 64;
 id_slot *ids = nullptr;
 size_t id_cap = 0;
 size_t id_count = 0;
+bool ids_stale = false; // holds the ids of what was forgotten: cleared before the next read
 
 int clock_row(short type) {
     if (type >= RUN_LVL && type <= OLD_TIME) return type - RUN_LVL;
@@ -136,28 +136,33 @@ bool filed_alike(const utmp &a, const utmp &b) {
     return strncmp(a.ut_line, b.ut_line, UT_LINESIZE) == 0;
 }
 
+// Forgets without touching the table of ids: the next read clears it (a forget may come with every
+// record another program's change shows, and the read costs far more than the clearing).
 void reset() {
     known = false;
     whole_records = 0;
     for (uint32_t &c : clock_first) c = NO_SLOT;
     anon_count = 0;
     anon_overflow = false;
-    if (id_cap > ID_CAP_FIRST) {
-        (void)munmap(ids, id_cap * sizeof(id_slot));
-        ids = nullptr;
-        id_cap = 0;
-    } else if (ids != nullptr) {
-        memset(ids, 0, id_cap * sizeof(id_slot));
-    }
+    if (id_count > 0) ids_stale = true;
     id_count = 0;
 }
 
-// Room for every id a file of size bytes can hold, made before the read so that the table is not
-// grown step by step; where it cannot be had the table grows as the ids come.
-void reserve_ids(off_t size) {
+// An empty table with room for every id a file of size bytes can hold, made before the read so
+// that it is not grown step by step; one far larger than that is given back. Where no room can be
+// had the table grows as the ids come.
+void prepare_ids(off_t size) {
     size_t records = static_cast<size_t>(size / RECORD);
     size_t cap = ID_CAP_FIRST;
     while (cap < 2 * (records + 1)) cap *= 2;
+    if (id_cap > 4 * cap) {
+        (void)munmap(ids, id_cap * sizeof(id_slot));
+        ids = nullptr;
+        id_cap = 0;
+    } else if (ids_stale && ids != nullptr) {
+        memset(ids, 0, id_cap * sizeof(id_slot));
+    }
+    ids_stale = false;
     if (cap > id_cap) (void)resize_ids(cap);
 }
 
@@ -229,7 +234,7 @@ size_t places_memory() { return id_cap * sizeof(id_slot); }
 
 bool learn_places(int fd, const file_identity &identity) {
     reset();
-    reserve_ids(identity.size);
+    prepare_ids(identity.size);
     constexpr size_t CHUNK = 16;
     utmp records[CHUNK];
     off_t at = 0;
