@@ -24,7 +24,8 @@ void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, c
 void keep_record_files_for_level(int level);
 
 // Records that another writer's lock holds back wait in a bounded queue, in order.
-// retry_queued_records writes what it can now, without waiting; record_retry_ns is how soon the
-// rest should be tried again in nanoseconds, or -1 when nothing waits.
+// retry_queued_records writes what it can now, without waiting, and closes the files kept open
+// that no record has used for a while; record_retry_ns is how soon it has work again in
+// nanoseconds, or -1 when nothing waits and no file is kept.
 void retry_queued_records();
 int64_t record_retry_ns();

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "accounting/utmp_places.h"
+#include "log/clock.h"
 
 long find_place(const utmp *records, size_t n, const utmp &rec) {
     for (size_t i = 0; i < n; i++)
@@ -101,11 +103,13 @@ static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utm
     return true;
 }
 
-// Descriptors kept open between records while the path names the same file, so that a record
-// costs no open: placed above the numbers process 1 gives fixed meanings (0 to 2, the control
-// FIFO, the hand-over's state pipe, a stream console), close-on-exec, and closed in every child
-// before its exec (drop_inherited_descriptors). A read-only utmp is not kept: a file system mounted
-// read-only at boot becomes writable later under the same inode.
+// Descriptors kept open between records while the path names the same file on the same mount and
+// records follow each other closely, so that a record costs no open: placed above the numbers
+// process 1 gives fixed meanings (0 to 2, the control FIFO, the hand-over's state pipe, a stream
+// console), close-on-exec, and closed in every child before its exec (drop_inherited_descriptors).
+// A read-only utmp is not kept: a file system mounted read-only at boot becomes writable later
+// under the same inode. Idle, they are closed: an open descriptor keeps its file system from being
+// unmounted or remounted read-only, and a bind mount over the folder shows the same inode.
 namespace {
 
 constexpr int KEPT_FD_MIN = 16;
@@ -115,6 +119,8 @@ struct kept_file {
     bool writable = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t mount = 0; // the mount it was opened on; 0 where the kernel does not tell
+    int64_t used_ns = 0;
 };
 
 kept_file kept[2]; // utmp, wtmp
@@ -126,6 +132,33 @@ void drop_kept(kept_file &k, bool for_utmp) {
     if (for_utmp) forget_places();
 }
 
+// A stat of path (or of dirfd itself when path is "") with the mount it resolves on: one call.
+bool stat_on_mount(int dirfd, const char *path, struct stat *st, uint64_t *mount) {
+    struct statx x;
+    int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0) {
+        if (errno != ENOSYS) return false;
+        *mount = 0;
+        return (path[0] == '\0' ? fstat(dirfd, st) : stat(path, st)) == 0;
+    }
+    *st = {};
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(x.stx_size);
+    st->st_blksize = x.stx_blksize;
+    st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+    st->st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+    st->st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+    st->st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+    *mount = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
+    return true;
+}
+
 } // namespace
 
 void keep_record_files(bool keep) {
@@ -135,24 +168,50 @@ void keep_record_files(bool keep) {
     drop_kept(kept[1], false);
 }
 
+void close_idle_record_files() {
+    int64_t now = monotonic_ns();
+    for (kept_file &k : kept) {
+        if (k.fd < 0 || now - k.used_ns < KEPT_IDLE_NS) continue;
+        // The places stay: the next record's stat tells whether the file is still as left.
+        close(k.fd);
+        k.fd = -1;
+    }
+}
+
+int64_t record_files_idle_ns() {
+    int64_t soonest = -1;
+    int64_t now = monotonic_ns();
+    for (const kept_file &k : kept) {
+        if (k.fd < 0) continue;
+        int64_t left = k.used_ns + KEPT_IDLE_NS - now;
+        if (left < 0) left = 0;
+        if (soonest < 0 || left < soonest) soonest = left;
+    }
+    return soonest;
+}
+
 put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
     kept_file &k = kept[for_utmp ? 0 : 1];
     if (k.fd >= 0) {
         // Locked first: only what a stat shows under the lock tells that nobody wrote since.
         lock_state lock = take_write_lock(k.fd);
         struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino) {
+        uint64_t mount = 0;
+        if (stat_on_mount(AT_FDCWD, path, &st, &mount) && S_ISREG(st.st_mode) && st.st_dev == k.dev &&
+            st.st_ino == k.ino && mount == k.mount) {
             if (lock == lock_state::writer) return put_result::busy;
+            k.used_ns = monotonic_ns();
             *out = {k.fd, lock, true, st};
             return put_result::written;
         }
-        // Another file at the path now, or none: the lock goes with the old descriptor.
+        // Another file at the path now, or none, or the same one seen through another mount (a
+        // read-only bind over its folder): the lock goes with the old descriptor.
         drop_kept(k, for_utmp);
     }
-    // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is not opened for
-    // appending: the record goes after the last whole one, over a tail cut short.
+    // A utmp that cannot be written still gives a DEAD_PROCESS its line. wtmp is appended to, as
+    // every other writer of it does, so that no record of theirs is ever written over.
     open_record f{-1, lock_state::readers, true, {}};
-    f.fd = open_regular(path, for_utmp ? O_RDWR : O_WRONLY);
+    f.fd = open_regular(path, for_utmp ? O_RDWR : O_WRONLY | O_APPEND);
     if (f.fd < 0 && for_utmp) {
         f.writable = false;
         f.fd = open_regular(path, O_RDONLY);
@@ -171,11 +230,10 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
         }
     }
     if (f.writable) f.lock = take_write_lock(f.fd);
-    bool ok = fstat(f.fd, &f.st) == 0;
-    if (keep && ok) {
-        k = {f.fd, true, f.st.st_dev, f.st.st_ino};
-        if (for_utmp) forget_places();
-    }
+    uint64_t mount = 0;
+    bool ok = stat_on_mount(f.fd, "", &f.st, &mount);
+    // The places stay, as across an idle close: they answer only for the file as it was left.
+    if (keep && ok) k = {f.fd, true, f.st.st_dev, f.st.st_ino, mount, monotonic_ns()};
     if (f.lock == lock_state::writer || !ok) {
         if (k.fd != f.fd) close(f.fd);
         return ok ? put_result::busy : put_result::failed;
@@ -187,7 +245,8 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
 void close_record_file(open_record *f) {
     if (f->fd < 0) return;
     if (f->fd == kept[0].fd || f->fd == kept[1].fd) {
-        // Kept: only the lock goes.
+        // Kept: only the lock goes, and the idle time counts from the end of the run.
+        (f->fd == kept[0].fd ? kept[0] : kept[1]).used_ns = monotonic_ns();
         if (f->lock == lock_state::held) {
             struct flock unlock = {};
             unlock.l_type = F_UNLCK;
@@ -204,7 +263,7 @@ void close_record_file(open_record *f) {
 // is there is not what process 1 left. False when they cannot (searched instead).
 static bool places_ready(const open_record &f) {
     if (judge_places(places_known(), places_left(), f.st) == place_trust::trusted) return true;
-    return learn_places(f.fd, identity_of(f.st));
+    return learn_places(f.fd, identity_left(f.st));
 }
 
 static bool read_slot(int fd, off_t at, utmp *out) {
@@ -273,7 +332,7 @@ put_result put_utmp_in(open_record *f, utmp *rec) {
     // The file as this write left it, for the next record's places.
     struct stat after;
     if (ok && fstat(f->fd, &after) == 0) {
-        note_written(place >= 0 ? place : end, place >= 0 ? &replaced : nullptr, *rec, identity_of(after));
+        note_written(place >= 0 ? place : end, place >= 0 ? &replaced : nullptr, *rec, identity_left(after));
         f->st = after;
     } else {
         forget_places();
@@ -281,20 +340,50 @@ put_result put_utmp_in(open_record *f, utmp *rec) {
     return ok ? put_result::written : put_result::failed;
 }
 
+// The tail of wtmp as last seen cut short, to tell a record in the making from a cut one.
+namespace {
+struct seen_tail {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t seen_ns = 0;
+};
+seen_tail tail;
+} // namespace
+
+// Whether a tail cut short at st's size has stayed so for TAIL_SETTLE_NS: only then is it
+// nobody's record in the making. The first sight starts the clock.
+static bool tail_stayed_cut(const struct stat &st) {
+    int64_t now = monotonic_ns();
+    if (tail.dev == st.st_dev && tail.ino == st.st_ino && tail.size == st.st_size)
+        return now - tail.seen_ns >= TAIL_SETTLE_NS;
+    tail = {st.st_dev, st.st_ino, st.st_size, now};
+    return false;
+}
+
 put_result append_wtmp_in(open_record *f, const utmp &rec) {
-    // The size comes from the stat under the lock (or the last append of this run).
-    off_t size = f->st.st_size;
-    off_t end = size - size % static_cast<off_t>(sizeof rec);
-    // Under the lock a tail cut short is nobody's record in the making: cut it off, so that a
-    // failed write below leaves the file whole. Without it the record only covers the tail.
-    if (f->lock == lock_state::held && end != size && ftruncate(f->fd, end) != 0) return put_result::failed;
-    if (write_whole(f->fd, rec, end)) {
-        f->st.st_size = end + static_cast<off_t>(sizeof rec);
-        return put_result::written;
+    // Other programs append without any lock: only the file as it is now tells where the end is,
+    // and the kernel's append puts the record there, after anything written meanwhile.
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return put_result::failed;
+    off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof rec);
+    if (end != st.st_size) {
+        // A record of another program crossing a page boundary shows its first part for a moment:
+        // wait as for a busy file, and cut the tail off only once it has stayed cut.
+        if (!tail_stayed_cut(st)) return put_result::busy;
+        if (ftruncate(f->fd, end) != 0) return put_result::failed;
     }
-    if (f->lock == lock_state::held) cut_back(f->fd, end);
-    // What is there now is not known: the next record looks again.
-    if (fstat(f->fd, &f->st) != 0) f->st.st_size = end;
+    tail.size = -1;
+    ssize_t n;
+    do {
+        n = write(f->fd, &rec, sizeof rec);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof rec)) return put_result::written;
+    if (n > 0) {
+        // Cut short (a full file system): take the piece back while nothing follows it.
+        off_t after = lseek(f->fd, 0, SEEK_CUR);
+        if (after > 0 && fstat(f->fd, &st) == 0 && st.st_size == after) cut_back(f->fd, after - n);
+    }
     return put_result::failed;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
 #include <utmp.h>
 
@@ -25,9 +26,13 @@ enum class put_result {
 // DEAD_PROCESS the line of the record it replaces goes into rec first (also when the file can only
 // be read). An added record cut short is taken back.
 put_result put_utmp_record(const char *path, utmp *rec);
-// Appends rec to the wtmp file at path, after its last whole record; a record cut short is taken
-// back, and a cut tail is cut off only under the write lock.
+// Appends rec to the wtmp file at path. A tail cut short is cut off only once it has stayed so for
+// TAIL_SETTLE_NS (busy until then: it may be another program's record in the making); a record of
+// ours cut short is taken back.
 put_result append_wtmp_record(const char *path, const utmp &rec);
+// Longer than any one write of a record takes, even one the kernel pauses between its two pages
+// for dirty pages (at most 200 ms).
+constexpr int64_t TAIL_SETTLE_NS = 250 * 1000000LL;
 // One file opened for a run of records under one lock, so that a line of waiting records goes out
 // at once whenever the other writer lets go.
 enum class lock_state {
@@ -42,7 +47,8 @@ struct open_record {
     struct stat st; // the file as it is under the lock, kept up to date by the writes of the run
 };
 // written when *out is open (close it with close_record_file), else as above. The descriptor
-// stays open for the next run while the path names the same file and keep_record_files allows.
+// stays open for the next run while the path names the same file on the same mount, records
+// follow closely and keep_record_files allows.
 put_result open_record_file(const char *path, bool for_utmp, open_record *out);
 // Lets the lock go; the descriptor itself stays when it is kept.
 void close_record_file(open_record *f);
@@ -51,6 +57,13 @@ put_result append_wtmp_in(open_record *f, const utmp &rec);
 // Whether descriptors are kept between runs (not until told so); false closes them
 // at once. A descriptor open for writing keeps its file system from being remounted read-only.
 void keep_record_files(bool keep);
+// A kept descriptor serves only while records follow each other closely: one unused this long is
+// closed, so that the file system is held only for moments.
+constexpr int64_t KEPT_IDLE_NS = 1000 * 1000000LL;
+// Closes the kept descriptors that have been idle for KEPT_IDLE_NS; record_files_idle_ns is how
+// soon the next one will be, in nanoseconds, or -1 when none is kept.
+void close_idle_record_files();
+int64_t record_files_idle_ns();
 
 // Opens path, a regular file, with flags and without waiting (a FIFO there would block the open);
 // -1 when it cannot be opened or is no regular file.

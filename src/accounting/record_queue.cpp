@@ -114,10 +114,11 @@ void drain_file(record_file file) {
     if (opened == put_result::busy) return;
     while (l.count > 0 && at(l, 0).line_of == 0) {
         queued_record &q = at(l, 0);
-        if (opened != put_result::written)
-            settle_oldest(l, opened);
-        else
-            settle_oldest(l, for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec));
+        put_result r = opened;
+        if (opened == put_result::written) r = for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec);
+        // A tail that may be another program's record in the making: later, as for a busy file.
+        if (r == put_result::busy) break;
+        settle_oldest(l, r);
     }
     if (opened == put_result::written) close_record_file(&f);
 }
@@ -190,14 +191,16 @@ void retry_queued_records_now() {
 }
 
 void retry_queued_records() {
-    if (queued_record_count() == 0 || monotonic_ns() < next_try_ns) return;
-    drain();
+    if (queued_record_count() > 0 && monotonic_ns() >= next_try_ns) drain();
+    close_idle_record_files();
 }
 
 int64_t record_retry_ns() {
-    if (queued_record_count() == 0) return -1;
+    int64_t idle = record_files_idle_ns();
+    if (queued_record_count() == 0) return idle;
     int64_t left = next_try_ns - monotonic_ns();
-    return left > 0 ? left : 0;
+    if (left < 0) left = 0;
+    return idle >= 0 && idle < left ? idle : left;
 }
 
 void clear_record_queue() {

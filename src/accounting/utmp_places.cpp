@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "accounting/record_match.h"
@@ -32,10 +33,13 @@ uint32_t clock_first[4]; // RUN_LVL, BOOT_TIME, NEW_TIME, OLD_TIME
 anon_slot anon[ANON_MAX];
 size_t anon_count = 0;
 bool anon_overflow = false;
-// Open addressing, at most half full; grown by doubling. Its storage is kept across forgets.
+// Open addressing, at most half full; grown by doubling. Each read of the file sizes it for the
+// file as it is then, so that a utmp emptied after a flood of ids holds none of the flood's memory.
+constexpr size_t ID_CAP_FIRST = 64;
 id_slot *ids = nullptr;
 size_t id_cap = 0;
 size_t id_count = 0;
+bool ids_stale = false; // holds the ids of what was forgotten: cleared before the next read
 
 int clock_row(short type) {
     if (type >= RUN_LVL && type <= OLD_TIME) return type - RUN_LVL;
@@ -81,19 +85,23 @@ id_slot *map_ids(size_t cap) {
     return static_cast<id_slot *>(p);
 }
 
+// Moves the ids into a table of cap cells (a power of two, more than twice their number). False
+// when no room could be had: the table is as it was.
+bool resize_ids(size_t cap) {
+    id_slot *moved = map_ids(cap);
+    if (moved == nullptr) return false;
+    for (size_t c = 0; c < id_cap; c++)
+        if (ids[c].index != 0) insert_into(moved, cap, ids[c].id, ids[c].index);
+    if (ids) (void)munmap(ids, id_cap * sizeof(id_slot));
+    ids = moved;
+    id_cap = cap;
+    return true;
+}
+
 // The first record with the id keeps it. False when no room could be had.
 bool add_id(uint32_t key, uint32_t record) {
     if (find_id(key) != nullptr) return true;
-    if (2 * (id_count + 1) > id_cap) {
-        size_t cap = id_cap == 0 ? 64 : 2 * id_cap;
-        id_slot *grown = map_ids(cap);
-        if (grown == nullptr) return false;
-        for (size_t c = 0; c < id_cap; c++)
-            if (ids[c].index != 0) insert_into(grown, cap, ids[c].id, ids[c].index);
-        if (ids) (void)munmap(ids, id_cap * sizeof(id_slot));
-        ids = grown;
-        id_cap = cap;
-    }
+    if (2 * (id_count + 1) > id_cap && !resize_ids(id_cap == 0 ? ID_CAP_FIRST : 2 * id_cap)) return false;
     insert_into(ids, id_cap, key, record + 1);
     id_count++;
     return true;
@@ -128,25 +136,69 @@ bool filed_alike(const utmp &a, const utmp &b) {
     return strncmp(a.ut_line, b.ut_line, UT_LINESIZE) == 0;
 }
 
+// Forgets without touching the table of ids: the next read clears it (a forget may come with every
+// record another program's change shows, and the read costs far more than the clearing).
 void reset() {
     known = false;
     whole_records = 0;
     for (uint32_t &c : clock_first) c = NO_SLOT;
     anon_count = 0;
     anon_overflow = false;
-    if (ids != nullptr) memset(ids, 0, id_cap * sizeof(id_slot));
+    if (id_count > 0) ids_stale = true;
     id_count = 0;
+}
+
+// An empty table with room for every id a file of size bytes can hold, made before the read so
+// that it is not grown step by step; one far larger than that is given back. Where no room can be
+// had the table grows as the ids come.
+void prepare_ids(off_t size) {
+    size_t records = static_cast<size_t>(size / RECORD);
+    size_t cap = ID_CAP_FIRST;
+    while (cap < 2 * (records + 1)) cap *= 2;
+    if (id_cap > 4 * cap) {
+        (void)munmap(ids, id_cap * sizeof(id_slot));
+        ids = nullptr;
+        id_cap = 0;
+    } else if (ids_stale && ids != nullptr) {
+        memset(ids, 0, id_cap * sizeof(id_slot));
+    }
+    ids_stale = false;
+    if (cap > id_cap) (void)resize_ids(cap);
 }
 
 } // namespace
 
 file_identity identity_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec),
-            static_cast<int64_t>(st.st_ctim.tv_nsec)};
+    return {st.st_dev,
+            st.st_ino,
+            st.st_size,
+            static_cast<int64_t>(st.st_ctim.tv_sec),
+            static_cast<int64_t>(st.st_ctim.tv_nsec),
+            false};
+}
+
+file_identity identity_at(const struct stat &st, int64_t coarse_now_ns) {
+    file_identity id = identity_of(st);
+    // A change stamped with the coarse clock carries exactly its reading; one taken later that
+    // shows another value means the tick has passed (or the stamp was finer): a later write moves
+    // the change time. Process 1 holds the lock from the stat to the end of its run.
+    id.hides_writes = id.ctime_sec * 1000000000 + id.ctime_nsec == coarse_now_ns;
+    return id;
+}
+
+file_identity identity_left(const struct stat &st) {
+    struct timespec t;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) {
+        file_identity id = identity_of(st);
+        id.hides_writes = true;
+        return id;
+    }
+    return identity_at(st, static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
 }
 
 place_trust judge_places(bool is_known, const file_identity &was, const struct stat &now) {
-    if (!is_known) return place_trust::reread;
+    // Left within a tick of the coarse clock: another program's write since may not show.
+    if (!is_known || was.hides_writes) return place_trust::reread;
     file_identity is = identity_of(now);
     bool same = is.dev == was.dev && is.ino == was.ino && is.size == was.size && is.ctime_sec == was.ctime_sec &&
                 is.ctime_nsec == was.ctime_nsec;
@@ -178,8 +230,11 @@ bool places_known() { return known; }
 
 const file_identity &places_left() { return left; }
 
+size_t places_memory() { return id_cap * sizeof(id_slot); }
+
 bool learn_places(int fd, const file_identity &identity) {
     reset();
+    prepare_ids(identity.size);
     constexpr size_t CHUNK = 16;
     utmp records[CHUNK];
     off_t at = 0;

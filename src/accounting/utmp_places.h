@@ -1,7 +1,8 @@
 // Where each id's record sits in utmp, learned in one read of the file, so that a record for a
 // known id or a new one costs no search. The places are trusted only while the file is the one
-// process 1 last left (same device, inode, size and change time); the caller checks the record at
-// a place before writing over it. Anything else costs one fresh read.
+// process 1 last left (same device, inode, size and change time) and that change time would have
+// moved with any later write; the caller checks the record at a place before writing over it.
+// Anything else costs one fresh read.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,16 @@ struct file_identity {
     off_t size;
     int64_t ctime_sec;
     int64_t ctime_nsec;
+    // Its change time is the tick the coarse clock shows yet: where the kernel stamps changes with
+    // that clock (Linux before multigrain timestamps, and file systems without them), a write of
+    // the same size by another program within the tick leaves size and change time as they are.
+    bool hides_writes;
 };
 file_identity identity_of(const struct stat &st);
+// identity_of, with hides_writes judged by the coarse clock's reading taken after the stat (ns).
+file_identity identity_at(const struct stat &st, int64_t coarse_now_ns);
+// identity_at with the coarse clock read now: for the file as process 1 leaves it, under the lock.
+file_identity identity_left(const struct stat &st);
 
 enum class place_trust {
     trusted, // the places describe the file as it is
@@ -42,8 +51,10 @@ place_guess guess_place(const utmp &key, off_t limit);
 // and it holds the id (or type, or line) the slot was learned with.
 bool slot_as_expected(const utmp &key, const utmp &found);
 
-// Forgets everything: the next record reads the file afresh.
+// Forgets everything: the next record reads the file afresh. The memory of a large index goes back.
 void forget_places();
+// The bytes the index of ids holds now.
+size_t places_memory();
 bool places_known();
 // Learns the places from the whole file on fd (one read from its start); identity is the file as
 // a stat under the lock showed it. False, and nothing known, when it cannot be read or no room

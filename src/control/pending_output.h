@@ -7,7 +7,7 @@
 
 struct output_wait {
     int write_fd;     // watched for writing while messages wait for room in it, or -1
-    int64_t retry_ns; // the queued records or messages are tried again this soon at the latest, or -1
+    int64_t retry_ns; // queued records or messages tried again (idle utmp/wtmp closed) this soon, or -1
 };
 
 // Sends and writes what waits and can go now; never waits itself.

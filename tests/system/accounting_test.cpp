@@ -2,10 +2,12 @@
 // the C library, and while anything at all may sit at their paths.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,9 +215,9 @@ TEST(AccountingWriters, RecordsWaitingAtAReExecutionAreWrittenAfterIt) {
     EXPECT_TRUE(found) << "utmp lacks the start of the new process";
 }
 
-// Process 1 keeps the two files open between its records in levels 2 to 5 only: in the levels where
-// file systems are checked, unmounted or remounted read-only it holds neither, and it records
-// there all the same.
+// Process 1 keeps the two files open between its records in levels 2 to 5 only, and there only
+// while records follow each other closely: in the levels where file systems are checked, unmounted
+// or remounted read-only it holds neither, and it records there all the same.
 TEST(AccountingWriters, TheFilesAreHeldOpenOnlyInTheLevelsOfAMultiUserSystem) {
     REQUIRE_SANDBOX();
     Sandbox sb;
@@ -232,10 +234,105 @@ TEST(AccountingWriters, TheFilesAreHeldOpenOnlyInTheLevelsOfAMultiUserSystem) {
     ASSERT_TRUE(Sandbox::wait_until([&] { return started("r2"); })) << sb.console();
     EXPECT_TRUE(holds("/var/run/utmp"));
     EXPECT_TRUE(holds("/var/log/wtmp"));
+    EXPECT_TRUE(Sandbox::wait_until([&] { return !holds("/var/run/utmp") && !holds("/var/log/wtmp"); }))
+        << "still held with no record to write";
     ASSERT_EQ(sb.run({"/sbin/init", "1"}).status, 0);
     ASSERT_TRUE(Sandbox::wait_until([&] { return started("r1"); })) << sb.console();
     EXPECT_FALSE(holds("/var/run/utmp"));
     EXPECT_FALSE(holds("/var/log/wtmp"));
+}
+
+// A tmpfs on the sandbox's /var/log holding an empty wtmp, as a new file system mounted there.
+bool mount_new_log_folder(const Sandbox &sb) {
+    std::string dir = sb.path("/var/log");
+    return sb.in_mounts([&] {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+        int fd = open((dir + "/wtmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    });
+}
+
+// The number of records in the wtmp that process 1's world sees (its mounts, not the host's).
+size_t wtmp_records_inside(const Sandbox &sb) {
+    std::string file = sb.path("/var/log/wtmp");
+    for (size_t n = 0; n < 64; n++)
+        if (sb.in_mounts([&] { return read_records(file).size() == n; })) return n;
+    return 64;
+}
+
+// In a multi-user level the administrator remounts the file system that holds wtmp read-only (or
+// unmounts it): that works about a second after the last record, when process 1 has let it go.
+TEST(AccountingWriters, TheFileSystemOfWtmpCanBeRemountedReadOnlyASecondAfterTheLastRecord) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:2:initdefault:\n"
+                     "r2:2:respawn:/bin/sleep 1002\n"
+                     "o3:3:once:/bin/touch /tmp/in3\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(Sandbox::wait_until([&] { return read_records(sb.path("/var/log/wtmp")).size() >= 3; }));
+    ASSERT_TRUE(mount_new_log_folder(sb));
+    ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
+    // The level's record and the start of o3 go to the new file system.
+    ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/in3") && wtmp_records_inside(sb) >= 2; }))
+        << sb.console();
+    const auto last_record = std::chrono::steady_clock::now();
+    std::string dir = sb.path("/var/log");
+    bool remounted = Sandbox::wait_until([&] {
+        return sb.in_mounts([&] { return mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; });
+    });
+    EXPECT_TRUE(remounted) << "the file system of wtmp stays busy";
+    if (remounted) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_record);
+        RecordProperty("remount_after_ms", static_cast<int>(ms.count()));
+    }
+    EXPECT_TRUE(sb.running());
+}
+
+// A mount over the folders of the files is followed by the next record: a new file system gets the
+// record in its own wtmp, and a read-only bind of the folders over themselves (the same files,
+// seen through a mount that cannot be written) gets none, nor does the file underneath.
+TEST(AccountingWriters, TheNextRecordFollowsAMountOverTheFolders) {
+    REQUIRE_SANDBOX();
+    for (bool read_only_bind : {false, true}) {
+        SCOPED_TRACE(read_only_bind ? "a read-only bind over /var/log and /var/run" : "a new file system on /var/log");
+        Sandbox sb;
+        sb.write_inittab("id:2:initdefault:\n"
+                         "r2:2:respawn:/bin/sleep 1002\n"
+                         "o3:3:once:/bin/touch /tmp/in3\n");
+        ASSERT_TRUE(sb.boot());
+        const std::string utmp_path = sb.path("/var/run/utmp"), wtmp_path = sb.path("/var/log/wtmp");
+        ASSERT_TRUE(Sandbox::wait_until([&] { return read_records(wtmp_path).size() >= 3; }));
+        // At once after the last record, while the files are still open.
+        if (read_only_bind) {
+            ASSERT_TRUE(sb.in_mounts([&] {
+                for (const std::string &dir : {sb.path("/var/log"), sb.path("/var/run")})
+                    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                        return false;
+                return true;
+            }));
+        } else {
+            ASSERT_TRUE(mount_new_log_folder(sb));
+        }
+        const std::vector<utmp> utmp_before = read_records(utmp_path);
+        const size_t wtmp_before = read_records(wtmp_path).size();
+        ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
+        ASSERT_TRUE(Sandbox::wait_until([&] { return sb.exists("/tmp/in3"); })) << sb.console();
+        if (!read_only_bind) {
+            EXPECT_TRUE(Sandbox::wait_until([&] { return wtmp_records_inside(sb) >= 2; }))
+                << "the new wtmp lacks the level's record and o3's start";
+        }
+        EXPECT_EQ(read_records(wtmp_path).size(), wtmp_before) << "written into the file underneath the mount";
+        if (read_only_bind) {
+            const std::vector<utmp> utmp_after = read_records(utmp_path);
+            EXPECT_TRUE(utmp_after.size() == utmp_before.size() &&
+                        memcmp(utmp_after.data(), utmp_before.data(), utmp_after.size() * sizeof(utmp)) == 0)
+                << "utmp written through a read-only mount";
+        }
+        EXPECT_TRUE(sb.running());
+    }
 }
 
 } // namespace

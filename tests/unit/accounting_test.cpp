@@ -282,26 +282,111 @@ TEST(RecordPlace, WhichRecordANewOneTakesThePlaceOf) {
     EXPECT_EQ(find_place(file, 0, record_of(RUN_LVL, "~~")), -1);
 }
 
-// A record cut short at the end of utmp is written over; in wtmp it is cut off before the next.
-TEST_F(Accounting, ARecordCutShortAtTheEndIsNeverBuiltOn) {
-    for (const std::string &file : {utmp_, wtmp_}) {
-        int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
-        ASSERT_GE(fd, 0);
-        utmp whole = record_of(RUN_LVL, "~~");
-        ASSERT_EQ(write(fd, &whole, sizeof whole), static_cast<ssize_t>(sizeof whole));
-        ASSERT_EQ(write(fd, &whole, 100), 100);
-        close(fd);
-    }
+// A record cut short at the end of utmp is written over at once.
+TEST_F(Accounting, ARecordCutShortAtTheEndOfUtmpIsWrittenOver) {
+    int fd = open(utmp_.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    utmp whole = record_of(RUN_LVL, "~~");
+    ASSERT_EQ(write(fd, &whole, sizeof whole), static_cast<ssize_t>(sizeof whole));
+    ASSERT_EQ(write(fd, &whole, 100), 100);
+    close(fd);
     record_event("", "t1", 41, INIT_PROCESS, "");
-    for (const std::string &file : {utmp_, wtmp_}) {
-        SCOPED_TRACE(file);
-        struct stat st;
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, static_cast<off_t>(2 * sizeof(utmp)));
-        std::vector<utmp> r = records(file);
-        ASSERT_EQ(r.size(), 2u);
-        EXPECT_EQ(r[1].ut_type, INIT_PROCESS);
-        EXPECT_EQ(r[1].ut_pid, 41);
+    struct stat st;
+    ASSERT_EQ(stat(utmp_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(2 * sizeof(utmp)));
+    std::vector<utmp> r = records(utmp_);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].ut_type, INIT_PROCESS);
+    EXPECT_EQ(r[1].ut_pid, 41);
+}
+
+// wtmp's tail cut short may be the first part of another program's record, one that crosses a page
+// boundary: the record waits, and goes after that record once it is whole; a tail that stays cut
+// is cut off, but only after it has been seen so again a while later. With the lock held by
+// process 1 and with a reader holding it alike.
+TEST_F(Accounting, ATailOfWtmpCutShortIsCutOffOnlyOnceItStaysSo) {
+    const utmp theirs = record_of(USER_PROCESS, "ts");
+    const char *bytes = reinterpret_cast<const char *>(&theirs);
+    for (bool reader : {false, true})
+        for (bool completed : {true, false}) {
+            SCOPED_TRACE(std::string(completed ? "another program's record in the making" : "a tail that stays cut") +
+                         (reader ? ", a reader holding the lock" : ""));
+            clear_record_queue();
+            ASSERT_TRUE(write_text(wtmp_, std::string(bytes, sizeof theirs) + std::string(bytes, 100)));
+            pid_t holder = reader ? hold_read_locks({wtmp_}) : -1;
+            write_wtmp_entry("", "t1", 41, INIT_PROCESS, "");
+            EXPECT_EQ(queued_record_count(), 1u);
+            retry_queued_records_now();
+            EXPECT_EQ(slurp(wtmp_).size(), sizeof theirs + 100) << "cut the moment it was seen";
+            if (completed) {
+                int fd = open(wtmp_.c_str(), O_WRONLY | O_APPEND);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, bytes + 100, sizeof theirs - 100), static_cast<ssize_t>(sizeof theirs - 100));
+                close(fd);
+                retry_queued_records_now();
+            } else {
+                usleep(static_cast<useconds_t>(TAIL_SETTLE_NS / 1000));
+                retry_queued_records_now();
+            }
+            release_locks(holder);
+            EXPECT_EQ(queued_record_count(), 0u);
+            std::vector<utmp> w = records(wtmp_);
+            EXPECT_EQ(slurp(wtmp_).size() % sizeof(utmp), 0u);
+            ASSERT_EQ(w.size(), completed ? 3u : 2u);
+            if (completed) {
+                EXPECT_EQ(memcmp(&w[1], &theirs, sizeof theirs), 0) << "their record was damaged";
+            }
+            EXPECT_EQ(w.back().ut_pid, 41);
+        }
+}
+
+// Another program appends to wtmp beside process 1, without any lock (as several loggers do):
+// every record of both is there, whole, in its writer's order. Opened for each record and kept
+// open between records, as in the levels of a multi-user system.
+TEST_F(Accounting, AnotherAppenderOfWtmpLosesNoRecord) {
+    constexpr int each = 4000;
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept open" : "opened for each record");
+        clear_record_queue();
+        ASSERT_TRUE(write_text(wtmp_, ""));
+        keep_record_files(kept);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t other = fork();
+        if (other == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1);
+            int fd = open(wtmp_.c_str(), O_WRONLY | O_APPEND);
+            for (int i = 0; fd >= 0 && i < each; i++) {
+                utmp rec = record_of(USER_PROCESS, "o");
+                rec.ut_pid = 1000000 + i;
+                if (write(fd, &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec)) _exit(1);
+            }
+            _exit(fd >= 0 ? 0 : 1);
+        }
+        ASSERT_GT(other, 0);
+        close(go[0]);
+        close(go[1]);
+        for (int i = 0; i < each; i++) write_wtmp_entry("", "p1", 1 + i, INIT_PROCESS, "");
+        int status = -1;
+        waitpid(other, &status, 0);
+        EXPECT_EQ(status, 0);
+        for (int tries = 0; queued_record_count() > 0 && tries < 100; tries++) {
+            usleep(static_cast<useconds_t>(RECORD_RETRY_NS / 1000));
+            retry_queued_records_now();
+        }
+        keep_record_files(false);
+        std::vector<utmp> w = records(wtmp_);
+        int ours = 0, theirs = 0, disorder = 0;
+        for (const utmp &rec : w) {
+            if (rec.ut_type == INIT_PROCESS) disorder += rec.ut_pid != 1 + ours++;
+            if (rec.ut_type == USER_PROCESS) disorder += rec.ut_pid != 1000000 + theirs++;
+        }
+        EXPECT_EQ(slurp(wtmp_).size(), 2 * each * sizeof(utmp));
+        EXPECT_EQ(theirs, each) << "of the other program's records";
+        EXPECT_EQ(ours, each) << "of process 1's records";
+        EXPECT_EQ(disorder, 0);
     }
 }
 
@@ -363,7 +448,8 @@ TEST_F(Accounting, RecordsWaitForAWritersLockAndKeepTheirOrder) {
         release_locks(holder);
         retry_queued_records_now();
         EXPECT_EQ(queued_record_count(), 0u);
-        EXPECT_EQ(record_retry_ns(), -1);
+        const int64_t next = record_retry_ns();
+        EXPECT_TRUE(next == -1 || next > RECORD_RETRY_NS) << "nothing waits, yet " << next;
         std::vector<utmp> u = records(utmp_), w = records(wtmp_);
         ASSERT_EQ(u.size(), 2u);
         EXPECT_EQ(u[0].ut_type, INIT_PROCESS);
@@ -584,6 +670,28 @@ TEST(UtmpPlaces, TrustedOnlyWhileTheFileIsAsLeft) {
     for (const auto &c : cases) EXPECT_EQ(judge_places(c.known, left, c.now), c.expected) << c.what;
 }
 
+// Where changes are stamped with the coarse clock (Linux 6.1, measured: 1,999 of 2,000 same-size
+// writes straight after process 1's left size and change time as they were), a file left while
+// that clock still shows its change time may hide another program's write: read again. Once the
+// clock has moved on, or the stamp is finer than the clock, a later write shows.
+TEST(UtmpPlaces, AChangeTimeTheCoarseClockStillShowsIsNoProof) {
+    const struct stat st = stat_with(8, 100, 3 * 384, 1000, 4000000);
+    const int64_t stamp = 1000 * 1000000000LL + 4000000;
+    struct {
+        const char *what;
+        int64_t coarse_now;
+        place_trust expected;
+    } cases[] = {
+        {"stamped in the tick the clock shows", stamp, place_trust::reread},
+        {"the clock's next tick", stamp + 4000000, place_trust::trusted},
+        {"a stamp finer than the clock", stamp - 1500000, place_trust::trusted},
+    };
+    for (const auto &c : cases) {
+        file_identity left = identity_at(st, c.coarse_now);
+        EXPECT_EQ(judge_places(true, left, st), c.expected) << c.what;
+    }
+}
+
 // What the places say, learned from a file: the first record of an id or type, a record without
 // id before it that holds the line, the free slot, or that they cannot tell.
 TEST(UtmpPlaces, AnswersFromOneReadOfTheFile) {
@@ -631,6 +739,76 @@ TEST(UtmpPlaces, AnswersFromOneReadOfTheFile) {
     EXPECT_FALSE(slot_as_expected(record_of(RUN_LVL, "~~"), records[1]));
     forget_places();
     EXPECT_EQ(judge_places(places_known(), places_left(), st), place_trust::reread);
+}
+
+// A flood of distinct ids (a login program's sessions, each its own id) grows the index; once
+// utmp is emptied, the index gives its memory back at the next read of the file.
+TEST(UtmpPlaces, AnEmptiedFileGivesTheMemoryOfAFloodBack) {
+    constexpr uint32_t flood = 20000;
+    // Four bytes, none of them NUL: an id of its own for each number.
+    auto put_id = [](utmp &rec, uint32_t n) {
+        for (int k = 0; k < 3; k++, n /= 255) rec.ut_id[k] = static_cast<char>(1 + n % 255);
+        rec.ut_id[3] = 'x';
+    };
+    scratch_dir dir;
+    std::string file = dir.path() + "/utmp";
+    std::string data;
+    data.reserve(flood * sizeof(utmp));
+    for (uint32_t i = 0; i < flood; i++) {
+        utmp rec = record_of(USER_PROCESS, "");
+        put_id(rec, i);
+        data.append(reinterpret_cast<const char *>(&rec), sizeof rec);
+    }
+    ASSERT_TRUE(write_text(file, data));
+    auto learn = [&] {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        bool ok = fd >= 0 && fstat(fd, &st) == 0 && learn_places(fd, identity_of(st));
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(learn());
+    const size_t flooded = places_memory();
+    EXPECT_GE(flooded, 2 * flood * sizeof(uint64_t));
+    utmp known = record_of(DEAD_PROCESS, "");
+    const uint32_t last = flood - 1;
+    put_id(known, last);
+    place_guess g = guess_place(known, -1);
+    EXPECT_EQ(g.answer, place_answer::slot);
+    EXPECT_EQ(g.at, static_cast<off_t>(last) * 384);
+
+    ASSERT_TRUE(write_text(file, data.substr(0, sizeof(utmp))));
+    ASSERT_TRUE(learn());
+    EXPECT_LT(places_memory(), flooded / 100) << "the index of an emptied file keeps " << places_memory() << " bytes";
+    forget_places();
+}
+
+// Another program writes into utmp (here: over a record of another id, as some writers reuse a slot)
+// straight after process 1's record, within one tick of the clock that stamps changes: the next
+// record still finds it, on a kernel with coarse change times too.
+TEST_F(Accounting, AWriteOfAnotherProgramRightAfterProcessOnesIsSeen) {
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept open" : "opened for each record");
+        keep_record_files(kept);
+        ASSERT_TRUE(write_text(utmp_, ""));
+        forget_places();
+        for (const char *id : {"a", "b"}) {
+            utmp mine = record_of(INIT_PROCESS, id);
+            ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
+        }
+        int fd = open(utmp_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        utmp theirs = record_of(USER_PROCESS, "c");
+        ASSERT_EQ(pwrite(fd, &theirs, sizeof theirs, sizeof(utmp)), static_cast<ssize_t>(sizeof theirs));
+        close(fd);
+        utmp mine = record_of(DEAD_PROCESS, "c");
+        mine.ut_pid = 77;
+        ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
+        std::vector<utmp> u = records(utmp_);
+        ASSERT_EQ(u.size(), 2u) << "the end of c went after the record that holds c";
+        EXPECT_EQ(u[1].ut_pid, 77);
+    }
+    keep_record_files(false);
 }
 
 // Another program changes utmp between two of process 1's records: a login writes its own record

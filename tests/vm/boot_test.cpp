@@ -495,6 +495,35 @@ TEST_F(RealBoot, DebianExampleTableReachesLoginAndRebootsOnCtrlAltDel) {
     EXPECT_EQ(machine_.wait_exit(40), 0) << "the level-6 script should end the machine";
 }
 
+// The accounting unit tests on this kernel, under the freshly built process 1: Debian 12's 6.1
+// stamps file changes with the coarse clock (one tick, 4 ms), where a same-size write by another
+// program right after process 1's moves neither size nor change time; the host's kernel may not.
+TEST_F(RealBoot, AccountingUnitTestsPassOnTheDebianKernel) {
+    std::string why;
+    std::string initrd = build_image("id:3:initdefault:\n"
+                                     "s1::sysinit:/usr/bin/vmhelper mount-proc\n"
+                                     "u3:3:wait:/usr/bin/run-unit-tests\n"
+                                     "z3:3:wait:/usr/bin/vmhelper poweroff\n",
+                                     kTestRc, "unit-initramfs", why, [](vm::Image &image, std::string &err) {
+                                         image.add_text("/usr/bin/run-unit-tests",
+                                                        "#!/bin/bash\ncd /tmp\n/usr/bin/unit_tests "
+                                                        "--gtest_filter='Accounting.*:UtmpPlaces.*'\n"
+                                                        "echo \"UNIT-TESTS-ENDED-$?\"\n",
+                                                        0755);
+                                         image.add_dir("/tmp", 01777);
+                                         return image.add_program(VM_UNIT_TESTS_BINARY, "/usr/bin/unit_tests", err);
+                                     });
+    ASSERT_FALSE(initrd.empty()) << why;
+    // The image holds the test program (with the sanitizers some 60 MB) in the guest's memory.
+    vm::MachineOptions options;
+    options.memory_mb = 1024;
+    ASSERT_TRUE(machine_.start(prepared().kernel, initrd, kBaseWords, 240, why, options)) << why;
+    expect_seen("UNIT-TESTS-ENDED-", 0, 200);
+    EXPECT_EQ(machine_.wait_exit(60), 0);
+    // The whole line, once the machine has ended.
+    EXPECT_NE(machine_.console().find("UNIT-TESTS-ENDED-0\n"), std::string::npos) << "the unit tests failed there";
+}
+
 int interactive(int argc, char **argv) {
     std::string why;
     vm::Setup setup = vm::default_setup();
