@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "table/ascii.h"
 #include "table/entry_store.h"
+#include "table/id_index.h"
 #include "table/levels.h"
 #include "table/switch_over.h"
 
@@ -86,13 +87,9 @@ struct table_builder {
     proc_entry *head = nullptr;
     proc_entry *tail = nullptr;       // for appending ordinary entries
     proc_entry *last_power = nullptr; // end of the power-class run at the head
+    id_index taken;                   // the new table's ids but "~~", which may repeat
+    id_index current;                 // the first entry of each id in the current table
 };
-
-bool has_id(const proc_entry *list, const char *id) {
-    for (const proc_entry *e = list; e; e = e->next)
-        if (strcmp(e->id, id) == 0) return true;
-    return false;
-}
 
 // Power-class entries form a run at the head, in file order; all others follow in file order.
 void insert(table_builder *t, proc_entry *e) {
@@ -117,14 +114,10 @@ void insert(table_builder *t, proc_entry *e) {
 }
 
 // The reaper follows replacement links at any moment, so the entry is complete before it is
-// published, and the link is one store.
-void link_replacement(proc_entry *current, proc_entry *e) {
-    for (proc_entry *old = current; old; old = old->next) {
-        if (strcmp(old->id, e->id) == 0) {
-            __atomic_store_n(&old->replacement, e, __ATOMIC_RELEASE);
-            return;
-        }
-    }
+// published, and the link is one store. A later new entry of a repeated id ("~~") takes the link
+// over.
+void link_replacement(const id_index *current, proc_entry *e) {
+    if (proc_entry *old = id_index_find(current, e->id)) __atomic_store_n(&old->replacement, e, __ATOMIC_RELEASE);
 }
 
 // Formats one diagnostic; fmt begins with the "%s[%d]: " of file name and line number.
@@ -140,7 +133,7 @@ void report_line(void (*report)(const char *), const char *fmt, ...) {
 }
 
 // One line of the file: skipped with a report, or made into an entry of the new table.
-void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, void (*report)(const char *)) {
+void parse_line(char *buf, int line_no, table_builder *t, void (*report)(const char *)) {
     char *text = buf;
     while (*text == ' ' || *text == '\t') text++;
     if (*text == '#' || *text == '\n') return;
@@ -159,7 +152,8 @@ void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, v
         report_line(report, "%s[%d]: %s: unknown action field", path_inittab, line_no, f.action);
         return;
     }
-    if (strcmp(f.id, "~~") != 0 && has_id(t->head, f.id)) {
+    const bool repeatable = strcmp(f.id, "~~") == 0;
+    if (!repeatable && id_index_find(&t->taken, f.id) != nullptr) {
         report_line(report, "%s[%d]: duplicate ID field \"%s\"", path_inittab, line_no, f.id);
         return;
     }
@@ -171,7 +165,8 @@ void parse_line(char *buf, int line_no, table_builder *t, proc_entry *current, v
     store_levels(e, f.levels);
     if (is_power_class(code) || code == ACT_KBREQUEST) e->flags = F_EXECUTED;
     insert(t, e);
-    link_replacement(current, e);
+    if (!repeatable) id_index_add(&t->taken, e);
+    link_replacement(&t->current, e);
 }
 
 // Entries that never start (off, initdefault) give level S nothing to run, nor do the power-class
@@ -204,19 +199,27 @@ bool is_fallback_table(const proc_entry *list) {
 
 proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const char *)) {
     table_builder t;
+    size_t current_count = 0;
+    for (const proc_entry *e = current; e; e = e->next) current_count++;
+    id_index_init(&t.current, current_count);
+    for (proc_entry *e = current; e; e = e->next) id_index_add(&t.current, e);
+    // A reload mostly reads the table it replaces: room for as many ids from the start.
+    id_index_init(&t.taken, current_count);
     char buf[LINE_SIZE];
     int line_no = 0;
 
     while (in != nullptr && fgets(buf, sizeof buf, in) != nullptr) {
         line_no++;
-        parse_line(buf, line_no, &t, current, report);
+        parse_line(buf, line_no, &t, report);
     }
     // Level S always has something to run.
     if (!serves_single_user(t.head)) {
         fallback_line(buf, sizeof buf);
         line_no++;
-        parse_line(buf, line_no, &t, current, report);
+        parse_line(buf, line_no, &t, report);
     }
+    id_index_free(&t.taken);
+    id_index_free(&t.current);
     return t.head;
 }
 
