@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "console/paths.h"
 #include "control/initctl_send.h"
@@ -40,8 +41,6 @@ int send_control_request(const char *name, int argc, char **argv, unsigned timeo
     case initctl_send::failed:
         break;
     }
-    fprintf(stderr, "%s: ", name);
-    errno = err;
-    perror(path_initctl);
+    fprintf(stderr, "%s: %s: %s\n", name, path_initctl, strerror(err));
     return 1;
 }

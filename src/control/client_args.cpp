@@ -10,7 +10,7 @@
 // The request field is 32 bits: a value beyond it is clamped, as a 32-bit strtol would, rather
 // than cut to its low bits (4294967301 must not become 5).
 static int32_t delay_seconds(const char *text) {
-    long value = strtol(text, nullptr, 10);
+    long long value = strtoll(text, nullptr, 10);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);

@@ -35,7 +35,8 @@ initctl_send send_to_initctl(const char *path, const ctl_request *records, size_
     sa.sa_handler = note_timeout;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
     timed_out = 0;
     set_timer(timeout_ms);
 

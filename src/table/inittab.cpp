@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/paths.h"
 #include "console/text_copy.h"
@@ -216,18 +218,16 @@ bool is_fallback_table(const proc_entry *list) {
            strcmp(list->command, command) == 0;
 }
 
-proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const char *)) {
+proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const char *), size_t file_size) {
     table_builder t;
     size_t current_count = 0;
     for (const proc_entry *e = current; e; e = e->next) current_count++;
     id_index_init(&t.current, current_count);
     for (proc_entry *e = current; e; e = e->next) id_index_add(&t.current, id_key(e->id), e);
     // Room from the start for as many ids as the table it replaces has (a reload mostly reads
-    // that table again), or as the file's size suggests at the first load.
-    size_t expected = current_count;
-    struct stat st;
-    if (expected == 0 && in != nullptr && fstat(fileno(in), &st) == 0 && st.st_size > 0)
-        expected = static_cast<size_t>(st.st_size) / BYTES_PER_LINE_GUESS;
+    // that table again), or as the file's size suggests at the first load: growing an index of
+    // thousands costs more than the whole read.
+    size_t expected = current_count != 0 ? current_count : file_size / BYTES_PER_LINE_GUESS;
     id_index_init(&t.taken, expected);
     char buf[LINE_SIZE];
     int line_no = 0;
@@ -254,9 +254,17 @@ void report_both(const char *text) { log_event(LOG_CONSOLE | LOG_SYSLOG, "%s", t
 } // namespace
 
 void load_inittab() {
-    FILE *in = fopen(path_inittab, "re");
+    FILE *in = nullptr;
+    size_t size = 0;
+    int fd = open(path_inittab, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+        in = fdopen(fd, "r");
+        if (in == nullptr) (void)close(fd);
+    }
     if (in == nullptr) log_event(LOG_CONSOLE | LOG_SYSLOG, "No inittab file found");
-    incoming_entries = read_inittab(in, active_entries, report_both);
+    incoming_entries = read_inittab(in, active_entries, report_both, size);
     if (in != nullptr) fclose(in);
     switch_over();
 }
