@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/console.h"
 #include "console/paths.h"
 #include "log/log.h"
@@ -19,7 +20,7 @@
 #include "supervise/launch.h"
 
 // Makes fd descriptors 0, 1 and 2.
-static void make_standard(int fd) {
+AWAY_TEXT static void make_standard(int fd) {
     if (fd != 0) {
         dup2(fd, 0);
         close(fd);
@@ -28,7 +29,7 @@ static void make_standard(int fd) {
     dup2(0, 2);
 }
 
-static void wait_for(pid_t pid) {
+AWAY_TEXT static void wait_for(pid_t pid) {
     for (;;) {
         pid_t r = waitpid(pid, nullptr, 0);
         if (r == pid || (r < 0 && errno == ECHILD)) return;
@@ -39,7 +40,7 @@ sigset_t caught_signals;
 
 // Process 1 marks its descriptors close-on-exec, but a foreground session leader never executes
 // anything, and a descriptor inherited by process 1 itself may lack the mark: close them all.
-static void close_from(unsigned first) {
+AWAY_TEXT static void close_from(unsigned first) {
     if (syscall(SYS_close_range, first, ~0u, 0u) == 0) return;
     rlimit rl{};
     long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<long>(rl.rlim_cur) : 65536;
@@ -48,13 +49,13 @@ static void close_from(unsigned first) {
 
 // execvp's search, except that a file of unknown format is reported (ENOEXEC) instead of being
 // handed to the shell here: the caller retries it as "exec " + command.
-static const char *search_path(char *const envp[]) {
+AWAY_TEXT static const char *search_path(char *const envp[]) {
     for (char *const *p = envp; *p; p++)
         if (strncmp(*p, "PATH=", 5) == 0) return *p + 5;
     return "/bin:/usr/bin";
 }
 
-static void exec_search(char *const argv[], char *const envp[]) {
+AWAY_TEXT static void exec_search(char *const argv[], char *const envp[]) {
     const char *file = argv[0];
     if (*file == '\0') {
         errno = ENOENT;
@@ -122,7 +123,7 @@ static void exec_search(char *const argv[], char *const envp[]) {
     _exit(1);
 }
 
-static void background_terminal() {
+AWAY_TEXT static void background_terminal() {
     (void)setsid();
     if (console_is_stream()) return;
     int fd = open_console(O_RDWR | O_NOCTTY);
@@ -154,7 +155,7 @@ static void background_terminal() {
 }
 
 // Every descriptor goes, process 1's FIFO among them (wherever it stands, 0 to 2 included).
-static void drop_inherited_descriptors() {
+AWAY_TEXT static void drop_inherited_descriptors() {
     if (!console_is_stream()) {
         close_from(0);
         return;
@@ -182,7 +183,7 @@ constexpr size_t ENV_LIST_MAX = 256;
     exec_command(text, v, envp);
 }
 
-void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+AWAY_TEXT void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
     // Blocked since the fork: a signal sent to the new process now waits until process 1's
     // handlers are gone, and then acts on it as on the command it becomes.
     for (int sig = 1; sig <= MAX_SIGNAL; sig++)
