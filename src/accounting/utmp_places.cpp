@@ -180,7 +180,7 @@ const file_identity &places_left() { return left; }
 
 bool learn_places(int fd, const file_identity &identity) {
     reset();
-    constexpr size_t CHUNK = 16;
+    constexpr size_t CHUNK = 4;
     utmp records[CHUNK];
     off_t at = 0;
     for (;;) {
