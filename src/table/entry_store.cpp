@@ -43,6 +43,7 @@ static_assert(sizeof(free_slot) <= SLOT_SIZE);
 
 chunk *chunks;
 size_t in_use;
+size_t coming = 0; // entries a caller said are about to be made
 
 char *slot_at(chunk *c, size_t i) { return reinterpret_cast<char *>(c) + FIRST_SLOT + i * SLOT_SIZE; }
 
@@ -119,9 +120,14 @@ proc_entry *new_entry() {
     while (c && c->used == SLOTS_PER_CHUNK) c = c->next;
     if (!c) {
         c = map_chunk();
+        // A chunk that the entries about to come fill whole: one call that makes it resident
+        // costs far less than a fault for each of its pages. A chunk they may not fill stays
+        // lazy, so that no page that holds no entry is resident.
+        if (coming >= SLOTS_PER_CHUNK) (void)madvise(c, CHUNK_SIZE, MADV_POPULATE_WRITE);
         c->next = chunks;
         chunks = c;
     }
+    if (coming > 0) coming--;
     char *s = take_slot(c);
     c->used++;
     in_use++;
@@ -158,3 +164,5 @@ void entry_pages_forked(bool copied) {
 }
 
 size_t entries_in_use() { return in_use; }
+
+void expect_entries(size_t n) { coming = n; }

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr size_t MIN_SLOTS = 64;
+constexpr uintptr_t PAGE = 4096;
 static_assert(ID_SIZE == sizeof(uint64_t), "an id and its terminator fill one key");
 
 // Multiplicative hashing: the product's high bits mix every byte of the key.
@@ -17,13 +18,11 @@ size_t first_slot(const id_index *x, uint64_t key) {
 }
 
 // The slot holding the key, or the free one where it would go.
-size_t slot_of(const id_index *x, uint64_t key) {
+id_slot *slot_of(const id_index *x, uint64_t key) {
     size_t i = first_slot(x, key);
-    while (x->slots[i].entry != nullptr && x->slots[i].key != key) i = (i + 1) & x->mask;
-    return i;
+    while (x->slots[i].key != 0 && x->slots[i].key != key) i = (i + 1) & x->mask;
+    return &x->slots[i];
 }
-
-constexpr uintptr_t PAGE = 4096;
 
 void allocate(id_index *x, size_t slots) {
     size_t bytes = slots * sizeof(id_slot);
@@ -37,12 +36,8 @@ void allocate(id_index *x, size_t slots) {
     x->used = 0;
 }
 
-void put(id_index *x, uint64_t key, proc_entry *e) {
-    size_t i = slot_of(x, key);
-    if (x->slots[i].entry != nullptr) return;
-    x->slots[i] = id_slot{key, e};
-    x->used++;
-}
+// At most three quarters full: a search ends after a few slots.
+bool too_full(size_t used, size_t slots) { return used * 4 > slots * 3; }
 
 } // namespace
 
@@ -54,25 +49,25 @@ uint64_t id_key(const char *id, size_t len) {
 
 void id_index_init(id_index *x, size_t expected) {
     size_t slots = MIN_SLOTS;
-    while (slots < expected * 2) slots *= 2;
+    while (too_full(expected, slots)) slots *= 2;
     allocate(x, slots);
 }
 
-void id_index_add(id_index *x, uint64_t key, proc_entry *e) {
-    // At most half full, so that a search ends after a few slots.
-    if ((x->used + 1) * 2 > x->mask + 1) {
+id_slot *id_index_slot(id_index *x, uint64_t key) {
+    id_slot *s = slot_of(x, key);
+    if (s->key == key) return s;
+    if (too_full(x->used + 1, x->mask + 1)) {
         id_index old = *x;
         allocate(x, (old.mask + 1) * 2);
         for (size_t i = 0; i <= old.mask; i++)
-            if (old.slots[i].entry != nullptr) put(x, old.slots[i].key, old.slots[i].entry);
+            if (old.slots[i].key != 0) *slot_of(x, old.slots[i].key) = old.slots[i];
+        x->used = old.used;
         free(old.slots);
+        s = slot_of(x, key);
     }
-    put(x, key, e);
-}
-
-proc_entry *id_index_find(const id_index *x, uint64_t key) {
-    if (x->used == 0) return nullptr;
-    return x->slots[slot_of(x, key)].entry;
+    s->key = key;
+    x->used++;
+    return s;
 }
 
 void id_index_free(id_index *x) {

@@ -8,12 +8,14 @@
 
 #include "table/table.h"
 
-// Open addressing; each slot keeps the id's bytes as one number beside its entry, so that a
-// search compares numbers and touches no entry.
+// One id: the first entry of the table in force that has it, and the entry of the new table that
+// has it (the first; for "~~", which may repeat, none is kept).
 struct id_slot {
-    uint64_t key;
-    proc_entry *entry; // nullptr: the slot is free
+    uint64_t key; // 0: the slot is free (no id is empty)
+    proc_entry *current;
+    proc_entry *fresh;
 };
+// Open addressing over the slots; a search compares numbers and touches no entry.
 struct id_index {
     id_slot *slots = nullptr;
     size_t mask = 0; // the number of slots less one; that number is a power of two
@@ -25,10 +27,8 @@ struct id_index {
 uint64_t id_key(const char *id, size_t len);
 inline uint64_t id_key(const char *id) { return id_key(id, strnlen(id, ID_SIZE - 1)); }
 
-// An empty index with room for about expected entries before it grows.
+// An empty index with room for about expected ids before it grows.
 void id_index_init(id_index *x, size_t expected);
-// Adds e under key unless an entry with that key is there already: the first one stays.
-void id_index_add(id_index *x, uint64_t key, proc_entry *e);
-// The entry with this key, or nullptr.
-proc_entry *id_index_find(const id_index *x, uint64_t key);
+// The slot of a key other than 0, made (empty) when the key is new. Valid until the next call.
+id_slot *id_index_slot(id_index *x, uint64_t key);
 void id_index_free(id_index *x);

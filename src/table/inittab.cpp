@@ -114,8 +114,7 @@ struct table_builder {
     proc_entry *head = nullptr;
     proc_entry *tail = nullptr;       // for appending ordinary entries
     proc_entry *last_power = nullptr; // end of the power-class run at the head
-    id_index taken;                   // the new table's ids but "~~", which may repeat
-    id_index current;                 // the first entry of each id in the current table
+    id_index ids;                     // the ids of the current table and of the new one
     bool single_user_served = false;  // an entry so far gives level S something to run
 };
 
@@ -144,8 +143,8 @@ void insert(table_builder *t, proc_entry *e) {
 // The reaper follows replacement links at any moment, so the entry is complete before it is
 // published, and the link is one store. A later new entry of a repeated id ("~~") takes the link
 // over.
-void link_replacement(const id_index *current, uint64_t key, proc_entry *e) {
-    if (proc_entry *old = id_index_find(current, key)) __atomic_store_n(&old->replacement, e, __ATOMIC_RELEASE);
+void link_replacement(const id_slot *s, proc_entry *e) {
+    if (s->current != nullptr) __atomic_store_n(&s->current->replacement, e, __ATOMIC_RELEASE);
 }
 
 // Formats one diagnostic; fmt begins with the "%s[%d]: " of file name and line number.
@@ -182,7 +181,8 @@ void parse_line(char *buf, int line_no, table_builder *t, void (*report)(const c
     }
     const uint64_t key = id_key(f.id, f.id_len);
     const bool repeatable = strcmp(f.id, "~~") == 0;
-    if (!repeatable && id_index_find(&t->taken, key) != nullptr) {
+    id_slot *slot = id_index_slot(&t->ids, key);
+    if (!repeatable && slot->fresh != nullptr) {
         report_line(report, "%s[%d]: duplicate ID field \"%s\"", path_inittab, line_no, f.id);
         return;
     }
@@ -195,9 +195,9 @@ void parse_line(char *buf, int line_no, table_builder *t, void (*report)(const c
     store_levels(e, f.levels, f.levels_len);
     if (is_power_class(code) || code == ACT_KBREQUEST) e->flags = F_EXECUTED;
     insert(t, e);
-    if (!repeatable) id_index_add(&t->taken, key, e);
+    if (!repeatable) slot->fresh = e;
     if (serves_single_user(e)) t->single_user_served = true;
-    link_replacement(&t->current, key, e);
+    link_replacement(slot, e);
 }
 
 // The fallback line's command, and the line itself with its newline.
@@ -222,13 +222,18 @@ proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const cha
     table_builder t;
     size_t current_count = 0;
     for (const proc_entry *e = current; e; e = e->next) current_count++;
-    id_index_init(&t.current, current_count);
-    for (proc_entry *e = current; e; e = e->next) id_index_add(&t.current, id_key(e->id), e);
-    // Room from the start for as many ids as the table it replaces has (a reload mostly reads
-    // that table again), or as the file's size suggests at the first load: growing an index of
-    // thousands costs more than the whole read.
+    // Room from the start for the ids of the table in force and a new one like it (a reload
+    // mostly reads that table again), or for as many as the file's size suggests at the first
+    // load: growing an index of thousands costs more than the whole read.
     size_t expected = current_count != 0 ? current_count : file_size / BYTES_PER_LINE_GUESS;
-    id_index_init(&t.taken, expected);
+    id_index_init(&t.ids, expected);
+    expect_entries(expected);
+    for (proc_entry *e = current; e; e = e->next) {
+        uint64_t key = id_key(e->id);
+        if (key == 0) continue; // no line has an empty id
+        id_slot *slot = id_index_slot(&t.ids, key);
+        if (slot->current == nullptr) slot->current = e;
+    }
     char buf[LINE_SIZE];
     int line_no = 0;
 
@@ -242,8 +247,8 @@ proc_entry *read_inittab(FILE *in, proc_entry *current, void (*report)(const cha
         line_no++;
         parse_line(buf, line_no, &t, report);
     }
-    id_index_free(&t.taken);
-    id_index_free(&t.current);
+    id_index_free(&t.ids);
+    expect_entries(0);
     return t.head;
 }
 
