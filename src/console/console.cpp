@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
+
 const char *console_path = "";
 char *console_override = nullptr;
 int console_stream = -1;
@@ -90,7 +92,7 @@ void drop_stream_console() {
     stream_writer = console_stream = -1;
 }
 
-void pass_stream_console(bool across_exec) {
+AWAY_TEXT void pass_stream_console(bool across_exec) {
     if (console_stream >= 0) (void)fcntl(console_stream, F_SETFD, across_exec ? 0 : FD_CLOEXEC);
 }
 

@@ -80,9 +80,8 @@ void set_extra_env(const char *payload, size_t size) {
     size_t pos = 0;
     while (pos < size && payload[pos] != '\0') {
         const char *text = payload + pos;
-        const char *nul = static_cast<const char *>(memchr(text, '\0', size - pos));
-        if (!nul) return; // runs past the payload: ignored with everything after it
-        size_t len = static_cast<size_t>(nul - text);
+        size_t len = strnlen(text, size - pos);
+        if (len == size - pos) return; // runs past the payload: ignored with everything after it
         pos += len + 1;
         if (strncmp(text, "INIT_", 5) != 0) continue;
         // The name ends at the first "=", as in any environment.
