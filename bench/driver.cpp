@@ -54,6 +54,7 @@ struct options {
     int peer_kills = 20;
     int orphans = 10000;
     std::vector<int> sizes = {10, 100, 1000, 10000};
+    std::vector<int> reload_sizes = {1000, 10000}; // running entries of the reload scenario
     std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload", "level", "analyze"};
     std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-floor", "raw-record",
                                          "raw-console", "tini",       "dumb-init",   "s6",  "runit"};
@@ -427,11 +428,15 @@ void run_fanout(const std::string &program, int n, int round) {
     }
     std::vector<stamp_record> stamps = read_stamps(sb);
     std::set<int> entries;
-    int64_t last = 0;
-    for (const stamp_record &r : stamps)
+    int64_t last = 0, first = INT64_MAX;
+    for (const stamp_record &r : stamps) {
+        first = std::min(first, r.ns);
         if (entries.insert(r.entry).second) last = std::max(last, r.ns);
+    }
     if (!single_child(program)) {
         sample("fanout", program, n, "ms", round, double(last - exec_at) / 1e6);
+        // The first service up: what reading the table and the boot's first steps cost.
+        sample("fanout", program, n, "first_ms", round, double(first - exec_at) / 1e6);
         // CPU time of process 1 so far: near the fan-out time when its own serial work decides it.
         sample("fanout", program, n, "pid1_cpu_ms", round, double(cpu_ns(sb.host_pid())) / 1e6);
         sample("fanout", program, n, "ms_from_boot_call", round, double(last - before) / 1e6);
@@ -617,14 +622,13 @@ void run_idle(int round) {
 
 // Reload and re-execution with n running entries: from the write of the request into the FIFO
 // until process 1 waits on the FIFO again with the request consumed; no process may change.
-void run_reload(int round) {
-    const int n = 1000;
+void run_reload(const std::string &program, int n, int round) {
     Sandbox sb;
-    if (!boot_program(sb, "init", n)) return;
-    if (!wait_for([&] { return stamp_count(sb) >= size_t(n); }, 60000, 1000)) return;
+    if (!boot_program(sb, program, n)) return;
+    if (!wait_for([&] { return stamp_count(sb) >= size_t(n); }, 60000 + n * 20, 1000)) return;
     settle(sb.host_pid());
     if (!wait_for([&] { return sb.exists("/dev/initctl"); }, 10000, 1000)) return;
-    pid_t attached = attach_profiler(sb, "init", "reload");
+    pid_t attached = attach_profiler(sb, program, "reload");
     for (char level : {'Q', 'U'}) {
         std::vector<pid_t> before = children(sb.host_pid());
         std::sort(before.begin(), before.end());
@@ -651,9 +655,9 @@ void run_reload(int round) {
         std::sort(after.begin(), after.end());
         bool kept = before == after && stamp_count(sb) == stamps_before && before.size() == size_t(n);
         std::string what = level == 'Q' ? "q" : "u";
-        if (served) sample("reload", "init", n, what + "_ms", round, double(t1 - t0) / 1e6);
-        sample("reload", "init", n, what + "_kept_all", round, kept ? 1 : 0);
-        note("reload  init %c round %d: %s %.2f ms, %zu/%zu processes kept", level, round,
+        if (served) sample("reload", program, n, what + "_ms", round, double(t1 - t0) / 1e6);
+        sample("reload", program, n, what + "_kept_all", round, kept ? 1 : 0);
+        note("reload  %-10s n=%-5d %c round %d: %s %.2f ms, %zu/%zu processes kept", program.c_str(), n, level, round,
              served ? "served" : "NOT SERVED", double(t1 - t0) / 1e6, kept ? after.size() : size_t(0), before.size());
     }
     detach_profiler(attached);
@@ -816,6 +820,8 @@ int main(int argc, char **argv) {
             opt.orphans = atoi(v), i++;
         else if (a == "--sizes")
             opt.sizes = parse_ints(v), i++;
+        else if (a == "--reload-sizes")
+            opt.reload_sizes = parse_ints(v), i++;
         else if (a == "--scenarios") {
             auto w = parse_words(v);
             opt.scenarios = std::set<std::string>(w.begin(), w.end());
@@ -863,7 +869,10 @@ int main(int argc, char **argv) {
                 run_reap(p, round);
                 remove_cgroups();
             }
-        if (opt.scenarios.count("reload")) run_reload(round);
+        if (opt.scenarios.count("reload"))
+            for (int n : opt.reload_sizes)
+                for (const std::string &p : opt.programs)
+                    if (p == "init" || p == "init-other") run_reload(p, n, round);
         if (opt.scenarios.count("level"))
             for (const std::string &p : opt.programs)
                 if (p == "init" || p == "init-other" || p == "raw-floor") run_level(p, round);

@@ -207,6 +207,17 @@ def check_goals(data, m):
         goal("Pss growth of process 1 per entry, 10 -> %d" % big, "%.3f kB" % per, "0.25 kB", per <= 0.25)
     else:
         goal("Pss growth of process 1 per entry", "not measured", "0.25 kB", None)
+    q1, q10 = m("reload", "init", 1000, "q_ms"), m("reload", "init", 10000, "q_ms")
+    kept10 = data.get(("reload", "init", 10000, "q_kept_all"), [])
+    if q1 and q10:
+        goal("init q with 10000 running entries / with 1000, none lost",
+             "x%.2f (%s vs %s ms), all kept in %d of %d rounds" % (q10 / q1, fmt(q10), fmt(q1), sum(kept10),
+                                                                  len(kept10)),
+             "x10.00, all kept", q10 / q1 <= 10 and bool(kept10) and all(kept10))
+    else:
+        goal("init q with 10000 running entries / with 1000, none lost", "not measured", "x10.00, all kept", None)
+    ratio_goal("first child up, 10000 entries / raw-floor", m("fanout", "init", 10000, "first_ms"),
+               m("fanout", "raw-floor", 10000, "first_ms"), 2.0)
     for metric, label in [("q_ms", "init q"), ("u_ms", "init u")]:
         v = m("reload", "init", 1000, metric)
         kept = data.get(("reload", "init", 1000, metric[0] + "_kept_all"), [])
@@ -288,6 +299,8 @@ def main():
           ns_of(data, "fanout"), programs, against_floor=True)
     table(out, "Fan-out: CPU time of process 1 until the last child's first act, ms", data, "fanout",
           "pid1_cpu_ms", ns_of(data, "fanout"), programs, against_floor=True)
+    table(out, "Fan-out: exec of process 1 to the first act of the first child (the whole table read before), ms",
+          data, "fanout", "first_ms", ns_of(data, "fanout"), programs, against_floor=True)
     one = "tini and dumb-init run one child"
     table(out, "Footprint: USS of process 1 at idle (Private_Clean + Private_Dirty: its own pages), kB", data,
           "footprint", "pid1_uss_kb", ns_of(data, "footprint"), programs, one)
@@ -333,8 +346,25 @@ def main():
           "wakeups_per_s", [10], programs)
     for metric, label in [("q_ms", "init q"), ("u_ms", "init u"), ("q_kept_all", "init q: all kept (1 = yes)"),
                           ("u_kept_all", "init u: all kept (1 = yes)")]:
-        table(out, "Reload with 1000 running entries, %s%s" % (label, ", ms" if metric.endswith("ms") else ""),
-              data, "reload", metric, [1000], ["init"])
+        table(out, "Reload with n running entries, %s%s" % (label, ", ms" if metric.endswith("ms") else ""),
+              data, "reload", metric, ns_of(data, "reload"), ["init", "init-other"])
+    # What one entry more costs, from the smallest to the largest table measured.
+    per_entry = []
+    for scenario, metric, label, progs in [("reload", "q_ms", "init q", ["init", "init-other"]),
+                                           ("reload", "u_ms", "init u", ["init", "init-other"]),
+                                           ("fanout", "first_ms", "first child up", programs)]:
+        ns = [n for n in ns_of(data, scenario) if n >= 1000] or ns_of(data, scenario)
+        if len(ns) < 2:
+            continue
+        for p in progs:
+            lo, hi = (med(data.get((scenario, p, n, metric), [])) for n in (ns[0], ns[-1]))
+            if lo is not None and hi is not None:
+                per_entry.append("  %-15s %-11s %d -> %d: %.3f us per entry (x%.1f)" % (
+                    label, p, ns[0], ns[-1], 1000 * (hi - lo) / (ns[-1] - ns[0]), hi / lo if lo else 0))
+    if per_entry:
+        out.append("")
+        out.append("Growth per entry (medians):")
+        out.extend(per_entry)
 
     table(out, "Level change stopping 100 running entries that end on TERM: init 3 (raw-floor: SIGTERM to each "
           "and every end reaped and recorded), ms", data, "level", "init3_ms", [100],

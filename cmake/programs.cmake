@@ -58,6 +58,7 @@ set(INIT_CORE_SOURCES
   src/supervise/throttle.cpp
   src/table/default_level.cpp
   src/table/entry_store.cpp
+  src/table/id_index.cpp
   src/table/inittab.cpp
   src/table/state.cpp
   src/table/stop_wait.cpp

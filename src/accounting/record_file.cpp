@@ -78,7 +78,7 @@ static bool overtaken(const utmp &rec, const utmp &old) {
 // place of: its offset in *place, or -1 and in *end the offset after the last whole record. False
 // when the file could not be read.
 static bool find_in_file(int fd, const utmp &key, off_t limit, off_t *place, utmp *found, off_t *end) {
-    constexpr size_t CHUNK = 16;
+    constexpr size_t CHUNK = 4;
     utmp records[CHUNK];
     off_t at = 0;
     *place = -1;

@@ -235,7 +235,7 @@ size_t places_memory() { return id_cap * sizeof(id_slot); }
 bool learn_places(int fd, const file_identity &identity) {
     reset();
     prepare_ids(identity.size);
-    constexpr size_t CHUNK = 16;
+    constexpr size_t CHUNK = 4;
     utmp records[CHUNK];
     off_t at = 0;
     for (;;) {

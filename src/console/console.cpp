@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
+
 const char *console_path = "";
 char *console_override = nullptr;
 int console_stream = -1;
@@ -99,13 +101,13 @@ void drop_stream_console() {
     stream_writer = console_stream = -1;
 }
 
-void stream_console_moved_to(int fd) {
+AWAY_TEXT void stream_console_moved_to(int fd) {
     if (console_stream < 0) return;
     console_stream = fd;
     stream_writer = fd;
 }
 
-void pass_stream_console(bool across_exec) {
+AWAY_TEXT void pass_stream_console(bool across_exec) {
     if (console_stream >= 0) (void)fcntl(console_stream, F_SETFD, across_exec ? 0 : FD_CLOEXEC);
 }
 

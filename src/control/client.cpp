@@ -3,17 +3,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "console/away_text.h"
 #include "console/paths.h"
 #include "control/initctl_send.h"
 #include "table/table.h"
 
-void print_usage(const char *name) {
+AWAY_TEXT void print_usage(const char *name) {
     fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name);
     exit(1);
 }
 
-int send_control_request(const char *name, int argc, char **argv, unsigned timeout_ms) {
+AWAY_TEXT int send_control_request(const char *name, int argc, char **argv, unsigned timeout_ms) {
     ctl_request req;
     int32_t delay = 0;
     switch (build_client_request(argc, argv, &req, &delay)) {
@@ -40,8 +42,6 @@ int send_control_request(const char *name, int argc, char **argv, unsigned timeo
     case initctl_send::failed:
         break;
     }
-    fprintf(stderr, "%s: ", name);
-    errno = err;
-    perror(path_initctl);
+    fprintf(stderr, "%s: %s: %s\n", name, path_initctl, strerror(err));
     return 1;
 }

@@ -3,20 +3,21 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "control/client.h"
 #include "table/levels.h"
 #include "table/table.h"
 
 // The request field is 32 bits: a value beyond it is clamped, as a 32-bit strtol would, rather
 // than cut to its low bits (4294967301 must not become 5).
-static int32_t delay_seconds(const char *text) {
-    long value = strtol(text, nullptr, 10);
+AWAY_TEXT static int32_t delay_seconds(const char *text) {
+    long long value = strtoll(text, nullptr, 10);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
 }
 
-client_args build_client_request(int argc, char **argv, ctl_request *out, int32_t *delay) {
+AWAY_TEXT client_args build_client_request(int argc, char **argv, ctl_request *out, int32_t *delay) {
     ctl_request req;
     memset(&req, 0, sizeof req);
     req.magic = CTL_MAGIC;

@@ -7,20 +7,22 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
+
 static volatile sig_atomic_t timed_out = 0;
-static void note_timeout(int) { timed_out = 1; }
+AWAY_TEXT static void note_timeout(int) { timed_out = 1; }
 
 // The process-wide SIGALRM timer, in milliseconds (0 disarms it), so that a caller may wait less
 // than a second.
-static void set_timer(unsigned ms) {
+AWAY_TEXT static void set_timer(unsigned ms) {
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     (void)setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-initctl_send send_to_initctl(const char *path, const ctl_request *records, size_t count, unsigned timeout_ms,
-                             int *err) {
+AWAY_TEXT initctl_send send_to_initctl(const char *path, const ctl_request *records, size_t count, unsigned timeout_ms,
+                                       int *err) {
     // Looked at before the open: opening a device can be an act of its own (a watchdog arms).
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -35,7 +37,8 @@ initctl_send send_to_initctl(const char *path, const ctl_request *records, size_
     sa.sa_handler = note_timeout;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
     timed_out = 0;
     set_timer(timeout_ms);
 

@@ -43,7 +43,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         // Asked of a newly installed program before process 1 re-executes it: it runs, and it
         // touches nothing.
         if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-            puts("tarnwick-init " TARNWICK_VERSION);
+            fputs("tarnwick-init " TARNWICK_VERSION "\n", stdout);
             exit(0);
         }
         // Started with no words by a container's process 1 (docker run --init puts the engine's

@@ -41,6 +41,8 @@ int argument_area_length(int argc, char **argv) {
 
 const char *program_name(const char *first_word) {
     if (first_word == nullptr) return "init";
-    const char *slash = strrchr(first_word, '/');
-    return slash ? slash + 1 : first_word;
+    const char *name = first_word;
+    for (const char *c = first_word; *c; c++)
+        if (*c == '/') name = c + 1;
+    return name;
 }

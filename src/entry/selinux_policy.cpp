@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/paths.h"
 
 // How the child reports. The library's own result is one of the first three; the rest say why
@@ -21,7 +22,7 @@ constexpr int NOT_LOADED_ENFORCING = 2;
 constexpr int NO_LIBRARY = 3;
 constexpr int NO_FUNCTION = 4;
 
-static int call_library() {
+AWAY_TEXT static int call_library() {
     void *lib = dlopen(path_libselinux, RTLD_NOW | RTLD_LOCAL);
     if (!lib) return NO_LIBRARY;
     using load_fn = decltype(&selinux_init_load_policy);

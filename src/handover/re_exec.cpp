@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "accounting/record_queue.h"
+#include "console/away_text.h"
 #include "console/console.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
@@ -16,9 +17,11 @@
 #include "table/switch_over.h"
 #include "table/table.h"
 
-static bool level_allows_re_exec(char level) { return level != '\0' && strchr(RE_EXEC_LEVELS, level) != nullptr; }
+AWAY_TEXT static bool level_allows_re_exec(char level) {
+    return level != '\0' && strchr(RE_EXEC_LEVELS, level) != nullptr;
+}
 
-extern "C" void re_exec() {
+extern "C" AWAY_TEXT void re_exec() {
     if (!level_allows_re_exec(runlevel)) return;
 
     unsigned int alarm_left = alarm(0);

@@ -5,9 +5,10 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "handover/re_exec.h"
 
-static bool write_all(int fd, const char *data, size_t len) {
+AWAY_TEXT static bool write_all(int fd, const char *data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
@@ -18,7 +19,7 @@ static bool write_all(int fd, const char *data, size_t len) {
     return true;
 }
 
-int make_state_pipe(int fd) {
+AWAY_TEXT int make_state_pipe(int fd) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) < 0) return -1;
     int reader = ends[0];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "accounting/record_queue.h"
+#include "console/away_text.h"
 #include "events/signals.h"
 #include "handover/state_stream.h"
 #include "log/alloc.h"
@@ -19,7 +20,7 @@ constexpr int VALUE_SIZE = 32;
 constexpr int VER_SIZE = 256;
 
 // Each value is read as a whole line, so that a malformed value never eats into the next line.
-static bool scan_signed(FILE *stream, int32_t *out) {
+AWAY_TEXT static bool scan_signed(FILE *stream, int32_t *out) {
     char text[VALUE_SIZE];
     (void)read_field(text, sizeof text, stream);
     errno = 0;
@@ -30,7 +31,7 @@ static bool scan_signed(FILE *stream, int32_t *out) {
     return true;
 }
 
-static bool scan_unsigned(FILE *stream, uint32_t *out) {
+AWAY_TEXT static bool scan_unsigned(FILE *stream, uint32_t *out) {
     char text[VALUE_SIZE];
     (void)read_field(text, sizeof text, stream);
     errno = 0;
@@ -44,13 +45,13 @@ static bool scan_unsigned(FILE *stream, uint32_t *out) {
 }
 
 // A level is the first character of its line; an empty line leaves the variable alone.
-static void scan_level(FILE *stream, char *out) {
+AWAY_TEXT static void scan_level(FILE *stream, char *out) {
     char text[VALUE_SIZE];
     (void)read_field(text, sizeof text, stream);
     if (text[0] != '\0') *out = text[0];
 }
 
-static void read_header(int tag, FILE *stream) {
+AWAY_TEXT static void read_header(int tag, FILE *stream) {
     int32_t value;
     uint32_t bits;
     switch (tag) {
@@ -85,13 +86,13 @@ static void read_header(int tag, FILE *stream) {
     }
 }
 
-static uint32_t flag_bit(const char *name) {
+AWAY_TEXT static uint32_t flag_bit(const char *name) {
     for (const flag_name &flag : flag_name_table)
         if (strcmp(flag.name, name) == 0) return flag.bit;
     return 0;
 }
 
-static int32_t action_code(const char *keyword) {
+AWAY_TEXT static int32_t action_code(const char *keyword) {
     for (const action_row &row : action_table)
         if (strcmp(row.keyword, keyword) == 0) return row.code;
     return ACT_OFF;
@@ -99,7 +100,7 @@ static int32_t action_code(const char *keyword) {
 
 // Reads the fields after a REC line up to EOR. Returns the complete entry, or nullptr (the entry
 // freed) when the stream ends or a tag that cannot stand inside an entry comes first.
-static proc_entry *read_entry(FILE *stream) {
+AWAY_TEXT static proc_entry *read_entry(FILE *stream) {
     proc_entry *e = new_entry();
     (void)read_field(e->id, sizeof e->id, stream);
     char name[VALUE_SIZE];
@@ -141,7 +142,7 @@ static proc_entry *read_entry(FILE *stream) {
     }
 }
 
-int read_state_stream(FILE *stream) {
+AWAY_TEXT int read_state_stream(FILE *stream) {
     if (read_tag(stream) != TAG_VER) return -1;
     char scratch[VER_SIZE];
     (void)read_field(scratch, sizeof scratch, stream);
@@ -185,7 +186,7 @@ int read_state_stream(FILE *stream) {
     return -1;
 }
 
-int read_state(int fd) {
+AWAY_TEXT int read_state(int fd) {
     FILE *stream = fdopen(fd, "r");
     if (stream == nullptr) {
         close(fd);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "console/away_text.h"
 #include "table/table.h"
 #include "table/version.h"
 
@@ -22,7 +23,7 @@ const flag_name flag_name_table[FLAG_NAME_COUNT] = {
 
 const char state_build_id[] = "tarnwick-init " TARNWICK_VERSION " (C++20 handover 1)";
 
-int read_tag(FILE *stream) {
+AWAY_TEXT int read_tag(FILE *stream) {
     char tag[3];
     for (int i = 0; i < 3; i++) {
         int c = getc(stream);
@@ -40,14 +41,14 @@ int read_tag(FILE *stream) {
     return 0;
 }
 
-int skip_line(FILE *stream) {
+AWAY_TEXT int skip_line(FILE *stream) {
     int c;
     while ((c = getc(stream)) != EOF)
         if (c == '\n') return 1;
     return 0;
 }
 
-int read_field(char *buffer, int size, FILE *stream) {
+AWAY_TEXT int read_field(char *buffer, int size, FILE *stream) {
     int stored = 0;
     bool cut = false;
     int c;

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include "accounting/record_queue.h"
+#include "console/away_text.h"
 #include "handover/state_stream.h"
 #include "log/log.h"
 #include "table/table.h"
 
-static void write_entry(FILE *stream, const proc_entry *e) {
+AWAY_TEXT static void write_entry(FILE *stream, const proc_entry *e) {
     fprintf(stream, "REC%s\n", e->id);
     fprintf(stream, "LEV%s\n", e->levels);
     for (const flag_name &flag : flag_name_table)
@@ -20,7 +21,7 @@ static void write_entry(FILE *stream, const proc_entry *e) {
     fputs("EOR\n", stream);
 }
 
-void write_state_stream(FILE *stream) {
+AWAY_TEXT void write_state_stream(FILE *stream) {
     fprintf(stream, "VER%s\n", state_build_id);
     fprintf(stream, "-RL%c\n", runlevel);
     fprintf(stream, "-TL%c\n", this_level);
@@ -45,7 +46,7 @@ void write_state_stream(FILE *stream) {
     fputs("END\n", stream);
 }
 
-void write_state(int fd) {
+AWAY_TEXT void write_state(int fd) {
     FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
         close(fd);

@@ -5,6 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "log/log.h"
 #include "log/sleep.h"
 
@@ -17,7 +18,7 @@ const char *crash_suffix(const void *pc) {
     return (address >= low && address < high) ? " (code)" : "";
 }
 
-static const void *fault_address(void *context) {
+AWAY_TEXT static const void *fault_address(void *context) {
     auto *uc = static_cast<ucontext_t *>(context);
 #if defined(__x86_64__)
     return reinterpret_cast<const void *>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -33,7 +34,7 @@ static const void *fault_address(void *context) {
 
 int32_t core_dumped = 0;
 
-void dump_core() {
+AWAY_TEXT void dump_core() {
     if (core_dumped) return;
     core_dumped = 1; // a failed fork uses up the one attempt too
     // Not fork(): the C library's fork runs the at-fork handlers, which take the allocator's and
@@ -57,7 +58,7 @@ void dump_core() {
     _exit(0);
 }
 
-void on_crash(int, siginfo_t *, void *context) {
+AWAY_TEXT void on_crash(int, siginfo_t *, void *context) {
     int saved = errno;
     const void *pc = fault_address(context);
     char text[LOG_TEXT_MAX + 1];

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <ctime>
 
+#include "console/away_text.h"
 #include "log/log.h"
 #include "log/text_buffer.h"
 
 namespace {
 
 // The C library's %p: "0x" and lower-case hexadecimal digits, "(nil)" for an empty pointer.
-void put_pointer(text_buffer *b, const void *p) {
+AWAY_TEXT void put_pointer(text_buffer *b, const void *p) {
     auto value = reinterpret_cast<uintptr_t>(p);
     if (value == 0) {
         b->put("(nil)");
@@ -27,7 +28,7 @@ void put_pointer(text_buffer *b, const void *p) {
 
 } // namespace
 
-size_t format_panic(char *out, size_t size, const void *pc) {
+AWAY_TEXT size_t format_panic(char *out, size_t size, const void *pc) {
     text_buffer b{out, size};
     if (size == 0) return 0;
     b.put("PANIC: segmentation violation at ");
@@ -37,7 +38,7 @@ size_t format_panic(char *out, size_t size, const void *pc) {
     return b.len;
 }
 
-void log_unlocked(const char *text) {
+AWAY_TEXT void log_unlocked(const char *text) {
     log_time at = utc_log_time(static_cast<int64_t>(time(nullptr)));
     send_message(LOG_CONSOLE | LOG_SYSLOG, &at, text);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/console.h"
 #include "console/paths.h"
 #include "log/log.h"
@@ -19,7 +20,7 @@
 #include "supervise/launch.h"
 
 // Makes fd descriptors 0, 1 and 2.
-static void make_standard(int fd) {
+AWAY_TEXT static void make_standard(int fd) {
     if (fd != 0) {
         dup2(fd, 0);
         close(fd);
@@ -29,7 +30,7 @@ static void make_standard(int fd) {
 }
 
 // The wait status of pid once it ended (0 when it was not ours to wait for).
-static int wait_for(pid_t pid) {
+AWAY_TEXT static int wait_for(pid_t pid) {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, 0);
@@ -39,7 +40,7 @@ static int wait_for(pid_t pid) {
 }
 
 // The leader ends as its command did, so that process 1 sees the command's status.
-[[noreturn]] static void end_as(int status) {
+[[noreturn]] AWAY_TEXT static void end_as(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         // The command's signal, without a second core image.
@@ -58,7 +59,7 @@ static int wait_for(pid_t pid) {
 
 // Process 1 marks its descriptors close-on-exec, but a foreground session leader never executes
 // anything, and a descriptor inherited by process 1 itself may lack the mark: close them all.
-static void close_from(unsigned first) {
+AWAY_TEXT static void close_from(unsigned first) {
     if (syscall(SYS_close_range, first, ~0u, 0u) == 0) return;
     rlimit rl{};
     long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<long>(rl.rlim_cur) : 65536;
@@ -67,13 +68,13 @@ static void close_from(unsigned first) {
 
 // execvp's search, except that a file of unknown format is reported (ENOEXEC) instead of being
 // handed to the shell here: the caller retries it as "exec " + command.
-static const char *search_path(char *const envp[]) {
+AWAY_TEXT static const char *search_path(char *const envp[]) {
     for (char *const *p = envp; *p; p++)
         if (strncmp(*p, "PATH=", 5) == 0) return *p + 5;
     return "/bin:/usr/bin";
 }
 
-static void exec_search(char *const argv[], char *const envp[]) {
+AWAY_TEXT static void exec_search(char *const argv[], char *const envp[]) {
     const char *file = argv[0];
     if (*file == '\0') {
         errno = ENOENT;
@@ -137,7 +138,7 @@ static void exec_search(char *const argv[], char *const envp[]) {
     _exit(1);
 }
 
-static void background_terminal() {
+AWAY_TEXT static void background_terminal() {
     (void)setsid();
     if (console_is_stream()) return;
     int fd = open_console(O_RDWR | O_NOCTTY);
@@ -169,7 +170,7 @@ static void background_terminal() {
 }
 
 // Every descriptor goes, process 1's FIFO among them (wherever it stands, 0 to 2 included).
-static void drop_inherited_descriptors() {
+AWAY_TEXT static void drop_inherited_descriptors() {
     if (!console_is_stream()) {
         close_from(0);
         return;
@@ -202,7 +203,7 @@ constexpr size_t ENV_LIST_MAX = 256;
 // sent to the new process meanwhile waits, and then acts on it as on the command it becomes. Left
 // for later, a signal that process 1 ignores (TERM among them) would be thrown away at the unblock,
 // and one that it catches would be taken by the child's copy of process 1's handler.
-static void default_dispositions() {
+AWAY_TEXT static void default_dispositions() {
     for (int sig = 1; sig <= MAX_SIGNAL; sig++)
         if (sig != SIGKILL && sig != SIGSTOP) set_disposition(sig, SIG_DFL);
 }
@@ -212,12 +213,12 @@ static void default_dispositions() {
 // group to end or stop it (a level change's TERM, a hang-up, the keyboard's signals, terminal
 // access from the background); the KILL of a level change still ends it. The rest is back to
 // default (not process 1's handlers), SIGCHLD among them, so that it can wait for its command.
-static void leader_dispositions() {
+AWAY_TEXT static void leader_dispositions() {
     default_dispositions();
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) set_disposition(sig, SIG_IGN);
 }
 
-void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
+AWAY_TEXT void run_child(bool foreground, const char *text, arg_vector *v, const sigset_t *saved_mask) {
     drop_inherited_descriptors();
     if (!foreground) {
         default_dispositions();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "log/alloc.h"
 #include "table/table.h"
 #include "table/version.h"
@@ -16,14 +17,14 @@ constexpr size_t ENV_STATE_VARS = 4;
 // Room beyond the inherited texts: the INIT_ slots, the state variables and the terminating null.
 constexpr size_t ENV_SPARE = EXTRA_ENV_SLOTS + ENV_STATE_VARS + 1;
 
-size_t child_env_room() {
+AWAY_TEXT size_t child_env_room() {
     size_t inherited = 0;
     if (environ)
         while (environ[inherited]) inherited++;
     return inherited + ENV_SPARE;
 }
 
-void list_child_env(char **out, child_env_texts *texts, bool with_state_vars) {
+AWAY_TEXT void list_child_env(char **out, child_env_texts *texts, bool with_state_vars) {
     size_t n = 0;
     for (size_t i = 0; environ && environ[i]; i++) out[n++] = environ[i];
     for (char *slot : extra_env)
@@ -40,7 +41,7 @@ void list_child_env(char **out, child_env_texts *texts, bool with_state_vars) {
     out[n] = nullptr;
 }
 
-char **build_child_env(bool with_state_vars) {
+AWAY_TEXT char **build_child_env(bool with_state_vars) {
     size_t room = child_env_room();
     char **block = static_cast<char **>(alloc_zeroed(room * sizeof(char *)));
     child_env_texts texts;
@@ -49,7 +50,7 @@ char **build_child_env(bool with_state_vars) {
     return block;
 }
 
-void free_env(char **block) {
+AWAY_TEXT void free_env(char **block) {
     if (!block) return;
     for (char **p = block; *p; p++) free(*p);
     free(block);
@@ -79,9 +80,8 @@ void set_extra_env(const char *payload, size_t size) {
     size_t pos = 0;
     while (pos < size && payload[pos] != '\0') {
         const char *text = payload + pos;
-        const char *nul = static_cast<const char *>(memchr(text, '\0', size - pos));
-        if (!nul) return; // runs past the payload: ignored with everything after it
-        size_t len = static_cast<size_t>(nul - text);
+        size_t len = strnlen(text, size - pos);
+        if (len == size - pos) return; // runs past the payload: ignored with everything after it
         pos += len + 1;
         if (strncmp(text, "INIT_", 5) != 0) continue;
         // The name ends at the first "=", as in any environment.
@@ -93,7 +93,7 @@ void set_extra_env(const char *payload, size_t size) {
 }
 
 // The length of the name of an inherited "INIT_NAME=value" text; 0 for any other text.
-static size_t init_name_length(const char *text) {
+AWAY_TEXT static size_t init_name_length(const char *text) {
     if (strncmp(text, "INIT_", 5) != 0) return 0;
     const char *eq = strchr(text, '=');
     return eq ? static_cast<size_t>(eq - text) : 0;
@@ -101,11 +101,11 @@ static size_t init_name_length(const char *text) {
 
 // Takes the text at place i out of process 1's environment; the later ones move down. Only this
 // one text goes, whatever the length of its name, and no other text of the same name.
-static void drop_environ_at(size_t i) {
+AWAY_TEXT static void drop_environ_at(size_t i) {
     for (; environ[i]; i++) environ[i] = environ[i + 1];
 }
 
-void adopt_inherited_init_vars() {
+AWAY_TEXT void adopt_inherited_init_vars() {
     if (!environ) return;
     for (size_t i = 0; environ[i];) {
         const char *text = environ[i];

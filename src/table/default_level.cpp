@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/console.h"
 #include "log/log.h"
 #include "log/sleep.h"
@@ -53,7 +54,7 @@ int pick_default_level() {
 
 // The console delivered nothing DEAD_CONSOLE_READS times in a row: single-user mode, as for a
 // console that does not open. Said once; a repeat waits first instead of spinning.
-static int give_up_on_console() {
+AWAY_TEXT static int give_up_on_console() {
     if (console_found_dead) {
         sleep_seconds(dead_console_pause);
     } else {
@@ -65,7 +66,7 @@ static int give_up_on_console() {
 
 // One reply: waits without a time limit until the console has input, or an end or an error to
 // report. -1 with EINTR when a signal cut the wait short.
-static ssize_t read_reply(int fd, char *reply, size_t size) {
+AWAY_TEXT static ssize_t read_reply(int fd, char *reply, size_t size) {
     for (;;) {
         pollfd in{fd, POLLIN, 0};
         if (poll(&in, 1, -1) < 0) return -1;
@@ -75,7 +76,7 @@ static ssize_t read_reply(int fd, char *reply, size_t size) {
     }
 }
 
-int prompt_for_level() {
+AWAY_TEXT int prompt_for_level() {
     reset_console_logged();
     // Non-blocking: the prompt's text must not hold process 1 on a line that does not drain;
     // only the wait for the answer, which is the point of the prompt, has no bound.

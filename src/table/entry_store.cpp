@@ -43,6 +43,8 @@ static_assert(sizeof(free_slot) <= SLOT_SIZE);
 
 chunk *chunks;
 size_t in_use;
+size_t coming = 0; // entries a caller said are about to be made
+size_t made = 0;   // entries made since then
 
 char *slot_at(chunk *c, size_t i) { return reinterpret_cast<char *>(c) + FIRST_SLOT + i * SLOT_SIZE; }
 
@@ -119,9 +121,16 @@ proc_entry *new_entry() {
     while (c && c->used == SLOTS_PER_CHUNK) c = c->next;
     if (!c) {
         c = map_chunk();
+        // A chunk that the entries about to come fill whole: one call that makes it resident
+        // costs far less than a fault for each of its pages. Only once a chunk's worth has been
+        // made (the guess came from a file's size, which comments swell), and never for one they
+        // may not fill, so that at most one chunk's pages hold no entry.
+        if (made >= SLOTS_PER_CHUNK && coming >= SLOTS_PER_CHUNK) (void)madvise(c, CHUNK_SIZE, MADV_POPULATE_WRITE);
         c->next = chunks;
         chunks = c;
     }
+    if (coming > 0) coming--;
+    made++;
     char *s = take_slot(c);
     c->used++;
     in_use++;
@@ -158,3 +167,8 @@ void entry_pages_forked(bool copied) {
 }
 
 size_t entries_in_use() { return in_use; }
+
+void expect_entries(size_t n) {
+    coming = n;
+    made = 0;
+}

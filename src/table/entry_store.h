@@ -18,3 +18,6 @@ void free_entries(proc_entry *list);
 void entry_pages_forked(bool copied);
 // Entries handed out and not yet given back.
 size_t entries_in_use();
+// About n entries are to be made now (0: none known); new chunks they will fill are made
+// resident at once.
+void expect_entries(size_t n);

@@ -71,10 +71,12 @@ bool decide(proc_entry *e, pid_t *group) {
 
 void run_pass(pass_state *p) {
     p->signalled = false;
+    // Held across the pass: no process can be reaped, and its pid handed to another, between the
+    // look at F_EXITED and the kill. Once for the whole pass rather than per entry: two system
+    // calls for each of 10,000 entries were most of a reload's time. The reaper collects what
+    // ended meanwhile as soon as the pass is over, before any wait.
+    sigchld_blocked guard;
     for (proc_entry *e = active_entries; e; e = e->next) {
-        // Held up to the signal: the process cannot be reaped, and its pid handed to another,
-        // between the look at F_EXITED and the kill.
-        sigchld_blocked guard;
         pid_t group = 0;
         if (!decide(e, &group) || group == 0) continue;
         if (!p->signalled) {

@@ -97,7 +97,9 @@ TEST_F(PackageScripts, UpgradeReExecutesTheNewProgramKeepingEveryChild) {
     run_result r = sh("/tmp/postinst configure 2.85");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("process 1 re-executed /sbin/init (tarnwick-init 2.86)"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(sb_.console_count("version 2.86 reloading"), 1) << sb_.console();
+    // The script sees the new program in place at its exec; its first message follows once it has
+    // read the state, a moment later (long enough under the sanitizers to be missed at once).
+    EXPECT_TRUE(Sandbox::wait_until([&] { return sb_.console_count("version 2.86 reloading") == 1; })) << sb_.console();
     EXPECT_EQ(exe_of_pid1(sb_).find(" (deleted)"), std::string::npos) << exe_of_pid1(sb_);
     EXPECT_EQ(sleepers(sb_), before) << "every child runs on with the same pid";
 }

@@ -86,3 +86,43 @@ TEST(EntryStore, EntriesComeZeroedAndDroppedTablesGiveTheirPagesBack) {
         EXPECT_EQ(errno, ENOMEM);
     }
 }
+
+namespace {
+
+// Resident pages of the 64 kB chunk that holds e.
+size_t resident_pages_of_chunk(const proc_entry *e) {
+    constexpr uintptr_t chunk = 64 * 1024;
+    long page = sysconf(_SC_PAGESIZE);
+    auto start = reinterpret_cast<uintptr_t>(e) & ~(chunk - 1);
+    std::vector<unsigned char> pages(chunk / static_cast<uintptr_t>(page));
+    if (mincore(reinterpret_cast<void *>(start), chunk, pages.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char p : pages) n += p & 1;
+    return n;
+}
+
+std::vector<proc_entry *> make_entries(size_t expected, size_t n) {
+    expect_entries(expected);
+    std::vector<proc_entry *> made;
+    for (size_t i = 0; i < n; i++) made.push_back(new_entry());
+    expect_entries(0);
+    return made;
+}
+
+} // namespace
+
+// A read that expects many entries makes the chunks they fill resident at once, but a guess too
+// high (a file swollen by comments) or the last chunk of a table never holds resident pages that
+// hold no entry.
+TEST(EntryStore, ExpectedEntriesNeverLeaveEmptyPagesResident) {
+    if (entries_in_use() != 0) GTEST_SKIP() << "other entries share the chunks";
+    const size_t whole = 16; // pages of a chunk
+    std::vector<proc_entry *> few = make_entries(5000, 100);
+    EXPECT_LT(resident_pages_of_chunk(few.back()), whole) << "a guess alone made a chunk resident";
+    for (proc_entry *e : few) free_entry(e);
+
+    std::vector<proc_entry *> table = make_entries(2000, 2000);
+    EXPECT_EQ(resident_pages_of_chunk(table[1000]), whole);
+    EXPECT_LT(resident_pages_of_chunk(table.back()), whole) << "the last chunk, partly filled, is resident whole";
+    for (proc_entry *e : table) free_entry(e);
+}

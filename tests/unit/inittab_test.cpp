@@ -314,4 +314,37 @@ TEST(Inittab, CurrentEntriesAreLinkedToTheNewEntryWithTheirId) {
     free_entry_list(kept);
 }
 
+// Enough ids that the index grows several times and its slots collide: the new file holds them
+// in the reverse order, each line twice, with new ids between.
+TEST(Inittab, LargeTableLinksEveryIdAndReportsEveryDuplicate) {
+    const int n = 5000;
+    proc_entry *current = nullptr;
+    std::vector<proc_entry *> old(size_t{n});
+    for (int i = n - 1; i >= 0; i--) current = old[size_t(i)] = old_entry(std::to_string(i).c_str(), current);
+    std::string text;
+    std::vector<std::string> duplicates;
+    int line = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        std::string id = std::to_string(i);
+        text += id + ":2:respawn:/first" + id + "\n";
+        text += id + ":2:respawn:/second\n";
+        line += 2;
+        duplicates.push_back("/etc/inittab[" + std::to_string(line) + "]: duplicate ID field \"" + id + "\"");
+        if (i < 1000) {
+            text += "n" + id + ":2:once:/new\n";
+            line++;
+        }
+    }
+    Parsed p(text, current);
+    EXPECT_EQ(reports, duplicates);
+    for (int i = 0; i < n; i++) {
+        ASSERT_NE(old[size_t(i)]->replacement, nullptr) << i;
+        EXPECT_STREQ(old[size_t(i)]->replacement->id, old[size_t(i)]->id);
+        EXPECT_EQ(std::string(old[size_t(i)]->replacement->command), "/first" + std::to_string(i));
+    }
+    EXPECT_EQ(p.entries().size(), size_t(n) + 1000 + 1); // the old ids, "n0" to "n999", the fallback
+    EXPECT_EQ(p.find("n999")->replacement, nullptr);
+    free_entry_list(current);
+}
+
 } // namespace

@@ -323,4 +323,25 @@ TEST_F(SwitchOver, ResetThrottlingClearsEveryRespawnHistory) {
     EXPECT_TRUE(has_flag(a, F_EXECUTED));
 }
 
+// A reload of a large table whose entries all stay, read in another order: each new entry takes
+// its old one's process. The pids are past any pid the kernel hands out, so that a fault which
+// stopped one signals nothing.
+TEST_F(SwitchOver, LargeReloadKeepsEveryProcess) {
+    const int n = 3000;
+    const pid_t unused_pids = 1 << 22; // the kernel's pid_max at most
+    proc_entry **tail = &active_entries;
+    for (int i = 0; i < n; i++) {
+        *tail = new_entry(std::to_string(i).c_str(), "2", ACT_RESPAWN, {F_RUNNING, unused_pids + i, "/bin/x"});
+        tail = &(*tail)->next;
+    }
+    std::string text;
+    for (int i = n - 1; i >= 0; i--) text += std::to_string(i) + ":2:respawn:/bin/x\n";
+    reload(text);
+    int kept = 0;
+    for (const proc_entry *e = active_entries; e; e = e->next)
+        if (e->action == ACT_RESPAWN && has_flag(e, F_RUNNING) && e->pid == unused_pids + atoi(e->id)) kept++;
+    EXPECT_EQ(kept, n);
+    EXPECT_EQ(console(), "");
+}
+
 } // namespace
