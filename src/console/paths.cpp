@@ -22,3 +22,8 @@ const char *path_nologin = "/etc/nologin";
 const char *path_shutdown_pid = "/run/shutdown.pid";
 
 const char *path_init_scripts = "/etc/init.d/";
+
+const char *path_rc_folders = "/etc/rc%c.d";
+const char *path_rc_state = "/run/tarnwick-init";
+const char *path_rc_started = "/run/tarnwick-init/rc.started";
+const char *path_rc_log_wait = "/run/tarnwick-init/rc.log";

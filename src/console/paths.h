@@ -32,3 +32,9 @@ extern const char *path_shutdown_pid; // "/run/shutdown.pid", the one pending sh
 
 // inittab-service.
 extern const char *path_init_scripts; // "/etc/init.d/", the folder of the init scripts, with its slash
+
+// The init scripts' runner.
+extern const char *path_rc_folders;  // "/etc/rc%c.d", the links of a level (%c: S, 0 to 6)
+extern const char *path_rc_state;    // "/run/tarnwick-init", what the runner keeps until the next boot
+extern const char *path_rc_started;  // "/run/tarnwick-init/rc.started", the scripts it started
+extern const char *path_rc_log_wait; // "/run/tarnwick-init/rc.log", outcomes kept until the log listens

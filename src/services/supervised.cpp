@@ -81,6 +81,11 @@ pid_t entry_process(const char *id) {
 }
 
 bool find_supervised(const char *name, supervised_daemon *out) {
+    char level[2] = {current_level(), '\0'};
+    return find_supervised_in(name, level, out);
+}
+
+bool find_supervised_in(const char *name, const char *levels, supervised_daemon *out) {
     if (strchr(name, '/') != nullptr || name[0] == '\0') return false;
     char daemon[256] = "";
     char script[512];
@@ -93,10 +98,9 @@ bool find_supervised(const char *name, supervised_daemon *out) {
     if (in == nullptr) return false;
     proc_entry *table = read_inittab(in, nullptr, ignore_report);
     fclose(in);
-    char level = current_level();
     bool found = false;
     for (const proc_entry *e = table; e && !found; e = e->next) {
-        if (e->action != ACT_RESPAWN || level == 0 || strchr(e->levels, level) == nullptr) continue;
+        if (e->action != ACT_RESPAWN || strpbrk(e->levels, levels) == nullptr) continue;
         char program[COMMAND_SIZE];
         command_program(e->command, program, sizeof program);
         pid_t pid = entry_process(e->id);

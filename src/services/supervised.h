@@ -15,6 +15,8 @@ bool process1_is_ours();
 // The respawn entry of the current runlevel that runs the daemon of /etc/init.d/NAME: its command
 // starts NAME's program, or its running process is that program. False when none does.
 bool find_supervised(const char *name, supervised_daemon *out);
+// The same for the respawn entries of any of the runlevel letters in levels ("" matches none).
+bool find_supervised_in(const char *name, const char *levels, supervised_daemon *out);
 
 // The running process of an entry: the pid of its INIT_PROCESS record in utmp when that process
 // lives and is a child of process 1, else -1.
