@@ -8,3 +8,6 @@ constexpr int script_time_bound_seconds = 90;
 constexpr int scripts_at_once = 8;
 // The longest line of a script's output shown as one line; a longer one is cut into pieces.
 constexpr size_t output_line_max = 1024;
+// How long a level's run waits for the table's system logger to listen before the scripts that
+// need $syslog start, and before it sends its own records.
+constexpr int logger_wait_seconds = 10;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -71,6 +72,16 @@ bool log_listens() {
 }
 
 } // namespace
+
+bool wait_for_log(int seconds) {
+    constexpr int step_ms = 100;
+    for (int waited = 0; waited < seconds * 1000; waited += step_ms) {
+        if (log_listens()) return true;
+        timespec t{0, step_ms * 1000000L};
+        nanosleep(&t, nullptr);
+    }
+    return log_listens();
+}
 
 std::vector<rc_script> read_scripts() {
     std::vector<rc_script> scripts;

@@ -31,6 +31,9 @@ std::string supervising_levels(char level, char previous);
 // logger).
 name_list table_facilities(const std::string &levels);
 
+// Waits up to seconds for the system logger to listen at /dev/log; whether it does.
+bool wait_for_log(int seconds);
+
 // Sends (priority, text) records to the system log; while nothing listens at /dev/log they are
 // kept, and the next run sends them first.
 void log_records(const std::vector<std::pair<int, std::string>> &records);

@@ -3,6 +3,7 @@
 // 5 stops the K links' scripts that were started and starts the S links' scripts that were not;
 // 0 and 6 stop every K link's script. The order comes from the scripts' headers; scripts run in
 // parallel where it allows, each one's output on the console with its name.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,7 +137,14 @@ int main(int argc, char **argv) {
     rc_context context;
     for (const std::string &f : system_facilities()) context.ready.insert(f);
     std::string levels = supervising_levels(level, previous);
-    for (const std::string &f : table_facilities(levels)) context.ready.insert(f);
+    bool table_logs = false;
+    for (const std::string &f : table_facilities(levels)) {
+        context.ready.insert(f);
+        table_logs = table_logs || f == "$syslog";
+    }
+    // In levels 1 to 5 process 1 has just started the table's logger: what needs it waits until
+    // it listens. In 0 and 6 it has already been stopped.
+    bool logger_due = table_logs && level >= '1' && level <= '5';
     for (const rc_script &s : all) {
         bool earlier = started.count(s.name) != 0;
         for (const std::string &p : provided_names(s.name, s.header)) {
@@ -162,6 +170,14 @@ int main(int argc, char **argv) {
     std::vector<rc_script> starts = runnable(plan.start, all, levels, context, log);
     for (const rc_script &s : starts) started.insert(s.name);
     if (!starts.empty()) write_started(started); // before they run: a start cut short is stopped later
+    bool needs_log = false;
+    for (const rc_script &s : starts)
+        for (const name_list *l : {&s.header.required_start, &s.header.should_start})
+            needs_log = needs_log || std::find(l->begin(), l->end(), "$syslog") != l->end();
+    if (needs_log && logger_due) {
+        (void)wait_for_log(logger_wait_seconds);
+        logger_due = false; // waited once; the end does not wait again
+    }
     std::vector<rc_outcome> start_outcomes = run(starts, rc_action::start, context, limits, log);
     for (const rc_outcome &o : start_outcomes) {
         begun++;
@@ -174,6 +190,7 @@ int main(int argc, char **argv) {
                               seconds_text(now_seconds() - began) + " (" + std::to_string(limits.at_once) + " at once)";
         say(log, LOG_INFO, summary, true);
     }
+    if (logger_due) (void)wait_for_log(logger_wait_seconds);
     log_records(log);
     return 0;
 }

@@ -90,7 +90,16 @@ std::vector<size_t> find_cycle(const std::vector<std::vector<size_t>> &waits_for
 
 bool is_facility(const std::string &name) { return name.size() > 1 && name[0] == '$'; }
 
-name_list system_facilities() { return {"$local_fs", "$remote_fs", "$network", "$named", "$time"}; }
+name_list system_facilities() {
+    return {"$local_fs", "$remote_fs", "$network", "$named", "$time",
+            // The steps that Debian's own boot and shutdown scripts are named for, done here by
+            // the table's rc.sysinit (file systems, kernel file systems, host name) and rc.stop
+            // (signals, unmounts, the end), which run before and after every runner. The kernel
+            // seeds its random pool itself (urandom).
+            "mountkernfs", "mountdevsubfs", "checkroot", "checkroot-bootclean", "checkfs", "mountall",
+            "mountall-bootclean", "hostname", "urandom", "bootmisc", "sendsigs", "umountnfs", "umountfs", "umountroot",
+            "halt", "reboot"};
+}
 
 name_list facilities_of(const rc_script &s) {
     name_list out;
@@ -124,8 +133,8 @@ rc_order order_scripts(const std::vector<rc_script> &scripts, rc_action action, 
     };
     auto missing = [&](size_t i, const std::string &name) {
         if (context.ready.count(name) || context.on_machine.count(name)) return;
-        r.reports.push_back(scripts[i].name + ": " + verb + " needs " + name + ", which nothing provides; " + verb +
-                            "ed without it");
+        r.reports.push_back(scripts[i].name + ": " + verb + " needs " + name +
+                            ", which nothing provides; it runs without it");
     };
 
     std::vector<bool> wants_all(n, false);
@@ -148,7 +157,7 @@ rc_order order_scripts(const std::vector<rc_script> &scripts, rc_action action, 
                     continue;
                 }
                 std::vector<size_t> ids = makers_of(i, name);
-                if (ids.empty() && list == &required) missing(i, name);
+                if (ids.empty() && list == &required && !provides(scripts[i], name)) missing(i, name);
                 // Starting waits for what it needs; stopping goes first, before what it needs.
                 for (size_t j : ids) (starting ? r.waits_for[i] : r.waits_for[j]).push_back(starting ? j : i);
             }

@@ -40,9 +40,10 @@ rc_order order_scripts(const std::vector<rc_script> &scripts, rc_action action, 
 // Provides and its X-Start-Before.
 name_list facilities_of(const rc_script &script);
 
-// The facilities that hold whenever a runner runs: rc.sysinit has mounted the file systems
-// before the first run, the kernel keeps the time, and the network comes up from the table's own
-// devices step when no script brings it.
+// What holds whenever a runner runs: rc.sysinit has mounted the file systems before the first
+// run, the kernel keeps the time, the network comes up from the table's own devices step when no
+// script brings it; and the boot and shutdown steps of Debian's own scripts that the table's
+// scripts do.
 name_list system_facilities();
 
 // Whether a name is a system facility ($ and a word).
