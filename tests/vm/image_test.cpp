@@ -589,8 +589,9 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     auto summaries = [&](size_t from) {
         std::string text;
         for (const char *level : {"level S: ", "level 2: "}) {
-            size_t at = con.find(std::string("tarnwick-rc: ") + level, from);
-            if (at != std::string::npos) text += con.substr(at, con.find('\n', at) - at) + "\n";
+            size_t at = machine_.wait_for(std::string("tarnwick-rc: ") + level, from, 60);
+            size_t end = at == std::string::npos ? at : machine_.wait_for(" at once)", at, 10);
+            if (end != std::string::npos) text += con.substr(at, end + 9 - at) + "\n";
         }
         return text;
     };
