@@ -139,6 +139,40 @@ void relay_in_background(std::vector<output> outs) {
 
 } // namespace
 
+std::set<std::string> ask_running(const std::vector<std::string> &names, int bound_seconds) {
+    std::set<std::string> running;
+    std::vector<pid_t> pids(names.size(), -1);
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string path = std::string(path_init_scripts) + names[i];
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            int null = open(path_null, O_RDWR);
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                if (null >= 0) dup2(null, fd);
+            const char *argv[] = {path.c_str(), "status", nullptr};
+            execv(path.c_str(), const_cast<char *const *>(argv));
+            _exit(127);
+        }
+    }
+    // A status that does not answer in time counts as not running, and is left to end alone.
+    constexpr long step_ns = 20 * 1000000L;
+    double deadline = now_seconds() + bound_seconds;
+    size_t left = 0;
+    for (pid_t p : pids) left += p > 0;
+    while (left > 0 && now_seconds() < deadline) {
+        for (size_t i = 0; i < names.size(); i++) {
+            int status = 0;
+            if (pids[i] <= 0 || waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) running.insert(names[i]);
+            pids[i] = -1;
+            left--;
+        }
+        timespec t{0, step_ns};
+        nanosleep(&t, nullptr);
+    }
+    return running;
+}
+
 std::string output_line(const std::string &name, const std::string &text) {
     std::string line = name + ": " + text;
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -2,6 +2,7 @@
 // at once, their output on the console line by line with their names.
 #pragma once
 
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,6 +26,10 @@ struct rc_limits {
 // one outcome per script, by index.
 std::vector<rc_outcome> run_scripts(const std::vector<rc_script> &scripts, const rc_order &order, const char *action,
                                     const rc_limits &limits);
+
+// Which of the scripts run: "/etc/init.d/NAME status" exits 0 within the bound, its output
+// discarded. All are asked at once.
+std::set<std::string> ask_running(const std::vector<std::string> &names, int bound_seconds);
 
 // The console line of a script's output: "name: text".
 std::string output_line(const std::string &name, const std::string &text);

@@ -11,3 +11,5 @@ constexpr size_t output_line_max = 1024;
 // How long a level's run waits for the table's system logger to listen before the scripts that
 // need $syslog start, and before it sends its own records.
 constexpr int logger_wait_seconds = 10;
+// How long a level change waits for a script's status, which tells whether its K link stops it.
+constexpr int status_bound_seconds = 5;

@@ -133,10 +133,17 @@ int main(int argc, char **argv) {
     std::vector<rc_link> previous_links;
     if (previous >= '1' && previous <= '9') previous_links = read_links(previous);
     rc_plan plan = plan_level(level, previous, links, previous_links, started);
+    std::string levels = supervising_levels(level, previous);
+    std::vector<std::string> ask;
+    for (const std::string &name : stops_to_ask(level, links, plan)) {
+        supervised_daemon d{};
+        if (script_runs(name) && !find_supervised_in(name.c_str(), levels.c_str(), &d)) ask.push_back(name);
+    }
+    if (!ask.empty())
+        plan = plan_level(level, previous, links, previous_links, started, ask_running(ask, status_bound_seconds));
 
     rc_context context;
     for (const std::string &f : system_facilities()) context.ready.insert(f);
-    std::string levels = supervising_levels(level, previous);
     bool table_logs = false;
     for (const std::string &f : table_facilities(levels)) {
         context.ready.insert(f);

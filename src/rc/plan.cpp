@@ -26,7 +26,8 @@ std::optional<rc_link> parse_link_name(const std::string &entry) {
 }
 
 rc_plan plan_level(char level, char previous, const std::vector<rc_link> &links,
-                   const std::vector<rc_link> &previous_links, const std::set<std::string> &started) {
+                   const std::vector<rc_link> &previous_links, const std::set<std::string> &started,
+                   const std::set<std::string> &running) {
     rc_plan p;
     bool boot = level == 'S';
     bool end = level == '0' || level == '6';
@@ -34,8 +35,8 @@ rc_plan plan_level(char level, char previous, const std::vector<rc_link> &links,
     bool previous_is_level = previous >= '1' && previous <= '9';
     for (const rc_link &l : links) {
         if (l.kind == 'K' && !boot) {
-            bool was_started =
-                started.count(l.name) != 0 || (previous_is_level && has_link(previous_links, 'S', l.name));
+            bool was_started = started.count(l.name) != 0 || running.count(l.name) != 0 ||
+                               (previous_is_level && has_link(previous_links, 'S', l.name));
             if (end || was_started) add_sorted(p.stop, l.name);
         }
     }
@@ -47,4 +48,12 @@ rc_plan plan_level(char level, char previous, const std::vector<rc_link> &links,
         if (!already && !std::binary_search(p.stop.begin(), p.stop.end(), l.name)) add_sorted(p.start, l.name);
     }
     return p;
+}
+
+std::vector<std::string> stops_to_ask(char level, const std::vector<rc_link> &links, const rc_plan &plan) {
+    std::vector<std::string> names;
+    if (level == 'S' || level == '0' || level == '6') return names;
+    for (const rc_link &l : links)
+        if (l.kind == 'K' && !std::binary_search(plan.stop.begin(), plan.stop.end(), l.name)) add_sorted(names, l.name);
+    return names;
 }

@@ -23,8 +23,13 @@ struct rc_plan {
 
 // level is one of "S0123456" (7, 8 and 9 act as 2 to 5 do), previous the level before ('N' at
 // boot). The boot (S) starts every S link; levels 0 and 6 stop every K link; any other level
-// stops each K link's script that was started or had an S link in the previous level (it was
-// started there: by the level, or by its package), then starts each S link's script that had no
-// S link in the previous level and was not started since.
+// stops each K link's script that runs (its status said so), was started, or had an S link in
+// the previous level (it was started there: by the level, or by its package), then starts each S
+// link's script that had no S link in the previous level and was not started since.
 rc_plan plan_level(char level, char previous, const std::vector<rc_link> &links,
-                   const std::vector<rc_link> &previous_links, const std::set<std::string> &started);
+                   const std::vector<rc_link> &previous_links, const std::set<std::string> &started,
+                   const std::set<std::string> &running = {});
+
+// The K links' scripts of a level change whose stop hangs on whether they run: those the plan
+// does not stop for another reason. None at boot and in 0 and 6.
+std::vector<std::string> stops_to_ask(char level, const std::vector<rc_link> &links, const rc_plan &plan);

@@ -40,6 +40,13 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
         sb.write_file("/sbin/tarnwick-rc", slurp(RC_BINARY), 0755);
         sb.write_file("/sbin/exampled", slurp("/bin/sleep"), 0755);
+        sb.write_file("/sbin/leftd", slurp("/bin/sleep"), 0755);
+    }
+
+    bool runs(const std::string &command) const {
+        for (const sandbox_process &p : sb.processes())
+            if (p.command == command && p.state != 'Z') return true;
+        return false;
     }
 
     void add(const std::string &name, const std::string &text, const std::vector<std::string> &links) {
@@ -73,6 +80,10 @@ TEST_F(Runner, BootAndLevelsRunTheLinkedScriptsInTheirOrder) {
     add("slow1", script("slow1", {"Required-Start: $remote_fs"}, meets("slow1", "slow2")), {"S2", "K3"});
     add("slow2", script("slow2", {"Required-Start: $remote_fs"}, meets("slow2", "slow1")), {"S2", "S3"});
     add("hang", script("hang", {}, "sleep 600; "), {"S2"});
+    // A daemon that a script leaves in the background, as simple scripts do.
+    add("left", script("left", {}, "/sbin/leftd 777 </dev/null >/dev/null 2>&1 & "), {"S2", "S3"});
+    // Disabled, but started by hand: its status says it runs.
+    add("byhand", script("byhand", {}) + "[ \"$1\" != status ] || [ -e /byhand ]\n", {"K2", "K3"});
     sb.write_inittab("id:2:initdefault:\n"
                      "rS::sysinit:/sbin/tarnwick-rc S\n"
                      "ex:2345:respawn:/sbin/exampled 1000\n"
@@ -105,18 +116,24 @@ TEST_F(Runner, BootAndLevelsRunTheLinkedScriptsInTheirOrder) {
               std::string::npos)
         << console;
     EXPECT_LT(console.find("hang start: not finished"), console.find("LEVEL-TWO-DONE"));
+    EXPECT_TRUE(runs("sleep 600")) << "the script left behind should still run";
+    EXPECT_TRUE(runs("/sbin/leftd 777"));
     EXPECT_TRUE(logged("later start: done in ")) << sb.syslog().size() << " records";
     EXPECT_TRUE(logged("hang start: not finished after 2 s"));
 
-    // Level 3: slow1's K link stops it; slow2 started in 2 is not started again.
+    // Level 3: slow1's K link stops it, and byhand's, which runs; slow2 started in 2 is not
+    // started again.
+    sb.write_file("/byhand", "");
     size_t mark = sb.console_size();
     ASSERT_EQ(sb.run({"/sbin/init", "3"}).status, 0);
-    ASSERT_TRUE(sb.wait_console("tarnwick-rc: level 3: 1 stopped, 0 started, 0 not done", 20000, mark))
+    ASSERT_TRUE(sb.wait_console("tarnwick-rc: level 3: 2 stopped, 0 started, 0 not done", 20000, mark))
         << sb.console().substr(mark);
     EXPECT_TRUE(noted("slow1 stop")) << sb.read_file("/order");
+    EXPECT_TRUE(runs("/sbin/leftd 777")) << "a level change ended a script's daemon";
     EXPECT_FALSE(noted("slow2 stop"));
+    EXPECT_TRUE(noted("byhand stop"));
     EXPECT_EQ(sb.read_file("/order").find("slow2 begin"), sb.read_file("/order").rfind("slow2 begin"));
-    EXPECT_EQ(sb.read_file("/run/tarnwick-init/rc.started"), "early\nhang\nlater\nneeds\nplain\nslow2\n");
+    EXPECT_EQ(sb.read_file("/run/tarnwick-init/rc.started"), "early\nhang\nlater\nleft\nneeds\nplain\nslow2\n");
 }
 
 } // namespace

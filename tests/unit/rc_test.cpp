@@ -262,6 +262,12 @@ TEST(RcPlan, LevelChanges) {
         EXPECT_EQ(p.stop, w.stop) << w.what;
         EXPECT_EQ(p.start, w.start) << w.what;
     }
+    // K links whose stop hangs on whether the script runs: asked, then stopped when it does.
+    rc_plan first = plan_level('3', '2', rc3, rc2, {"nginx"});
+    EXPECT_EQ(stops_to_ask('3', rc3, first), (std::vector<std::string>{"never"}));
+    EXPECT_EQ(plan_level('3', '2', rc3, rc2, {"nginx"}, {"never"}).stop, (std::vector<std::string>{"never", "nginx"}));
+    EXPECT_TRUE(stops_to_ask('0', rc0, plan_level('0', '2', rc0, rc2, {})).empty());
+    EXPECT_TRUE(stops_to_ask('S', rcS, plan_level('S', 'N', rcS, {}, {})).empty());
 }
 
 } // namespace
