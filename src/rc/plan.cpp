@@ -42,8 +42,9 @@ rc_plan plan_level(char level, char previous, const std::vector<rc_link> &links,
     }
     for (const rc_link &l : links) {
         if (l.kind != 'S' || end) continue;
-        bool already =
-            !boot && (started.count(l.name) != 0 || (previous_is_level && has_link(previous_links, 'S', l.name)));
+        // What this runner started and has not stopped: an S link of the level before may be
+        // newer than the level (update-rc.d enable), or its script stopped by hand since.
+        bool already = !boot && started.count(l.name) != 0;
         // A K link beside the S link is a stop: the script does not start again in this level.
         if (!already && !std::binary_search(p.stop.begin(), p.stop.end(), l.name)) add_sorted(p.start, l.name);
     }

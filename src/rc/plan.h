@@ -25,7 +25,8 @@ struct rc_plan {
 // boot). The boot (S) starts every S link; levels 0 and 6 stop every K link; any other level
 // stops each K link's script that runs (its status said so), was started, or had an S link in
 // the previous level (it was started there: by the level, or by its package), then starts each S
-// link's script that had no S link in the previous level and was not started since.
+// link's script that it did not start before (a script that runs already starts again: a start
+// of a running service succeeds).
 rc_plan plan_level(char level, char previous, const std::vector<rc_link> &links,
                    const std::vector<rc_link> &previous_links, const std::set<std::string> &started,
                    const std::set<std::string> &running = {});

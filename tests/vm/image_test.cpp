@@ -562,6 +562,11 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     EXPECT_NE(reload.find("RELOAD=0"), std::string::npos) << reload;
     EXPECT_NE(reload.find("SAME-MASTER"), std::string::npos) << reload;
     EXPECT_NE(reload.find("STATUS=0"), std::string::npos) << reload;
+    std::string restart = shell("master=$(cat /run/nginx.pid); service nginx restart; echo RESTART=$?; "
+                                "[ \"$(cat /run/nginx.pid)\" != \"$master\" ] && pgrep -x nginx >/dev/null && "
+                                "echo NEW-MASTER");
+    EXPECT_NE(restart.find("RESTART=0"), std::string::npos) << restart;
+    EXPECT_NE(restart.find("NEW-MASTER"), std::string::npos) << restart;
     logged = shell("grep -q 'tarnwick-rc.*nginx start: done' /var/log/syslog && echo IN-SYSLOG");
     EXPECT_NE(logged.find("IN-SYSLOG"), std::string::npos) << "no outcome in the system log: " << logged;
     shell("update-rc.d -f hang remove");
@@ -606,6 +611,13 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     std::printf("[ vm ] the boot's scripts in parallel:\n%s[ vm ] one at a time:\n%s", parallel.c_str(),
                 summaries(fourth).c_str());
     ASSERT_TRUE(log_in(fourth));
+
+    // Enabled again: the next level change starts it.
+    mark = con.size();
+    shell("update-rc.d nginx enable");
+    machine_.send("init 3\n");
+    expect_seen("tarnwick-rc: level 3: 0 stopped, 1 started, 0 not done", mark, 120);
+    EXPECT_NE(shell("pgrep -x nginx >/dev/null && echo NGINX-RUNS").find("NGINX-RUNS"), std::string::npos);
 
     mark = con.size();
     machine_.send("poweroff\n");
