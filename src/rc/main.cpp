@@ -107,9 +107,53 @@ bool number_arg(const char *text, int *out) {
     return true;
 }
 
+// What the level's run stops and starts: the plan from the links, with the K links' scripts that
+// run asked for their status.
+rc_plan plan_for(char level, char previous, const std::set<std::string> &started, const std::string &levels) {
+    std::vector<rc_link> links = read_links(level);
+    std::vector<rc_link> previous_links;
+    if (previous >= '1' && previous <= '9') previous_links = read_links(previous);
+    rc_plan plan = plan_level(level, previous, links, previous_links, started);
+    std::vector<std::string> ask;
+    for (const std::string &name : stops_to_ask(level, links, plan)) {
+        supervised_daemon d{};
+        if (script_runs(name) && !find_supervised_in(name.c_str(), levels.c_str(), &d)) ask.push_back(name);
+    }
+    if (!ask.empty())
+        plan = plan_level(level, previous, links, previous_links, started, ask_running(ask, status_bound_seconds));
+    return plan;
+}
+
+// What holds apart from the run's scripts: the system's facilities, the table's daemons', and
+// those of the scripts started earlier; and what the machine's scripts could provide.
+rc_context context_for(const std::vector<rc_script> &all, const std::set<std::string> &started,
+                       const name_list &from_table) {
+    rc_context context;
+    for (const std::string &f : system_facilities()) context.ready.insert(f);
+    for (const std::string &f : from_table) context.ready.insert(f);
+    for (const rc_script &s : all) {
+        bool earlier = started.count(s.name) != 0;
+        name_list names = provided_names(s.name, s.header);
+        for (const std::string &f : facilities_of(s)) names.push_back(f);
+        for (const std::string &n : names) {
+            context.on_machine.insert(n);
+            if (earlier) context.ready.insert(n);
+        }
+    }
+    return context;
+}
+
+bool needs_syslog(const std::vector<rc_script> &scripts) {
+    for (const rc_script &s : scripts)
+        for (const name_list *l : {&s.header.required_start, &s.header.should_start})
+            if (std::find(l->begin(), l->end(), "$syslog") != l->end()) return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    // The words: the bounds, the level, and the level before from process 1's PREVLEVEL.
     rc_limits limits{scripts_at_once, script_time_bound_seconds};
     int opt;
     while ((opt = getopt(argc, argv, "j:t:")) != -1) {
@@ -125,75 +169,41 @@ int main(int argc, char **argv) {
     // Process 1 gives its children no PATH of its own; the scripts expect the usual one.
     (void)setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 0);
 
+    // What to run, and what holds already.
     double began = now_seconds();
     records log;
     std::vector<rc_script> all = read_scripts();
     std::set<std::string> started = read_started();
-    std::vector<rc_link> links = read_links(level);
-    std::vector<rc_link> previous_links;
-    if (previous >= '1' && previous <= '9') previous_links = read_links(previous);
-    rc_plan plan = plan_level(level, previous, links, previous_links, started);
     std::string levels = supervising_levels(level, previous);
-    std::vector<std::string> ask;
-    for (const std::string &name : stops_to_ask(level, links, plan)) {
-        supervised_daemon d{};
-        if (script_runs(name) && !find_supervised_in(name.c_str(), levels.c_str(), &d)) ask.push_back(name);
-    }
-    if (!ask.empty())
-        plan = plan_level(level, previous, links, previous_links, started, ask_running(ask, status_bound_seconds));
-
-    rc_context context;
-    for (const std::string &f : system_facilities()) context.ready.insert(f);
-    bool table_logs = false;
-    for (const std::string &f : table_facilities(levels)) {
-        context.ready.insert(f);
-        table_logs = table_logs || f == "$syslog";
-    }
+    rc_plan plan = plan_for(level, previous, started, levels);
+    name_list from_table = table_facilities(levels);
+    rc_context context = context_for(all, started, from_table);
     // In levels 1 to 5 process 1 has just started the table's logger: what needs it waits until
     // it listens. In 0 and 6 it has already been stopped.
-    bool logger_due = table_logs && level >= '1' && level <= '5';
-    for (const rc_script &s : all) {
-        bool earlier = started.count(s.name) != 0;
-        for (const std::string &p : provided_names(s.name, s.header)) {
-            context.on_machine.insert(p);
-            if (earlier) context.ready.insert(p);
-        }
-        for (const std::string &f : facilities_of(s)) {
-            context.on_machine.insert(f);
-            if (earlier) context.ready.insert(f);
-        }
-    }
+    bool logger_due =
+        level >= '1' && level <= '5' && std::find(from_table.begin(), from_table.end(), "$syslog") != from_table.end();
 
-    size_t stopped = 0, begun = 0, failed = 0;
+    // The stops, then the starts; the list of started scripts is kept before the starts run, so
+    // that a start cut short is stopped later.
+    size_t failed = 0;
     std::vector<rc_script> stops = runnable(plan.stop, all, levels, context, log);
-    std::vector<rc_outcome> stop_outcomes = run(stops, rc_action::stop, context, limits, log);
-    for (size_t i = 0; i < stops.size(); i++) {
-        started.erase(stops[i].name);
-        stopped++;
-        failed += stop_outcomes[i].what != rc_outcome::done;
-    }
+    for (const rc_outcome &o : run(stops, rc_action::stop, context, limits, log)) failed += o.what != rc_outcome::done;
+    for (const rc_script &s : stops) started.erase(s.name);
     if (!stops.empty()) write_started(started);
-
     std::vector<rc_script> starts = runnable(plan.start, all, levels, context, log);
     for (const rc_script &s : starts) started.insert(s.name);
-    if (!starts.empty()) write_started(started); // before they run: a start cut short is stopped later
-    bool needs_log = false;
-    for (const rc_script &s : starts)
-        for (const name_list *l : {&s.header.required_start, &s.header.should_start})
-            needs_log = needs_log || std::find(l->begin(), l->end(), "$syslog") != l->end();
-    if (needs_log && logger_due) {
+    if (!starts.empty()) write_started(started);
+    if (logger_due && needs_syslog(starts)) {
         (void)wait_for_log(logger_wait_seconds);
         logger_due = false; // waited once; the end does not wait again
     }
-    std::vector<rc_outcome> start_outcomes = run(starts, rc_action::start, context, limits, log);
-    for (const rc_outcome &o : start_outcomes) {
-        begun++;
+    for (const rc_outcome &o : run(starts, rc_action::start, context, limits, log))
         failed += o.what != rc_outcome::done;
-    }
 
-    if (stopped + begun > 0) {
-        std::string summary = std::string("level ") + level + ": " + std::to_string(stopped) + " stopped, " +
-                              std::to_string(begun) + " started, " + std::to_string(failed) + " not done, in " +
+    // The summary, and every record to the system log.
+    if (!stops.empty() || !starts.empty()) {
+        std::string summary = std::string("level ") + level + ": " + std::to_string(stops.size()) + " stopped, " +
+                              std::to_string(starts.size()) + " started, " + std::to_string(failed) + " not done, in " +
                               seconds_text(now_seconds() - began) + " (" + std::to_string(limits.at_once) + " at once)";
         say(log, LOG_INFO, summary, true);
     }
