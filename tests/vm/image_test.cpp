@@ -398,8 +398,9 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     ASSERT_TRUE(log_in(second));
     EXPECT_NE(shell("cat /root/mark-reboot").find("BEFORE-REBOOT"), std::string::npos);
 
-    // The second boot as tarnwick-analyze tells it: the two boot scripts head blame (rc.sysinit
-    // waited for, rc.devices beside the level), the reboot's shutdown is timed, and the picture is
+    // The second boot as tarnwick-analyze tells it: the boot's steps head blame (rc.sysinit and
+    // the init scripts' runner waited for, rc.devices beside the level), the reboot's shutdown is
+    // timed, and the picture is
     // kept beside the build as debian-boot.svg. The paragraph comes as one line, whatever the
     // widths of its figures.
     std::string analyzed = shell("COLUMNS=1000 tarnwick-analyze; tarnwick-analyze blame");
@@ -409,9 +410,11 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     size_t first_row = analyzed.find('\n', blame_head);
     size_t second_row = analyzed.find('\n', first_row + 1);
     size_t sysinit = analyzed.find("\nsi   sysinit", blame_head);
+    size_t scripts = analyzed.find("\nrS   sysinit", blame_head);
     size_t devices = analyzed.find("\ndv   boot", blame_head);
-    EXPECT_TRUE((sysinit == first_row && devices == second_row) || (devices == first_row && sysinit == second_row))
-        << analyzed;
+    EXPECT_EQ(sysinit, first_row) << analyzed;
+    EXPECT_EQ(scripts, second_row) << analyzed;
+    EXPECT_TRUE(devices != std::string::npos && devices > scripts) << analyzed;
     Output plot = ssh("tarnwick-analyze plot", false);
     EXPECT_NE(plot.text.find("data-id=\"si\""), std::string::npos) << plot.text;
     if (FILE *svg = std::fopen("debian-boot.svg", "we")) {
