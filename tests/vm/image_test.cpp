@@ -473,13 +473,12 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     vm::Machine::Options options;
     options.allow_reboot = true;
     options.memory_mb = 512;
-    options.extra_args = {"-drive",
-                          "file=" + disk + ",format=raw,if=virtio",
-                          "-netdev",
+    options.extra_args = {"-drive", "file=" + disk + ",format=raw,if=virtio", "-netdev",
                           "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) +
                               "-:22,hostfwd=tcp:127.0.0.1:" + std::to_string(sshd_port) + "-:2222",
-                          "-device",
-                          "virtio-net-pci,netdev=n0"};
+                          "-device", "virtio-net-pci,netdev=n0",
+                          // Two processors, so that scripts run at once can also compute at once.
+                          "-smp", "2"};
     std::string why;
     ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 900, why, options)) << why;
     const std::string &con = machine_.console();
@@ -614,6 +613,8 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     std::printf("[ vm ] the boot's scripts in parallel:\n%s[ vm ] one at a time:\n%s", parallel.c_str(),
                 summaries(fourth).c_str());
     ASSERT_TRUE(log_in(fourth));
+    std::printf("[ vm ] each script's time, both boots:\n%s\n",
+                shell("grep -a 'tarnwick-rc.* start: ' /var/log/syslog | tail -n 14 | cut -d' ' -f4-").c_str());
 
     // Enabled again: the next level change starts it.
     mark = con.size();
