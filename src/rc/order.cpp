@@ -163,9 +163,13 @@ rc_order order_scripts(const std::vector<rc_script> &scripts, rc_action action, 
             }
         }
         if (starting) {
+            // Before a script, or before a facility comes up: its makers wait, except those that
+            // only join it by an X-Start-Before of their own (they go beside this one). The
+            // facility's users wait for this script as for any of its makers.
             for (const std::string &name : h.start_before)
-                if (!is_facility(name))
-                    for (size_t j : makers_of(i, name)) r.waits_for[j].push_back(i);
+                for (size_t j : makers_of(i, name))
+                    if (!is_facility(name) || !contains(scripts[j].header.start_before, name))
+                        r.waits_for[j].push_back(i);
         } else {
             for (const std::string &name : h.stop_after)
                 for (size_t j : makers_of(i, name)) r.waits_for[i].push_back(j);

@@ -106,6 +106,7 @@ TEST(RcOrder, StartsAfterWhatTheyNeedByNameAndByFacility) {
     run r =
         order_of({script("hwclock.sh", {"Provides: hwclock.sh"}), script("kmod", {"Provides: kmod", "Required-Start:"}),
                   script("net-extra", {"Provides: net-extra", "X-Start-Before: $network networking"}),
+                  script("procps", {"Provides: procps", "X-Start-Before: $network"}),
                   script("networking", {"Provides: networking ifupdown", "Required-Start: $local_fs kmod"}),
                   script("nginx", {"Provides: nginx", "Required-Start: $network $remote_fs $time",
                                    "Should-Start: $named absent"}),
@@ -116,6 +117,10 @@ TEST(RcOrder, StartsAfterWhatTheyNeedByNameAndByFacility) {
     EXPECT_TRUE(r.waits("nginx", "networking")); // $network by its maker's name
     EXPECT_TRUE(r.waits("nginx", "net-extra"));  // X-Start-Before $network joins it
     EXPECT_TRUE(r.waits("networking", "net-extra"));
+    EXPECT_TRUE(r.waits("networking", "procps")); // before $network comes up: before its makers
+    EXPECT_TRUE(r.waits("nginx", "procps"));
+    EXPECT_FALSE(r.waits("procps", "net-extra")); // two that only go before it go beside each other
+    EXPECT_FALSE(r.waits("net-extra", "procps"));
     EXPECT_TRUE(r.waits("nginx", "hwclock.sh")); // $time
     EXPECT_TRUE(r.waits("ssh", "logger"));       // Provides: $syslog
     EXPECT_FALSE(r.waits("kmod", "networking"));
