@@ -95,6 +95,11 @@ set(INIT_SHUTDOWN_SOURCES
 set(INIT_SERVICES_PURE_SOURCES src/services/service_words.cpp)
 set(INIT_SERVICES_SOURCES src/services/main.cpp src/services/packages.cpp src/services/supervised.cpp)
 
+# tarnwick-rc, the init scripts' runner: the header parser, the order and the level's plan (pure),
+# then the program, with the policy layer's identification of supervised daemons.
+set(INIT_RC_PURE_SOURCES src/rc/lsb_header.cpp src/rc/order.cpp src/rc/plan.cpp)
+set(INIT_RC_SOURCES src/rc/jobs.cpp src/rc/machine.cpp src/rc/main.cpp src/services/packages.cpp src/services/supervised.cpp)
+
 # tarnwick-analyze: the reader, the model and the formatters, then the program.
 set(INIT_ANALYZE_CORE_SOURCES
   src/analyze/boot_model.cpp
@@ -105,7 +110,7 @@ set(INIT_ANALYZE_CORE_SOURCES
 set(INIT_ANALYZE_MAIN_SOURCE src/analyze/main.cpp)
 
 foreach(list INIT_CORE_SOURCES INIT_MAIN_SOURCE INIT_SHUTDOWN_PURE_SOURCES INIT_SHUTDOWN_SOURCES
-        INIT_SERVICES_PURE_SOURCES INIT_SERVICES_SOURCES INIT_ANALYZE_CORE_SOURCES INIT_ANALYZE_MAIN_SOURCE)
+        INIT_SERVICES_PURE_SOURCES INIT_SERVICES_SOURCES INIT_RC_PURE_SOURCES INIT_RC_SOURCES INIT_ANALYZE_CORE_SOURCES INIT_ANALYZE_MAIN_SOURCE)
   list(TRANSFORM ${list} PREPEND ${INIT_TOP}/)
 endforeach()
 

@@ -46,7 +46,8 @@ set(INIT_MAN_PAGES
   ${CMAKE_SOURCE_DIR}/man/halt.8
   ${CMAKE_SOURCE_DIR}/man/shutdown.8
   ${CMAKE_SOURCE_DIR}/man/runlevel.8
-  ${CMAKE_SOURCE_DIR}/man/inittab-service.8)
+  ${CMAKE_SOURCE_DIR}/man/inittab-service.8
+  ${CMAKE_SOURCE_DIR}/man/tarnwick-rc.8)
 set(INIT_EXAMPLES
   ${CMAKE_SOURCE_DIR}/examples/inittab
   ${CMAKE_SOURCE_DIR}/examples/container.inittab
@@ -93,6 +94,14 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d ${CMAKE_SOURCE_DIR}/p
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook DESTINATION lib/lsb/init-functions.d
   RENAME 20-tarnwick-init COMPONENT init)
 
+# tarnwick-rc: Debian's init scripts at boot and on level changes, called by the Debian table.
+add_library(rccore STATIC ${INIT_RC_PURE_SOURCES})
+target_include_directories(rccore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(rccore PRIVATE program_rules)
+add_executable(tarnwick-rc ${INIT_RC_SOURCES})
+target_link_libraries(tarnwick-rc PRIVATE rccore servicescore initcore program_rules)
+install(TARGETS tarnwick-rc RUNTIME DESTINATION lib/${INIT_PACKAGE_NAME} COMPONENT tools)
+
 # tarnwick-analyze: the boots in wtmp as a paragraph, a table or a picture, apart from process 1.
 # The reader, the model and the formatters are a library of their own for the unit tests.
 add_library(analyzecore STATIC ${INIT_ANALYZE_CORE_SOURCES})
@@ -122,7 +131,7 @@ set(INIT_DEB_FILE ${CMAKE_BINARY_DIR}/${INIT_PACKAGE_NAME}_${INIT_PACKAGE_VERSIO
 add_custom_command(OUTPUT ${INIT_DEB_FILE}
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
           ${INIT_PACKAGE_NAME} ${INIT_PACKAGE_VERSION} ${INIT_DEB_ARCH} ${INIT_DEB_FILE}
-  DEPENDS init inittab-check shutdown runlevel inittab-service ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
+  DEPENDS init inittab-check shutdown runlevel inittab-service tarnwick-rc ${INIT_MAN_PAGES} ${INIT_EXAMPLES} ${INIT_DEBIAN_SCRIPTS}
           ${CMAKE_SOURCE_DIR}/packaging/build-deb ${CMAKE_SOURCE_DIR}/packaging/control.in
           ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
           ${CMAKE_SOURCE_DIR}/packaging/policy-rc.d ${CMAKE_SOURCE_DIR}/packaging/init-functions-hook
@@ -165,7 +174,11 @@ if(TARGET system_tests)
   add_dependencies(system_tests runlevel inittab-service)
 endif()
 if(TARGET unit_tests)
-  target_link_libraries(unit_tests PRIVATE servicescore)
+  target_link_libraries(unit_tests PRIVATE servicescore rccore)
+endif()
+if(TARGET system_tests)
+  target_compile_definitions(system_tests PRIVATE RC_BINARY="$<TARGET_FILE:tarnwick-rc>")
+  add_dependencies(system_tests tarnwick-rc)
 endif()
 if(TARGET unit_tests)
   target_compile_definitions(unit_tests PRIVATE INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>")

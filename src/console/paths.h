@@ -39,3 +39,9 @@ extern const char *path_init_scripts;      // "/etc/init.d/", the folder of the 
 extern const char *path_dpkg_info;         // "/var/lib/dpkg/info/", dpkg's file lists (NAME.list), with its slash
 extern const char *path_supervised_script; // "/usr/lib/tarnwick-init/supervised-script", the init
                                            // script of a supervised daemon whose package has none
+
+// The init scripts' runner.
+extern const char *path_rc_folders;  // "/etc/rc%c.d", the links of a level (%c: S, 0 to 6)
+extern const char *path_rc_state;    // "/run/tarnwick-init", what the runner keeps until the next boot
+extern const char *path_rc_started;  // "/run/tarnwick-init/rc.started", the scripts it started
+extern const char *path_rc_log_wait; // "/run/tarnwick-init/rc.log", outcomes kept until the log listens

@@ -261,7 +261,8 @@ bool supervised_entries(std::vector<supervised_daemon> *out, bool every_level) {
 
 void refind_process(const std::vector<supervised_daemon> &table, supervised_daemon *d) { find_process(table, d); }
 
-bool find_supervised(const char *name, supervised_daemon *out, std::vector<supervised_daemon> *entries) {
+// The entry of table that runs the daemon NAME.
+static bool match_in(const char *name, const std::vector<supervised_daemon> &table, supervised_daemon *out) {
     if (strchr(name, '/') != nullptr || name[0] == '\0') return false;
     char daemon[256] = "";
     char script[512];
@@ -270,9 +271,6 @@ bool find_supervised(const char *name, supervised_daemon *out, std::vector<super
         if (!script_daemon(f, daemon, sizeof daemon)) daemon[0] = '\0';
         fclose(f);
     }
-    std::vector<supervised_daemon> &table = *entries;
-    table.clear();
-    if (!supervised_entries(&table, false)) return false;
     // A package's name names the one entry that runs its program; for several (gettys) none.
     package_files files = files_of_package(name);
     size_t of_package = 0;
@@ -296,4 +294,22 @@ bool find_supervised(const char *name, supervised_daemon *out, std::vector<super
         return true;
     }
     return false;
+}
+
+bool find_supervised(const char *name, supervised_daemon *out, std::vector<supervised_daemon> *entries) {
+    entries->clear();
+    return supervised_entries(entries, false) && match_in(name, *entries, out);
+}
+
+bool find_supervised_in(const char *name, const char *levels, supervised_daemon *out) {
+    std::vector<supervised_daemon> table;
+    proc_entry *entries = read_table();
+    for (const proc_entry *e = entries; e; e = e->next) {
+        if (e->action != ACT_RESPAWN || strpbrk(e->levels, levels) == nullptr) continue;
+        table.emplace_back();
+        describe(e, &table.back());
+    }
+    free_entries(entries);
+    for (supervised_daemon &d : table) find_process(table, &d);
+    return match_in(name, table, out);
 }

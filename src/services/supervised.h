@@ -30,6 +30,9 @@ bool supervised_entries(std::vector<supervised_daemon> *out, bool every_level);
 // DAEMON= of /etc/init.d/NAME, or a program of the package NAME), and the level's entries it was
 // found among. False when none does.
 bool find_supervised(const char *name, supervised_daemon *out, std::vector<supervised_daemon> *table);
+// The respawn entry of any of the runlevel letters in levels that runs the daemon NAME, the same
+// way ("" matches none): the init scripts' runner asks for the levels it runs for.
+bool find_supervised_in(const char *name, const char *levels, supervised_daemon *out);
 
 // Looks again for the entry's running process (after a restart): d->pid, d->session.
 void refind_process(const std::vector<supervised_daemon> &table, supervised_daemon *d);

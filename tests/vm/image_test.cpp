@@ -406,8 +406,9 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     ASSERT_TRUE(log_in(second));
     EXPECT_NE(shell("cat /root/mark-reboot").find("BEFORE-REBOOT"), std::string::npos);
 
-    // The second boot as tarnwick-analyze tells it: the two boot scripts head blame (rc.sysinit
-    // waited for, rc.devices beside the level), the reboot's shutdown is timed, and the picture is
+    // The second boot as tarnwick-analyze tells it: the boot's steps head blame (rc.sysinit and
+    // the init scripts' runner waited for, rc.devices beside the level), the reboot's shutdown is
+    // timed, and the picture is
     // kept beside the build as debian-boot.svg. The paragraph comes as one line, whatever the
     // widths of its figures.
     std::string analyzed = shell("COLUMNS=1000 tarnwick-analyze; tarnwick-analyze blame");
@@ -417,9 +418,11 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     size_t first_row = analyzed.find('\n', blame_head);
     size_t second_row = analyzed.find('\n', first_row + 1);
     size_t sysinit = analyzed.find("\nsi   sysinit", blame_head);
+    size_t scripts = analyzed.find("\nrS   sysinit", blame_head);
     size_t devices = analyzed.find("\ndv   boot", blame_head);
-    EXPECT_TRUE((sysinit == first_row && devices == second_row) || (devices == first_row && sysinit == second_row))
-        << analyzed;
+    EXPECT_EQ(sysinit, first_row) << analyzed;
+    EXPECT_EQ(scripts, second_row) << analyzed;
+    EXPECT_TRUE(devices != std::string::npos && devices > scripts) << analyzed;
     Output plot = ssh("tarnwick-analyze plot", false);
     EXPECT_NE(plot.text.find("data-id=\"si\""), std::string::npos) << plot.text;
     if (FILE *svg = std::fopen("debian-boot.svg", "we")) {
@@ -650,6 +653,178 @@ TEST_F(DebianImage, FstabFileSystemsSwapAndBootSettings) {
     EXPECT_NE(manual.text.find("with errors"), std::string::npos) << manual.text;
     // The disks stay for a look when something failed.
     if (!HasFailure()) host("rm -rf '" + d.dir + "'");
+}
+
+// Debian's own init scripts under this init: packages installed while it runs start their
+// daemons, and the next boots run them again in their headers' order; a script that hangs is
+// reported and the level goes on; update-rc.d's links decide, at the next boot or level change.
+TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
+    const Built &b = built();
+    const std::string disk = b.dir + "/rc-disk.img";
+    ASSERT_EQ(host("cp --sparse=always '" + b.disk + "' '" + disk + "'").status, 0);
+    port_ = free_port();
+    int sshd_port = free_port();
+    ASSERT_GT(port_, 0);
+    ASSERT_GT(sshd_port, 0);
+    vm::Machine::Options options;
+    options.allow_reboot = true;
+    options.memory_mb = 512;
+    options.extra_args = {"-drive", "file=" + disk + ",format=raw,if=virtio", "-netdev",
+                          "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) +
+                              "-:22,hostfwd=tcp:127.0.0.1:" + std::to_string(sshd_port) + "-:2222",
+                          "-device", "virtio-net-pci,netdev=n0",
+                          // Two processors, so that scripts run at once can also compute at once.
+                          "-smp", "2"};
+    std::string why;
+    ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 900, why, options)) << why;
+    const std::string &con = machine_.console();
+
+    // The first boot: the scripts of /etc/rcS.d start after rc.sysinit; udev's is the table's.
+    size_t banner = expect_seen("version 2.86 booting", 0, 120);
+    ASSERT_NE(banner, std::string::npos);
+    size_t boot_scripts = expect_seen("tarnwick-rc: level S: 0 stopped, ", banner, 120);
+    EXPECT_LT(con.find("rc.sysinit: system ready", banner), boot_scripts);
+    // cron's script of rc2.d is skipped: the table's entry cr runs cron.
+    expect_seen("tarnwick-rc: cron: its daemon is entry cr of /etc/inittab; the script is skipped", boot_scripts, 60);
+    std::printf("[ vm ] udev's script %s at boot\n",
+                con.find("tarnwick-rc: udev: its daemon is entry ud", banner) == std::string::npos ? "ran"
+                                                                                                   : "was skipped");
+    ASSERT_TRUE(log_in(banner));
+    // The boot's outcomes waited for the table's rsyslogd and reached the system log.
+    std::string logged = shell("sleep 1; grep -q 'tarnwick-rc.*kmod start: done' /var/log/syslog && echo IN-SYSLOG");
+    EXPECT_NE(logged.find("IN-SYSLOG"), std::string::npos) << "no boot outcome in the system log: " << logged;
+
+    // Packages installed while this init runs: their postinsts start their daemons through
+    // invoke-rc.d. sshd listens beside the table's dropbear, on 2222.
+    shell("mkdir -p /etc/ssh/sshd_config.d && echo 'Port 2222' >/etc/ssh/sshd_config.d/test-port.conf");
+    std::string installed =
+        shell("dpkg -i --ignore-depends=lsb-base /root/debs/*.deb >/root/dpkg.log 2>&1; echo DPKG=$?; "
+              "tail -5 /root/dpkg.log; pgrep -x sshd >/dev/null && echo SSHD-RUNS; pgrep -x nginx >/dev/null && "
+              "echo NGINX-RUNS",
+              600);
+    EXPECT_NE(installed.find("DPKG=0"), std::string::npos) << installed << shell("cat /root/dpkg.log");
+    EXPECT_NE(installed.find("SSHD-RUNS"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("NGINX-RUNS"), std::string::npos) << installed;
+
+    // Two scripts of our own: hello needs nginx (its header), hang never ends its start. The
+    // level's bound is shortened on the table's line for this test.
+    const std::string hello =
+        "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: hello\n# Required-Start: $syslog nginx\n"
+        "# Required-Stop:\n# Default-Start: 2 3 4 5\n# Default-Stop: 0 1 6\n"
+        "### END INIT INFO\n. /lib/lsb/init-functions\ncase $1 in\n"
+        "start) pgrep -x nginx >/dev/null && echo \"nginx runs before hello\"; echo hello started "
+        ">/run/hello.state ;;\nstop) rm -f /run/hello.state ;;\nstatus) [ -e /run/hello.state ] ;;\n"
+        "esac\n";
+    const std::string hang = "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: hang\n# Required-Start: $remote_fs\n"
+                             "# Required-Stop:\n# Default-Start: 2 3 4 5\n# Default-Stop: 0 1 6\n### END INIT INFO\n"
+                             "case $1 in start) echo hanging; sleep 600 ;; esac\n";
+    for (const auto &[name, text] : {std::pair{"hello", hello}, std::pair{"hang", hang}}) {
+        std::string local = b.dir + "/" + name + ".script";
+        std::ofstream(local) << text;
+        Output put = host("timeout 60 ssh -i '" + built().key + "' -p " + std::to_string(port_) +
+                          " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                          " -o LogLevel=ERROR root@127.0.0.1 'cat >/etc/init.d/" +
+                          name + " && chmod 0755 /etc/init.d/" + name + " && update-rc.d " + name + " defaults' <'" +
+                          local + "'");
+        ASSERT_EQ(put.status, 0) << put.text;
+    }
+    shell("sed -i 's|tarnwick-rc 2$|tarnwick-rc -t 5 2|' /etc/inittab; ls /etc/rc2.d");
+
+    // The second boot: sshd, nginx and hello start in their order, hang is reported and the level
+    // goes on.
+    size_t mark = con.size();
+    machine_.send("reboot\n");
+    size_t second = expect_seen("version 2.86 booting", mark, 180);
+    ASSERT_NE(second, std::string::npos);
+    expect_seen("hello: nginx runs before hello", second, 120);
+    size_t reported =
+        expect_seen("tarnwick-rc: hang start: not finished after 5 s; left running in the background", second, 120);
+    size_t level2 = expect_seen("tarnwick-rc: level 2: 0 stopped, ", second, 60);
+    EXPECT_LT(reported, level2);
+    ASSERT_TRUE(log_in(second));
+    std::string running = shell("pgrep -x sshd >/dev/null && echo SSHD-RUNS; pgrep -x nginx >/dev/null && echo "
+                                "NGINX-RUNS; cat /run/hello.state; runlevel");
+    EXPECT_NE(running.find("SSHD-RUNS"), std::string::npos) << running;
+    EXPECT_NE(running.find("NGINX-RUNS"), std::string::npos) << running;
+    EXPECT_NE(running.find("hello started"), std::string::npos) << running;
+    Output real_sshd = host("timeout 60 ssh -i '" + built().key + "' -p " + std::to_string(sshd_port) +
+                            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                            " -o LogLevel=ERROR root@127.0.0.1 'readlink /proc/$PPID/exe; echo LOGGED-IN'");
+    EXPECT_NE(real_sshd.text.find("LOGGED-IN"), std::string::npos) << real_sshd.text;
+    EXPECT_NE(real_sshd.text.find("/usr/sbin/sshd"), std::string::npos) << real_sshd.text;
+
+    // service runs the scripts of daemons the table does not supervise.
+    std::string reload = shell("master=$(cat /run/nginx.pid); service nginx reload; echo RELOAD=$?; sleep 1; "
+                               "[ \"$(cat /run/nginx.pid)\" = \"$master\" ] && echo SAME-MASTER; "
+                               "service nginx status; echo STATUS=$?");
+    EXPECT_NE(reload.find("RELOAD=0"), std::string::npos) << reload;
+    EXPECT_NE(reload.find("SAME-MASTER"), std::string::npos) << reload;
+    EXPECT_NE(reload.find("STATUS=0"), std::string::npos) << reload;
+    std::string restart = shell("master=$(cat /run/nginx.pid); service nginx restart; echo RESTART=$?; "
+                                "[ \"$(cat /run/nginx.pid)\" != \"$master\" ] && pgrep -x nginx >/dev/null && "
+                                "echo NEW-MASTER");
+    EXPECT_NE(restart.find("RESTART=0"), std::string::npos) << restart;
+    EXPECT_NE(restart.find("NEW-MASTER"), std::string::npos) << restart;
+    logged = shell("grep -q 'tarnwick-rc.*nginx start: done' /var/log/syslog && echo IN-SYSLOG");
+    EXPECT_NE(logged.find("IN-SYSLOG"), std::string::npos) << "no outcome in the system log: " << logged;
+    shell("update-rc.d -f hang remove");
+
+    // Disabled: the next level change stops nginx, and the next boot leaves it stopped.
+    std::string disabled = shell("update-rc.d nginx disable; ls /etc/rc3.d | grep nginx");
+    EXPECT_NE(disabled.find("K01nginx"), std::string::npos) << disabled;
+    mark = con.size();
+    machine_.send("init 3\n");
+    expect_seen("tarnwick-rc: level 3: 1 stopped, ", mark, 120);
+    std::string in3 = shell("pgrep -x nginx || echo NO-NGINX; pgrep -x sshd >/dev/null && echo SSHD-RUNS");
+    EXPECT_NE(in3.find("NO-NGINX"), std::string::npos) << in3;
+    EXPECT_NE(in3.find("SSHD-RUNS"), std::string::npos) << in3;
+    mark = con.size();
+    machine_.send("reboot\n");
+    size_t third = expect_seen("version 2.86 booting", mark, 180);
+    ASSERT_NE(third, std::string::npos);
+    expect_seen("tarnwick-rc: level 2: 0 stopped, ", third, 120);
+    ASSERT_TRUE(log_in(third));
+    std::string after = shell("pgrep -x nginx || echo NO-NGINX; pgrep -x sshd >/dev/null && echo SSHD-RUNS");
+    EXPECT_NE(after.find("NO-NGINX"), std::string::npos) << after;
+    EXPECT_NE(after.find("SSHD-RUNS"), std::string::npos) << after;
+
+    // The same boot with the scripts one at a time: how much the parallel runs gave.
+    auto summaries = [&](size_t from) {
+        std::string text;
+        for (const char *level : {"level S: ", "level 2: "}) {
+            size_t at = machine_.wait_for(std::string("tarnwick-rc: ") + level, from, 60);
+            size_t end = at == std::string::npos ? at : machine_.wait_for(" at once)", at, 10);
+            if (end != std::string::npos) text += con.substr(at, end + 9 - at) + "\n";
+        }
+        return text;
+    };
+    std::string parallel = summaries(third);
+    shell(
+        "sed -i -e 's|tarnwick-rc S$|tarnwick-rc -j 1 S|' -e 's|tarnwick-rc -t 5 2$|tarnwick-rc -j 1 2|' /etc/inittab");
+    mark = con.size();
+    machine_.send("reboot\n");
+    size_t fourth = expect_seen("version 2.86 booting", mark, 180);
+    ASSERT_NE(fourth, std::string::npos);
+    expect_seen("tarnwick-rc: level 2: 0 stopped, ", fourth, 120);
+    std::printf("[ vm ] the boot's scripts in parallel:\n%s[ vm ] one at a time:\n%s", parallel.c_str(),
+                summaries(fourth).c_str());
+    ASSERT_TRUE(log_in(fourth));
+    std::printf("[ vm ] each script's time, both boots:\n%s\n",
+                shell("grep -a 'tarnwick-rc.* start: ' /var/log/syslog | tail -n 14 | cut -d' ' -f4-").c_str());
+
+    // Enabled again: the next level change starts it.
+    mark = con.size();
+    shell("update-rc.d nginx enable");
+    machine_.send("init 3\n");
+    expect_seen("tarnwick-rc: level 3: 0 stopped, 1 started, 0 not done", mark, 120);
+    EXPECT_NE(shell("pgrep -x nginx >/dev/null && echo NGINX-RUNS").find("NGINX-RUNS"), std::string::npos);
+
+    mark = con.size();
+    machine_.send("poweroff\n");
+    EXPECT_EQ(machine_.wait_exit(120), 0);
+    // The end's own stops ran before the unmounts (sshd's script among them).
+    EXPECT_NE(con.find("tarnwick-rc: level 0: ", mark), std::string::npos);
+    host("rm -f '" + disk + "'");
 }
 
 int interactive() {
