@@ -226,6 +226,14 @@ bool slot_as_expected(const utmp &key, const utmp &found) { return takes_place_o
 
 void forget_places() { reset(); }
 
+void release_places() {
+    reset();
+    if (ids != nullptr) (void)munmap(ids, id_cap * sizeof(id_slot));
+    ids = nullptr;
+    id_cap = 0;
+    ids_stale = false;
+}
+
 bool places_known() { return known; }
 
 const file_identity &places_left() { return left; }

@@ -53,6 +53,10 @@ bool slot_as_expected(const utmp &key, const utmp &found);
 
 // Forgets everything: the next record reads the file afresh. The memory of a large index goes back.
 void forget_places();
+// Forgets everything and gives the index's memory back at once. The index is process 1's alone
+// (kept out of every fork): a forked copy that is to write records itself, as a test's stand-in for
+// process 1 is, must start from here, since the pages its inherited pointer names do not exist in it.
+void release_places();
 // The bytes the index of ids holds now.
 size_t places_memory();
 bool places_known();

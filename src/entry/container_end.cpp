@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include "accounting/accounting.h"
+#include "accounting/record_queue.h"
 #include "console/container.h"
 #include "control/pending_output.h"
+#include "log/clock.h"
 #include "log/log.h"
 #include "table/stop_wait.h"
 #include "table/table.h"
@@ -25,6 +28,21 @@ static bool no_child_left() {
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
+// Records that wait for another writer's lock (or for a cut tail of wtmp to settle) would go with
+// process 1: they get their tries, as the loop would give them, up to the bound.
+static void write_waiting_records() {
+    const int64_t deadline = monotonic_ns() + CONTAINER_RECORDS_GRACE_MS * 1000000LL;
+    retry_queued_records_now();
+    while (queued_record_count() > 0 && monotonic_ns() < deadline) {
+        timespec pause{0, static_cast<long>(RECORD_RETRY_NS)};
+        (void)nanosleep(&pause, nullptr);
+        retry_queued_records_now();
+    }
+    if (size_t left = queued_record_count())
+        log_event(LOG_CONSOLE | LOG_SYSLOG, "%d utmp/wtmp records not written: another program held the files",
+                  static_cast<int>(left));
+}
+
 void end_container() {
     int status = container_end_status(runlevel);
     // kill(-1) reaches every process but process 1; a stopped one must run to take its TERM.
@@ -33,6 +51,7 @@ void end_container() {
         (void)wait_until_done(no_child_left, CONTAINER_END_GRACE_MS);
     }
     write_wtmp_entry("shutdown", "~~", 0, RUN_LVL, "~~");
+    write_waiting_records();
     log_event(LOG_CONSOLE | LOG_SYSLOG, "the container ends (exit status %d)", status);
     flush_pending_output();
     // The kernel ends whatever is left with process 1.

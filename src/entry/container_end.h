@@ -10,11 +10,15 @@ constexpr int CONTAINER_REBOOT_STATUS = 129;
 // How long the processes that remain get after their TERM, before the end kills them.
 constexpr int CONTAINER_END_GRACE_MS = 2000;
 
+// How long records that wait for another writer's lock get before the exit: a writer holds it
+// for moments, a cut tail of wtmp settles in a quarter of a second.
+constexpr int CONTAINER_RECORDS_GRACE_MS = 1000;
+
 // The exit status for the end in level (0 or 6).
 int container_end_status(char level);
 // True in a container once level 0 or 6 has started everything it runs and nothing of the table
 // is left running.
 bool container_level_done();
-// TERM to every remaining process and up to the grace for their end, the shutdown record, then
-// the exit.
+// TERM to every remaining process and up to the grace for their end, the shutdown record and
+// whatever records still wait, then the exit.
 [[noreturn]] void end_container();

@@ -3,6 +3,7 @@
 #include <sys/select.h>
 
 #include "accounting/accounting.h"
+#include "accounting/utmp_places.h"
 #include "console/console.h"
 #include "control/fifo_server.h"
 #include "control/signal_wait.h"
@@ -18,6 +19,7 @@ void reset_runtime_state() {
     console_path = "";
     core_dumped = 0;
     clear_syslog_queue();
+    release_places();
     utmp_reboot_count = 1;
     wtmp_reboot_count = 1;
     dead_console_pause = DEAD_CONSOLE_PAUSE;

@@ -468,4 +468,29 @@ TEST(ContainerStop, EachEngineSignalStopsEveryServiceWithItsRecordAndEndsTheName
     }
 }
 
+// Another program holds wtmp's lock as the container stops: the records of the stop wait for it,
+// and the end writes them once it is let go instead of leaving with them.
+TEST(ContainerStop, RecordsThatWaitForAWritersLockAreWrittenBeforeTheEnd) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:3:initdefault:\nwk:3:respawn:/bin/sleep infinity\n");
+    ASSERT_TRUE(sb.boot());
+    std::string wtmp_path = sb.path("/var/log/wtmp");
+    ASSERT_TRUE(Sandbox::wait_until(
+        [&] { return records_of(host_command("utmpdump '" + wtmp_path + "' 2>/dev/null"), 5, "wk") == 1; }));
+    pid_t holder = hold_write_locks({wtmp_path});
+    ASSERT_GT(holder, 0);
+    sb.signal(SIGTERM);
+    ASSERT_TRUE(sb.wait_console("Switching to runlevel: 0")) << sb.console();
+    // Far longer than the stop takes without the lock.
+    usleep(300 * 1000);
+    EXPECT_TRUE(sb.running()) << "process 1 ended with its records waiting";
+    release_locks(holder);
+    ASSERT_TRUE(ended_with(sb, 0, 10000)) << sb.console();
+    std::string dump = host_command("utmpdump '" + wtmp_path + "' 2>/dev/null");
+    EXPECT_EQ(records_of(dump, 8, "wk"), 1) << dump;
+    EXPECT_NE(dump.find("[1] [00000] [~~  ] [shutdown] [~~"), std::string::npos) << dump;
+    EXPECT_EQ(count_overlapping(last_x(sb), "shutdown system down"), 1) << last_x(sb);
+}
+
 } // namespace

@@ -783,6 +783,37 @@ TEST(UtmpPlaces, AnEmptiedFileGivesTheMemoryOfAFloodBack) {
     forget_places();
 }
 
+// Tests stand a forked child in for process 1 (the hand-over's re-execution writes records in
+// it). The index of places is kept out of every fork, so a child that started with an earlier
+// test's index would write through a pointer to pages it does not have: the reset between tests
+// gives the index back.
+TEST_F(Accounting, AChildStandingInForProcessOneAfterTheResetWritesRecords) {
+    for (const char *id : {"a", "b", "c"}) {
+        utmp mine = record_of(INIT_PROCESS, id);
+        ASSERT_EQ(put_utmp_record(utmp_.c_str(), &mine), put_result::written);
+    }
+    ASSERT_GT(places_memory(), 0u) << "the places were learned";
+    reset_runtime_state();
+    path_utmp = utmp_.c_str();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        utmp end = record_of(DEAD_PROCESS, "b");
+        utmp other = record_of(INIT_PROCESS, "d");
+        _exit(put_utmp_record(path_utmp, &end) == put_result::written &&
+                      put_utmp_record(path_utmp, &other) == put_result::written
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<utmp> rows = records(utmp_);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].ut_type, DEAD_PROCESS);
+    EXPECT_EQ(FIELD(rows[3], ut_id), "d");
+}
+
 // Another program writes into utmp (here: over a record of another id, as some writers reuse a slot)
 // straight after process 1's record, within one tick of the clock that stamps changes: the next
 // record still finds it, on a kernel with coarse change times too.
