@@ -672,9 +672,9 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     options.extra_args = {"-drive", "file=" + disk + ",format=raw,if=virtio", "-netdev",
                           "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(port_) +
                               "-:22,hostfwd=tcp:127.0.0.1:" + std::to_string(sshd_port) + "-:2222",
-                          "-device", "virtio-net-pci,netdev=n0",
-                          // Two processors, so that scripts run at once can also compute at once.
-                          "-smp", "2"};
+                          // One processor: a second one, emulated on a busy host, stalls the first
+                          // (the guest's watchdog saw sshd stuck for minutes).
+                          "-device", "virtio-net-pci,netdev=n0"};
     std::string why;
     ASSERT_TRUE(machine_.start(b.kernel, b.initrd, kWords, 900, why, options)) << why;
     const std::string &con = machine_.console();
@@ -800,7 +800,7 @@ TEST_F(DebianImage, InitScriptsRunAtBootAndOnLevelChanges) {
     };
     std::string parallel = summaries(third);
     shell(
-        "sed -i -e 's|tarnwick-rc S$|tarnwick-rc -j 1 S|' -e 's|tarnwick-rc -t 5 2$|tarnwick-rc -j 1 2|' /etc/inittab");
+        "sed -i -e 's|tarnwick-rc S$|tarnwick-rc -j 1 S|' -e 's|tarnwick-rc -t 5 2$|tarnwick-rc -j 1 -t 5 2|' /etc/inittab");
     mark = con.size();
     machine_.send("reboot\n");
     size_t fourth = expect_seen("version 2.86 booting", mark, 180);
