@@ -322,6 +322,12 @@ cp "$out/id_ed25519.pub" "$root/root/.ssh/authorized_keys"
 chmod 0700 "$root/root/.ssh"
 chmod 0600 "$root/root/.ssh/authorized_keys"
 
+# A caller's own additions (the benchmark's packages): BUILD_IMAGE_EXTRA names a program run
+# with the root, the flavour and the cache, last before the disk is made.
+if [ -n "${BUILD_IMAGE_EXTRA:-}" ]; then
+    "$BUILD_IMAGE_EXTRA" "$root" "$flavour" "$cache"
+fi
+
 cp "$root"/boot/vmlinuz-* "$out/vmlinuz"
 cp "$root"/boot/initrd.img-* "$out/initrd.img"
 rm -f "$out/disk.img"
