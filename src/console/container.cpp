@@ -10,8 +10,12 @@ bool pid_namespace_is_container(const char *path) {
     return st.st_ino != MACHINE_PID_NAMESPACE_INODE;
 }
 
+// -1 until asked. A plain variable, not a function's static: its guarded initialization would
+// bring the C++ runtime library into process 1.
+static int answer = -1;
+
 bool in_container() {
     // A process never changes its own PID namespace: one look is the answer for good.
-    static const bool answer = pid_namespace_is_container(path_pid_namespace);
-    return answer;
+    if (answer < 0) answer = pid_namespace_is_container(path_pid_namespace) ? 1 : 0;
+    return answer == 1;
 }
