@@ -15,9 +15,9 @@
 
 #include "console/paths.h"
 #include "services/services.h"
+#include "services/supervised.h"
 #include "table/default_level.h"
 #include "table/entry_store.h"
-#include "table/inittab.h"
 #include "table/table.h"
 
 namespace {
@@ -48,16 +48,6 @@ bool read_some(const std::string &path, std::string &out, size_t max) {
 // Files that are not scripts of their own: dpkg's leftovers and editors' backups.
 bool left_over(const std::string &name) {
     return name.find(".dpkg-") != std::string::npos || name.back() == '~' || name == "README";
-}
-
-void ignore_report(const char *) {}
-
-proc_entry *read_table() {
-    FILE *in = fopen(path_inittab, "re");
-    if (in == nullptr) return nullptr;
-    proc_entry *table = read_inittab(in, nullptr, ignore_report);
-    fclose(in);
-    return table;
 }
 
 bool log_listens() {

@@ -162,14 +162,6 @@ char level_now() {
     return title[6];
 }
 
-proc_entry *read_table() {
-    FILE *in = fopen(path_inittab, "re");
-    if (in == nullptr) return nullptr;
-    proc_entry *table = read_inittab(in, nullptr, ignore_report);
-    fclose(in);
-    return table;
-}
-
 void describe(const proc_entry *e, supervised_daemon *d) {
     copy_text(d->id, sizeof d->id, e->id);
     copy_text(d->command, sizeof d->command, e->command);
@@ -189,6 +181,14 @@ bool same_program(const char *path, const supervised_daemon &d) {
 }
 
 } // namespace
+
+proc_entry *read_table() {
+    FILE *in = fopen(path_inittab, "re");
+    if (in == nullptr) return nullptr;
+    proc_entry *table = read_inittab(in, nullptr, ignore_report);
+    fclose(in);
+    return table;
+}
 
 ssize_t read_proc_file(pid_t pid, const char *name, char *out, size_t size) {
     char path[64];

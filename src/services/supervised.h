@@ -25,6 +25,9 @@ bool process1_is_ours();
 // those of every level, without looking for processes. False when the table cannot be read or
 // (for the current level) no runlevel is known.
 bool supervised_entries(std::vector<supervised_daemon> *out, bool every_level);
+// /etc/inittab's entries as process 1 reads them (its bad lines left out without a word), or null
+// when it cannot be read; freed with free_entries.
+proc_entry *read_table();
 
 // The respawn entry of the current runlevel that runs the daemon NAME (the program's name, the
 // DAEMON= of /etc/init.d/NAME, or a program of the package NAME), and the level's entries it was
