@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "accounting/record_match.h"
+#include "console/away_text.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ bool slot_as_expected(const utmp &key, const utmp &found) { return takes_place_o
 
 void forget_places() { reset(); }
 
-void release_places() {
+AWAY_TEXT void release_places() {
     reset();
     if (ids != nullptr) (void)munmap(ids, id_cap * sizeof(id_slot));
     ids = nullptr;

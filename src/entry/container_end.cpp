@@ -9,6 +9,7 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_queue.h"
+#include "console/away_text.h"
 #include "console/container.h"
 #include "control/pending_output.h"
 #include "log/clock.h"
@@ -23,7 +24,7 @@ bool container_level_done() {
 }
 
 // Every process of a PID namespace ends as a child of its process 1 (orphans come here).
-static bool no_child_left() {
+AWAY_TEXT static bool no_child_left() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
@@ -43,7 +44,7 @@ static void write_waiting_records() {
                   static_cast<int>(left));
 }
 
-void end_container() {
+AWAY_TEXT void end_container() {
     int status = container_end_status(runlevel);
     // kill(-1) reaches every process but process 1; a stopped one must run to take its TERM.
     if (kill(-1, SIGTERM) == 0) {

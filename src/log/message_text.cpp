@@ -5,19 +5,20 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "console/away_text.h"
 #include "log/log.h"
 #include "log/text_buffer.h"
 
 namespace {
 
-void put_time(text_buffer *b, const log_time *at) {
+AWAY_TEXT void put_time(text_buffer *b, const log_time *at) {
     for (int v : {at->month, at->day, at->hour, at->minute, at->second}) {
         b->put(" ");
         b->put_number(static_cast<unsigned>(v < 0 ? 0 : v), 0, ' ');
     }
 }
 
-bool scan_number(const char **text, unsigned long max, unsigned long *out) {
+AWAY_TEXT bool scan_number(const char **text, unsigned long max, unsigned long *out) {
     const char *s = *text;
     if (*s < '0' || *s > '9') return false;
     char *end = nullptr;
@@ -30,7 +31,7 @@ bool scan_number(const char **text, unsigned long max, unsigned long *out) {
 }
 
 // " month day hour minute second", each in its range.
-bool scan_time(const char **text, log_time *at) {
+AWAY_TEXT bool scan_time(const char **text, log_time *at) {
     const unsigned long max[] = {12, 31, 23, 59, 60};
     int *fields[] = {&at->month, &at->day, &at->hour, &at->minute, &at->second};
     for (int i = 0; i < 5; i++) {
@@ -45,7 +46,7 @@ bool scan_time(const char **text, log_time *at) {
 
 } // namespace
 
-size_t queued_message_text(const queued_message &m, char *out, size_t size) {
+AWAY_TEXT size_t queued_message_text(const queued_message &m, char *out, size_t size) {
     if (size < QUEUED_MESSAGE_TEXT_SIZE) return 0;
     text_buffer b{out, size};
     b.put(m.in_kmsg ? "K" : "S");
@@ -57,7 +58,7 @@ size_t queued_message_text(const queued_message &m, char *out, size_t size) {
     return b.len;
 }
 
-bool requeue_message_text(const char *text) {
+AWAY_TEXT bool requeue_message_text(const char *text) {
     if ((text[0] != 'K' && text[0] != 'S')) return false;
     queued_message m{};
     m.in_kmsg = text[0] == 'K';
@@ -69,7 +70,7 @@ bool requeue_message_text(const char *text) {
     return requeue_message(m);
 }
 
-size_t lost_messages_text(unsigned n, const log_time *at, char *out, size_t size) {
+AWAY_TEXT size_t lost_messages_text(unsigned n, const log_time *at, char *out, size_t size) {
     if (size < QUEUED_MESSAGE_TEXT_SIZE) return 0;
     text_buffer b{out, size};
     b.put_number(n, 0, ' ');
@@ -77,7 +78,7 @@ size_t lost_messages_text(unsigned n, const log_time *at, char *out, size_t size
     return b.len;
 }
 
-bool requeue_lost_text(const char *text) {
+AWAY_TEXT bool requeue_lost_text(const char *text) {
     unsigned long n = 0;
     log_time at{};
     if (!scan_number(&text, 0xffffffffUL, &n) || !scan_time(&text, &at) || *text != '\0' || n == 0) return false;

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/paths.h"
 #include "log/clock.h"
 #include "log/log.h"
@@ -313,7 +314,7 @@ int syslog_queue_length() { return count; }
 
 size_t queued_message_count() { return static_cast<size_t>(count); }
 
-queued_message queued_message_at(size_t i) {
+AWAY_TEXT queued_message queued_message_at(size_t i) {
     const queued_frame &f = slot(static_cast<int>(i));
     return {f.at, f.frame + f.text_at, static_cast<int>(i) < in_kmsg};
 }
@@ -323,7 +324,7 @@ unsigned lost_message_count(log_time *at) {
     return lost;
 }
 
-bool requeue_message(const queued_message &m) {
+AWAY_TEXT bool requeue_message(const queued_message &m) {
     claim();
     if (!make_room(&m.at)) return false;
     push(&m.at, m.text);
@@ -333,7 +334,7 @@ bool requeue_message(const queued_message &m) {
     return true;
 }
 
-void requeue_lost_messages(unsigned n, const log_time *at) {
+AWAY_TEXT void requeue_lost_messages(unsigned n, const log_time *at) {
     claim();
     lost += n;
     lost_at = *at;
