@@ -153,18 +153,6 @@ TEST(Syslog, TheKernelLogGetsABurstAtItsOwnPace) {
     EXPECT_EQ(sb.kmsg(), expected);
 }
 
-namespace {
-
-sockaddr_un log_address(const Sandbox &sb) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = sb.path("/dev/log");
-    memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
-    return addr;
-}
-
-} // namespace
-
 // A stream logger whose accept backlog is full is busy, not gone: the boot's messages wait for it,
 // none to the kernel's log, and all reach it, in order, once it accepts.
 TEST(Syslog, AStreamLoggerWithAFullBacklogGetsEveryMessage) {
@@ -180,22 +168,9 @@ TEST(Syslog, AStreamLoggerWithAFullBacklogGetsEveryMessage) {
     sb.write_inittab(table);
     sb.without_syslog();
     sb.kmsg_standin();
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr = log_address(sb);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
     std::vector<int> fillers;
-    for (;;) {
-        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(c, 0);
-        if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            close(c);
-            break;
-        }
-        fillers.push_back(c);
-        ASSERT_LT(fillers.size(), 100u);
-    }
+    int listener = listen_with_full_backlog(sb.path("/dev/log"), &fillers);
+    ASSERT_GE(listener, 0);
     ASSERT_TRUE(sb.boot());
     ASSERT_TRUE(sb.wait_console("Entering runlevel: 2")) << sb.console();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

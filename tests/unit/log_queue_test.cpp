@@ -283,25 +283,9 @@ TEST_F(LogQueue, AStreamLoggerWithAFullBacklogIsWaitedFor) {
     ASSERT_FALSE(kmsg.path.empty());
     path_kmsg = kmsg.path.c_str();
     fake_clock();
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
     std::vector<int> fillers;
-    for (;;) {
-        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(c, 0);
-        if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ASSERT_EQ(errno, EAGAIN);
-            close(c);
-            break;
-        }
-        fillers.push_back(c);
-        ASSERT_LT(fillers.size(), 100u);
-    }
+    int listener = listen_with_full_backlog(socket_path, &fillers);
+    ASSERT_GE(listener, 0);
     for (int i = 0; i < 10; i++) log_event(LOG_SYSLOG, "m%d", i);
     EXPECT_EQ(syslog_queue_length(), 10);
     EXPECT_TRUE(kmsg.records().empty());
