@@ -24,10 +24,17 @@ static void activate_demand(int letter) {
     }
 }
 
-int check_level_request(int32_t level) {
+// The request's character: the low byte, 0 made 'X' (which no request is), letters upper case.
+static int request_character(int32_t level) {
     int c = level & 0xff;
     if (c == 0) c = 'X';
-    c = ascii_upper(c);
+    return ascii_upper(c);
+}
+
+static bool is_demand_letter(int c) { return c == 'A' || c == 'B' || c == 'C'; }
+
+int accept_level_request(int32_t level) {
+    int c = request_character(level);
     if (!strchr(ACCEPTED_REQUESTS, c)) {
         log_event(LOG_CONSOLE | LOG_SYSLOG, "bad runlevel: %c", c);
         return runlevel;
@@ -36,10 +43,8 @@ int check_level_request(int32_t level) {
     case 'A':
     case 'B':
     case 'C':
+        // Its entries are marked by change_runlevel, on the table it reads anyway.
         log_event(LOG_SYSLOG, "Activating demand-procedures for '%c'", c);
-        if (runlevel == 'S') return 'S';
-        load_inittab();
-        activate_demand(c);
         return runlevel;
     case 'Q':
         log_event(LOG_SYSLOG, "Re-reading inittab");
@@ -64,13 +69,15 @@ int check_level_request(int32_t level) {
 bool change_runlevel(int32_t level) {
     char old = runlevel;
     if (level == static_cast<unsigned char>(old)) return false;
-    runlevel = static_cast<char>(check_level_request(level));
-    if (runlevel == 'U') {
-        runlevel = old;
-        return true;
-    }
+    int next = accept_level_request(level);
+    if (next == 'U') return true;
+    runlevel = static_cast<char>(next);
     if (old != 'S' && runlevel == 'S') reset_console_logged();
+    // One reading of the table for every request: an ondemand letter marks its entries in the
+    // table just installed (outside S, where the letters start nothing).
     reload_table();
+    int c = request_character(level);
+    if (is_demand_letter(c) && runlevel != 'S') activate_demand(c);
     return false;
 }
 

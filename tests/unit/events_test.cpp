@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -72,7 +73,38 @@ protected:
     char title_[32];
 };
 
-// ---- check_level_request ----
+// How often a file is opened from now on, as inotify reports it: a reading of the table is one
+// open of it. The closes are watched too, since inotify merges an event into the same one unread
+// before it.
+class open_count {
+public:
+    explicit open_count(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) (void)inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);
+    }
+    ~open_count() {
+        if (fd_ >= 0) close(fd_);
+    }
+    open_count(const open_count &) = delete;
+    open_count &operator=(const open_count &) = delete;
+    bool watching() const { return fd_ >= 0; }
+    int opens() {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            for (ssize_t at = 0; at < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+                if (ev->mask & IN_OPEN) seen_++;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        return seen_;
+    }
+
+private:
+    int fd_;
+    int seen_ = 0;
+};
+
+// ---- accept_level_request ----
 
 struct request_case {
     char runlevel;
@@ -85,15 +117,15 @@ struct request_case {
     char prev_level;
 };
 
-class CheckLevelRequest : public Events, public ::testing::WithParamInterface<request_case> {};
+class AcceptLevelRequest : public Events, public ::testing::WithParamInterface<request_case> {};
 
-TEST_P(CheckLevelRequest, MessageRecordAndResult) {
+TEST_P(AcceptLevelRequest, MessageRecordAndResult) {
     const request_case &c = GetParam();
     ASSERT_TRUE(write_text(inittab_, ""));
     runlevel = c.runlevel;
     this_level = c.runlevel;
     quiet_boot = c.quiet;
-    EXPECT_EQ(check_level_request(c.level), c.result);
+    EXPECT_EQ(accept_level_request(c.level), c.result);
     if (c.message) {
         EXPECT_TRUE(said(c.message)) << console();
     }
@@ -113,11 +145,11 @@ TEST_P(CheckLevelRequest, MessageRecordAndResult) {
     }
     EXPECT_EQ(this_level, c.this_level);
     EXPECT_EQ(prev_level, c.prev_level);
-    EXPECT_EQ(runlevel, c.runlevel) << "check_level_request leaves runlevel to its caller";
+    EXPECT_EQ(runlevel, c.runlevel) << "accept_level_request leaves runlevel to its caller";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CheckLevelRequest,
+    Table, AcceptLevelRequest,
     ::testing::Values(request_case{'2', '3', false, '3', "Switching to runlevel: 3", 50 * 256 + 51, '3', '2'},
                       request_case{'2', '3', true, '3', nullptr, 50 * 256 + 51, '3', '2'},
                       request_case{'2', 'S', true, 'S', "Going single user", 50 * 256 + 83, 'S', '2'},
@@ -186,7 +218,10 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
     add_entry("d1", "A", ACT_ONDEMAND, {F_EXECUTED});
     add_entry("d2", "a3", ACT_ONCE, {F_EXECUTED});
     add_entry("ot", "B", ACT_ONDEMAND, {F_EXECUTED});
+    open_count readings(inittab_);
+    ASSERT_TRUE(readings.watching());
     change_runlevel('a');
+    EXPECT_EQ(readings.opens(), 1) << "one reading of the table, and so one switch-over";
     EXPECT_EQ(runlevel, '3');
     EXPECT_TRUE(run_level_pids().empty());
     for (const char *id : {"d1", "d2"}) {
@@ -205,7 +240,9 @@ TEST_F(Events, DemandLetterRearmsItsEntriesInAnyLevelButS) {
     title_area = title_;
     title_len = sizeof title_;
     runlevel = 'S';
+    open_count readings_in_s(inittab_);
     change_runlevel('a');
+    EXPECT_EQ(readings_in_s.opens(), 1);
     EXPECT_EQ(runlevel, 'S');
     for (proc_entry *e = active_entries; e; e = e->next) EXPECT_FALSE(has_flag(e, F_DEMAND)) << e->id;
     EXPECT_STREQ(title_, "init [S]");
