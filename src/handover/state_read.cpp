@@ -81,6 +81,9 @@ AWAY_TEXT static void read_header(int tag, FILE *stream) {
     case TAG_DB:
         if (scan_signed(stream, &value)) boot_done = value;
         break;
+    case TAG_QB:
+        if (scan_signed(stream, &value)) quiet_boot = value != 0;
+        break;
     default:
         break;
     }
@@ -150,7 +153,7 @@ AWAY_TEXT int read_state_stream(FILE *stream) {
     proc_entry **link = &active_entries;
     for (;;) {
         int tag = read_tag(stream);
-        if (tag >= TAG_DB && tag <= TAG_RL) {
+        if ((tag >= TAG_DB && tag <= TAG_RL) || tag == TAG_QB) {
             read_header(tag, stream);
             continue;
         }

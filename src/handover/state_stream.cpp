@@ -11,7 +11,7 @@ const state_tag state_tag_table[STATE_TAG_COUNT] = {
     {"VER", TAG_VER}, {"END", TAG_END}, {"REC", TAG_REC}, {"EOR", TAG_EOR}, {"LEV", TAG_LEV}, {"FL ", TAG_FL},
     {"AC ", TAG_AC},  {"CMD", TAG_CMD}, {"PID", TAG_PID}, {"EXS", TAG_EXS}, {"-RL", TAG_RL},  {"-TL", TAG_TL},
     {"-PL", TAG_PL},  {"-SI", TAG_SI},  {"-WR", TAG_WR},  {"-WU", TAG_WU},  {"-ST", TAG_ST},  {"-DB", TAG_DB},
-    {"-AQ", TAG_AQ},  {"-LQ", TAG_LQ},  {"-LL", TAG_LL},
+    {"-AQ", TAG_AQ},  {"-LQ", TAG_LQ},  {"-LL", TAG_LL},  {"-QB", TAG_QB},
 };
 
 const flag_name flag_name_table[FLAG_NAME_COUNT] = {

@@ -38,12 +38,14 @@ constexpr int TAG_AQ = -10;
 // A log message still waiting for the system log, and the count of those lost to a full queue.
 constexpr int TAG_LQ = -11;
 constexpr int TAG_LL = -12;
+// A kernel word whose effect lasts beyond the boot ("quiet"); an older reader skips it.
+constexpr int TAG_QB = -13;
 
 struct state_tag {
     const char *tag; // exactly three characters
     int code;
 };
-constexpr int STATE_TAG_COUNT = 21;
+constexpr int STATE_TAG_COUNT = 22;
 extern const state_tag state_tag_table[STATE_TAG_COUNT];
 
 // The flags that travel in the stream, in the order they are written.

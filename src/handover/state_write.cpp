@@ -31,6 +31,8 @@ AWAY_TEXT void write_state_stream(FILE *stream) {
     fprintf(stream, "-WU%d\n", utmp_reboot_count);
     fprintf(stream, "-ST%d\n", kill_delay);
     fprintf(stream, "-DB%d\n", boot_done);
+    // The kernel's words are read at a fresh boot only: the one whose effect lasts goes along.
+    fprintf(stream, "-QB%d\n", quiet_boot);
     // Records another writer still held back are written by the new image.
     char text[QUEUED_RECORD_TEXT_SIZE];
     for (size_t i = 0; i < queued_record_count(); i++)

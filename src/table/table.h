@@ -137,7 +137,8 @@ void close_control_fd();
 // Written once at start-up by entry/ (the kernel's words, the argument area).
 // The level the kernel's command line names ('S' or a digit, never 's'), 0 when none.
 extern int32_t cmdline_level;
-// 1: "quiet" among the kernel's words, no banner and no announcement of levels.
+// 1: "quiet" among the kernel's words, no banner and no announcement of levels. Its effect lasts,
+// so the hand-over's reader sets it too.
 extern int32_t quiet_boot;
 // 1 in an instance started by a re-execution that read the state stream.
 extern int32_t resumed;

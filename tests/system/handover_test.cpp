@@ -137,6 +137,23 @@ TEST(HandOver, SameProcessSameChildrenAndTheNewImageSupervisesThem) {
     EXPECT_NE(respawned, 0);
 }
 
+// A kernel word whose effect lasts travels with the state: after a quiet boot the new image
+// announces no level either.
+TEST(HandOver, QuietBootStaysQuiet) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:3:initdefault:\nr3:35:respawn:sleep 1000\n");
+    ASSERT_TRUE(sb.boot({"quiet"}));
+    pid_t pid1 = sb.host_pid();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_TRUE(hand_over(sb)) << sb.console();
+    ASSERT_TRUE(Sandbox::wait_until([&] { return serving(sb); }));
+    ASSERT_EQ(sb.run({"/sbin/init", "5"}).status, 0);
+    ASSERT_TRUE(Sandbox::wait_until([&] { return title_of(pid1) == "init [5]"; })) << title_of(pid1);
+    EXPECT_EQ(sb.console_count("Switching to runlevel"), 0) << sb.console();
+    EXPECT_EQ(count_records(sb, RUN_LVL, '3' * 256 + '5'), 1) << "the change itself is recorded";
+}
+
 TEST(HandOver, ChildEndingAroundTheRequestIsRecordedOnceAndRespawned) {
     REQUIRE_SANDBOX();
     Sandbox sb;

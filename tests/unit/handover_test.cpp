@@ -137,7 +137,7 @@ TEST_F(Handover, WriterProducesTheExactLinesInOrder) {
     add_entry("z", "S", 0, {F_EXECUTED | F_WAITING | F_RUNNING, 77, "+x"});
     std::string expected = std::string("VER") + state_build_id + "\n" + "-RL3\n-TL3\n-PLS\n-SI" +
                            std::to_string((1u << SIGPWR) | (1u << SIGINT)) + "\n" +
-                           "-WR0\n-WU-1\n-ST7\n-DB1\n"
+                           "-WR0\n-WU-1\n-ST7\n-DB1\n-QB0\n"
                            "REC1\nLEV35\nFL RU\nPID312\nEXS0\nAC respawn\nCMD/sbin/getty 38400 tty1\nEOR\n"
                            "RECall\nLEV\nFL RU\nFL DE\nFL XD\nFL WT\nPID-1\nEXS0\nAC ondemand\nCMD\nEOR\n"
                            "RECz\nLEVS\nFL RU\nFL XD\nFL WT\nPID77\nEXS0\nCMD+x\nEOR\n"
@@ -172,6 +172,7 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     utmp_reboot_count = 2;
     kill_delay = 30;
     boot_done = 1;
+    quiet_boot = 1;
     std::string long_command(COMMAND_SIZE - 1, 'c');
     add_entry("1", "2345", ACT_RESPAWN, {F_RUNNING, 4001, "/sbin/getty -L 9600 ttyS0 vt100"});
     add_entry("ab:c", "S0123456789", ACT_WAIT, {F_RUNNING | F_WAITING | F_EXECUTED, 4002, "echo a:b  c\t d ; exit 3"});
@@ -189,6 +190,7 @@ TEST_F(Handover, TableAndHeaderSurviveTheRoundTrip) {
     reset_runtime_state();
     ASSERT_EQ(read_text(stream), 0);
     EXPECT_EQ(header_summary(), before_header);
+    EXPECT_EQ(quiet_boot, 1) << "the kernel's quiet goes along";
     EXPECT_EQ(table_summary(), before_table);
     EXPECT_EQ(written(), stream) << "a table read back writes the same stream";
 }
@@ -455,15 +457,15 @@ TEST_F(Handover, DamagedStreamsNeverBreakTheReader) {
 
 FILE *stream_of(const char *text) { return fmemopen(const_cast<char *>(text), strlen(text), "r"); }
 
-TEST(StateLines, ReadTagKnowsExactlyTheTwentyOneTags) {
+TEST(StateLines, ReadTagKnowsExactlyTheTwentyTwoTags) {
     struct {
         const char *text;
         int code;
     } cases[] = {
-        {"VER", 1},  {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},   {"FL ", 6},   {"AC ", 7},
-        {"CMD", 8},  {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3},  {"-PL", -4},  {"-SI", -5},
-        {"-WR", -6}, {"-WU", -7}, {"-ST", -8}, {"-DB", -9}, {"-AQ", -10}, {"-LQ", -11}, {"-LL", -12},
-        {"FLX", 0},  {"ac ", 0},  {"Ver", 0},  {"RL-", 0},  {"EN", -1},   {"E", -1},
+        {"VER", 1},   {"END", 2},  {"REC", 3},  {"EOR", 4},  {"LEV", 5},   {"FL ", 6},   {"AC ", 7},
+        {"CMD", 8},   {"PID", 9},  {"EXS", 10}, {"-RL", -2}, {"-TL", -3},  {"-PL", -4},  {"-SI", -5},
+        {"-WR", -6},  {"-WU", -7}, {"-ST", -8}, {"-DB", -9}, {"-AQ", -10}, {"-LQ", -11}, {"-LL", -12},
+        {"-QB", -13}, {"FLX", 0},  {"ac ", 0},  {"Ver", 0},  {"RL-", 0},   {"EN", -1},   {"E", -1},
     };
     for (const auto &c : cases) {
         FILE *f = stream_of(c.text);
