@@ -7,8 +7,8 @@
 #include "table/levels.h"
 
 start_class class_of(int32_t action) {
-    if (action < 0 || action > 15) return CLASS_NEVER;
-    uint16_t bit = action_bit(action);
+    if (action < 0 || action >= ACTION_CODE_LIMIT) return CLASS_NEVER;
+    class_mask bit = action_bit(action);
     if (bit & CLASS_WAIT_MASK) return CLASS_WAIT;
     if (bit & CLASS_ONCE_MASK) return CLASS_ONCE;
     if (bit & CLASS_ALWAYS_MASK) return CLASS_ALWAYS;

@@ -3,7 +3,7 @@
 #include "console/paths.h"
 #include "table/table.h"
 
-const action_row action_table[ACTION_COUNT] = {
+constexpr action_row action_table[ACTION_COUNT] = {
     {"respawn", ACT_RESPAWN},
     {"wait", ACT_WAIT},
     {"once", ACT_ONCE},
@@ -20,6 +20,14 @@ const action_row action_table[ACTION_COUNT] = {
     {"sysinit", ACT_SYSINIT},
     {"kbrequest", ACT_KBREQUEST},
 };
+
+constexpr bool every_action_code_fits() {
+    for (const action_row &row : action_table)
+        if (row.code < 0 || row.code >= ACTION_CODE_LIMIT) return false;
+    return true;
+}
+// An action the start classes cannot hold would silently never start.
+static_assert(every_action_code_fits());
 
 const char *action_keyword(int32_t code) {
     for (const action_row &row : action_table)

@@ -43,6 +43,9 @@ enum action_code : int32_t {
     ACT_POWERFAILNOW = 14,
     ACT_KBREQUEST = 15,
 };
+// Every action code lies below this: the start classes are masks with one bit per code
+// (supervise/start.h), and the action table is checked against it where it is defined.
+constexpr int32_t ACTION_CODE_LIMIT = 16;
 
 constexpr size_t ID_SIZE = 8;        // up to 4 used from the file
 constexpr size_t LEVELS_SIZE = 12;   // up to 11 used
