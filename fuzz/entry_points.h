@@ -189,7 +189,8 @@ inline const char *check_read_entries(size_t bound) {
             return "text not terminated";
         if (e->flags & ~named) return "unnamed flag set";
         if (e->action < 0 || e->action > ACT_KBREQUEST) return "action code outside the table";
-        if (e->replacement || e->window_start || e->spawn_count) return "field not carried is set";
+        if (e->replacement || e->window_start || e->throttled_since || e->spawn_count)
+            return "field not carried is set";
         // Stopping such an entry would signal process group 0 or every process.
         if (e->pid <= 1 && (e->flags & F_RUNNING)) return "running entry with a process id below 2";
     }

@@ -8,7 +8,6 @@
 #include "console/away_text.h"
 #include "console/paths.h"
 #include "control/initctl_send.h"
-#include "table/table.h"
 
 AWAY_TEXT void print_usage(const char *name) {
     fprintf(stderr, "Usage: %s 0123456SsQqAaBbCcUu\n", name);
@@ -17,7 +16,7 @@ AWAY_TEXT void print_usage(const char *name) {
 
 AWAY_TEXT int send_control_request(const char *name, int argc, char **argv, unsigned timeout_ms) {
     ctl_request req;
-    int32_t delay = 0;
+    int32_t delay = 0; // already in the request; client mode has no switch-over of its own
     switch (build_client_request(argc, argv, &req, &delay)) {
     case client_args::ok:
         break;
@@ -27,7 +26,6 @@ AWAY_TEXT int send_control_request(const char *name, int argc, char **argv, unsi
         fprintf(stderr, "%s: -e option data too large\n", name);
         exit(1);
     }
-    kill_delay = delay;
 
     int err = 0;
     switch (send_to_initctl(path_initctl, &req, 1, timeout_ms, &err)) {

@@ -104,22 +104,24 @@ void replace_console_override(const ctl_request *req) {
 
 enum class outcome { keep_waiting, acted };
 
+// The requests whose sleep time becomes kill_delay, the switch-over's grace period.
+bool carries_kill_delay(int32_t cmd) {
+    return cmd == CTL_SET_LEVEL || cmd == CTL_POWER_FAIL || cmd == CTL_POWER_FAIL_NOW || cmd == CTL_POWER_OK;
+}
+
 outcome act_on(const ctl_request *req) {
+    if (carries_kill_delay(req->cmd)) kill_delay = req->sleep_time;
     switch (req->cmd) {
     case CTL_SET_LEVEL:
-        kill_delay = req->sleep_time;
         if (change_runlevel(req->level)) re_exec();
         return outcome::acted;
     case CTL_POWER_FAIL:
-        kill_delay = req->sleep_time;
         trigger_power_entries('F');
         return outcome::acted;
     case CTL_POWER_FAIL_NOW:
-        kill_delay = req->sleep_time;
         trigger_power_entries('L');
         return outcome::acted;
     case CTL_POWER_OK:
-        kill_delay = req->sleep_time;
         trigger_power_entries('O');
         return outcome::acted;
     case CTL_SET_ENV:

@@ -1,4 +1,5 @@
-// The control FIFO server inside process 1: waits up to 5 seconds for one request and acts on it.
+// The control FIFO server inside process 1: waits up to 5 seconds for requests and acts on each,
+// until one the loop must follow up (a level, power or console request), a time-out or a signal.
 #pragma once
 
 #include <cstdint>

@@ -70,7 +70,7 @@ static void prepare_fresh_signals() {
 }
 
 // The single-user shell of an emergency boot, run before the table is read: only this file has it.
-static proc_entry emergency_entry = {0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
+static proc_entry emergency_entry = {0, 0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
 
 static void run_emergency_shell() {
     // The shell's end must not reach the reaper: wait for it here instead.

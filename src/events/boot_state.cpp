@@ -28,12 +28,9 @@ static void end_sysinit_phase() {
     record_event("reboot", "~~", 0, BOOT_TIME, "~");
     int level = cmdline_level != 0 ? cmdline_level : pick_default_level();
     default_level = level;
-    if (level == 'S') {
-        set_title("init [S]");
-        runlevel = 'S';
-    } else {
-        runlevel = '*';
-    }
+    if (level == 'S') set_title("init [S]");
+    // Single-user mode comes at once; any other level after the boot phase.
+    runlevel = level == 'S' ? 'S' : '*';
 }
 
 static void end_boot_phase() {
@@ -66,18 +63,15 @@ static boot_wait end_single_user() {
     if (is_fallback_table(active_entries) && access(path_inittab, F_OK) == 0) reload_table();
     int level = pick_default_level();
     default_level = level;
-    bool announce = false;
-    if (boot_done || level == 'S') {
-        char old = runlevel;
-        runlevel = static_cast<char>(level);
-        announce = level != old;
-    } else {
-        // The boot phase has not run yet; the level follows when it ends.
-        runlevel = '*';
-    }
+    // Before the boot phase has run, the level follows when it ends.
+    bool enter_now = boot_done || level == 'S';
+    bool announce = enter_now && level != runlevel;
+    runlevel = enter_now ? static_cast<char>(level) : '*';
     no_procs_warning = 1;
-    // A throttled entry stays so until rearm_throttled lifts it, as in any level: lifted here, its
-    // next launch would be refused at once, with a message every round.
+    // Throttling is not lifted here: as in any level, only rearm_throttled (after its pause) and a
+    // reading of the table lift it. Without the count, a sulogin that fails at once would be
+    // started again every round; with the flag alone cleared, the count of its window would
+    // refuse the next launch again while the window lasts, with the message every round.
     for (proc_entry *e = active_entries; e; e = e->next)
         if (strcmp(e->levels, "S") == 0) flag_clear(e, F_EXECUTED | F_WAITING);
     if (announce) announce_level(level, 'S');

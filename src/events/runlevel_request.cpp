@@ -7,10 +7,10 @@
 #include "console/console.h"
 #include "log/log.h"
 #include "supervise/launch.h"
+#include "supervise/throttle.h"
 #include "table/ascii.h"
 #include "table/inittab.h"
 #include "table/levels.h"
-#include "table/switch_over.h"
 #include "table/table.h"
 #include "table/title.h"
 

@@ -12,9 +12,9 @@
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "supervise/reap.h"
+#include "supervise/throttle.h"
 #include "table/entry_store.h"
 #include "table/levels.h"
-#include "table/switch_over.h"
 #include "table/table.h"
 
 AWAY_TEXT static bool level_allows_re_exec(char level) {
@@ -24,7 +24,7 @@ AWAY_TEXT static bool level_allows_re_exec(char level) {
 extern "C" AWAY_TEXT void re_exec() {
     if (!level_allows_re_exec(runlevel)) return;
 
-    unsigned int alarm_left = alarm(0);
+    unsigned alarm_left = cancel_throttle_alarm();
     // From here to the exec no handler runs: the reaper must not touch the table while it is
     // settled and copied, and the new image inherits the fully blocked mask.
     sigset_t all, old_mask;
@@ -35,7 +35,7 @@ extern "C" AWAY_TEXT void re_exec() {
     if (write_end < 0) {
         // Nothing changed yet; going on in this image keeps every child supervised.
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        if (alarm_left > 0) alarm(alarm_left);
+        if (alarm_left > 0) set_throttle_alarm(alarm_left, 0);
         log_event(LOG_CONSOLE, "Attempt to re-exec failed");
         return;
     }

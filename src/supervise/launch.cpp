@@ -18,10 +18,7 @@ static void refuse_launch(proc_entry *e, int32_t now) {
     log_event(LOG_CONSOLE | LOG_SYSLOG, "Id \"%s\" respawning too fast: disabled for %d minutes", e->id,
               static_cast<int>(THROTTLE_SECONDS / 60));
     flag_clear(e, F_RUNNING);
-    flag_set(e, F_THROTTLED);
-    e->window_start = now;
-    // Wake the loop in time to lift it, without delaying an alarm already due sooner.
-    set_throttle_alarm(static_cast<unsigned>(THROTTLE_SECONDS), static_cast<unsigned>(THROTTLE_SECONDS));
+    throttle_entry(e, now);
 }
 
 // A waited-for entry that still runs (single-user mode's shell, a boot script) owns the console.

@@ -1,5 +1,6 @@
 // Respawn throttling: counting the launches of respawn and ondemand entries, disabling one that
-// launches too fast, and lifting that once its time is over.
+// launches too fast, lifting that once its time is over or the table is read again, and the
+// process-wide alarm that wakes the loop for it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,22 @@ constexpr int64_t THROTTLE_SECONDS = 300;
 // back cannot keep an entry disabled.
 bool respawn_too_fast(proc_entry *e, int32_t now);
 
-// The one setter of the process-wide alarm, whose only use in process 1 is to wake the main loop
-// when throttling is due to be lifted. The rule: the alarm rings in `seconds`, unless the one
-// already pending rings within `keep_within` seconds, which then stays (0: never kept).
+// Disables an entry that launched too fast (the caller says why) from now on, and has the alarm
+// wake the loop in time to lift it.
+void throttle_entry(proc_entry *e, int32_t now);
+
+// The process-wide alarm is set and cancelled here only: its one use in process 1 is to wake the
+// main loop when throttling is due to be lifted (the client's time-out runs in another process).
+// The rule: the alarm rings in `seconds`, unless the one already pending rings within
+// `keep_within` seconds, which then stays (0: never kept).
 void set_throttle_alarm(unsigned seconds, unsigned keep_within);
+// Cancels the alarm; returns the seconds it had left (0: none pending), for set_throttle_alarm
+// to put back.
+unsigned cancel_throttle_alarm();
+
+// Every entry of the table in force starts a clean respawn history: none throttled, no window,
+// no count. Run after each reading of the table and before a re-execution, which carries none.
+void reset_throttling();
 
 // Lifts the throttling of every entry disabled for longer than THROTTLE_SECONDS (its counters
 // start afresh) and, while some entry stays throttled, aims the alarm at the latest expiry. The

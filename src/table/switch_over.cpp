@@ -153,11 +153,3 @@ void switch_over() {
     // old one's pages back, or process 1 keeps two tables' worth for good.
     (void)malloc_trim(0);
 }
-
-void reset_throttling() {
-    for (proc_entry *e = active_entries; e; e = e->next) {
-        flag_clear(e, F_THROTTLED);
-        e->spawn_count = 0;
-        e->window_start = 0;
-    }
-}

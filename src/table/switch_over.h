@@ -2,4 +2,3 @@
 #pragma once
 
 void switch_over();
-void reset_throttling();

@@ -55,8 +55,9 @@ struct proc_entry {
     uint32_t flags;
     uint32_t exit_status;
     int32_t pid;
-    int32_t window_start; // boot_clock_seconds(), 0 = none; never leaves process 1
-    int32_t spawn_count;
+    int32_t window_start;    // boot_clock_seconds() when the counting window began, 0 = none
+    int32_t throttled_since; // boot_clock_seconds() when F_THROTTLED was set, 0 = not throttled
+    int32_t spawn_count;     // launches counted in the window; these three never leave process 1
     char id[ID_SIZE];
     char levels[LEVELS_SIZE];
     int32_t action;
@@ -100,9 +101,11 @@ inline bool levels_contain(const char *levels, char level) { return level != '\0
 // control/fifo_server.h, control/signal_wait.h, entry/mode.h), what one file alone uses is static
 // there, and reset_runtime_state (entry/runtime_reset.h) puts all of it back to its start values.
 
-// Written by events/ (the boot phases, runlevel requests) and by the hand-over's reader.
 // The level whose entries run: '0' to '9' or 'S', and two marks no table names: '#' before the
-// first table load, '*' while the boot phase runs. Compare this_level.
+// first table load, '*' while the boot phase runs. Compare this_level. The rule for its writers:
+// once the loop runs, only events/ moves it, in the main flow (the boot phases in
+// events/boot_state.cpp, a request in change_runlevel); before that, a fresh start sets '#'
+// (entry/main_loop.cpp) and a resumed one takes the old image's (the hand-over's reader).
 extern char runlevel;
 // The level last entered, only ever a real one: the RUNLEVEL that children see.
 extern char this_level;
@@ -128,8 +131,9 @@ extern std::atomic<int32_t> reap_unfinished;
 // that a storm of orphans is collected in batches.
 constexpr int64_t ORPHAN_BATCH_NS = 1000000;
 
-// Written by control/ (a request's sleep time; in client mode the one to send) and by the
-// hand-over's reader; read by the switch-over: seconds between TERM and KILL.
+// Seconds between TERM and KILL in the switch-over. Written by the FIFO server (a level or power
+// request's sleep time, control/fifo_server.cpp) and by the hand-over's reader; the client reads
+// its start value as the -t default.
 extern int32_t kill_delay;
 // Closes the control FIFO and forgets it. Defined by control/fifo_server.cpp, which owns the FIFO
 // (control_fd, declared there); declared here because supervise/ (a child before its exec),

@@ -288,6 +288,7 @@ TEST_F(Handover, RecordsWaitingForAWriterTravel) {
 TEST_F(Handover, UnnamedFlagsAndTheRestOfTheEntryDoNotTravel) {
     proc_entry *e = add_entry("t", "3", ACT_RESPAWN, {F_RUNNING | F_STOP | F_THROTTLED | F_EXITED, 55});
     e->window_start = 123;
+    e->throttled_since = 130;
     e->spawn_count = 9;
     e->replacement = e;
     std::string stream = written();
@@ -296,6 +297,7 @@ TEST_F(Handover, UnnamedFlagsAndTheRestOfTheEntryDoNotTravel) {
     ASSERT_NE(active_entries, nullptr);
     EXPECT_EQ(active_entries->flags, F_RUNNING);
     EXPECT_EQ(active_entries->window_start, 0);
+    EXPECT_EQ(active_entries->throttled_since, 0);
     EXPECT_EQ(active_entries->spawn_count, 0);
     EXPECT_EQ(active_entries->replacement, nullptr);
     EXPECT_EQ(active_entries->next, nullptr);
@@ -609,6 +611,7 @@ protected:
         p.throttled = add_entry("th", "3", ACT_RESPAWN, {F_THROTTLED});
         p.throttled->spawn_count = 11;
         p.throttled->window_start = 99;
+        p.throttled->throttled_since = 104;
         p.alive = add_entry("al", "3", ACT_RESPAWN, {F_RUNNING | F_EXECUTED, 4444});
         pending_signals.store((1u << SIGHUP) | (1u << SIGUSR1) | (1u << SIGCHLD) | (1u << SIGPWR) | (1u << SIGINT));
         p.fifo = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -669,6 +672,7 @@ TEST_F(ReExec, FailedExecGoesBackToTheOldImage) {
     EXPECT_EQ(p.throttled->flags, 0u);
     EXPECT_EQ(p.throttled->spawn_count, 0);
     EXPECT_EQ(p.throttled->window_start, 0);
+    EXPECT_EQ(p.throttled->throttled_since, 0);
     std::vector<utmp> rows = records(wtmp_);
     ASSERT_EQ(rows.size(), 1u) << "one DEAD_PROCESS record, none for the \"+\" entry";
     EXPECT_EQ(rows[0].ut_type, DEAD_PROCESS);

@@ -551,9 +551,10 @@ TEST_F(ThrottledLaunch, RefusesWithTheMessageAndFlags) {
         EXPECT_EQ(launch_entry(&e, &e.pid), -1);
         EXPECT_EQ(e.pid, -1);
         EXPECT_EQ(e.flags, F_THROTTLED | F_EXECUTED);
-        // The suspension counts from now, on the clock since boot.
-        EXPECT_GE(e.window_start, before);
-        EXPECT_LE(e.window_start, boot_clock_seconds());
+        // The suspension counts from now, on the clock since boot; the window stays as it was.
+        EXPECT_GE(e.throttled_since, before);
+        EXPECT_LE(e.throttled_since, boot_clock_seconds());
+        EXPECT_LT(e.window_start, before);
         EXPECT_EQ(e.spawn_count, 10);
     }
     EXPECT_EQ(slurp(console_file_), "\rINIT: Id \"ab\" respawning too fast: disabled for 5 minutes\r\n"
@@ -586,7 +587,8 @@ TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
     active_entries = &entries[0];
     auto throttle = [](proc_entry &e, int64_t since) {
         e.flags = F_THROTTLED;
-        e.window_start = static_cast<int32_t>(since);
+        e.throttled_since = static_cast<int32_t>(since);
+        e.window_start = static_cast<int32_t>(since - 5);
         e.spawn_count = 10;
     };
 
@@ -601,6 +603,7 @@ TEST_F(Rearm, LiftsStrictlyAfter300SecondsAndAimsAtTheLatestExpiry) {
     EXPECT_EQ(entries[0].flags, 0u);
     EXPECT_EQ(entries[0].spawn_count, 0);
     EXPECT_EQ(entries[0].window_start, 0);
+    EXPECT_EQ(entries[0].throttled_since, 0);
     EXPECT_EQ(alarm(0), 0u);
 
     // Expiries in 100 and 250 seconds: the alarm aims at 250; one expired entry is lifted meanwhile.
@@ -644,15 +647,40 @@ TEST_F(Rearm, UsesTheClockSinceBootNotTheWallClock) {
     entries[0].next = &entries[1];
     active_entries = &entries[0];
     entries[0].flags = F_THROTTLED;
-    entries[0].window_start = static_cast<int32_t>(now); // just throttled
+    entries[0].throttled_since = static_cast<int32_t>(now); // just throttled
     entries[1].flags = F_THROTTLED;
-    entries[1].window_start = static_cast<int32_t>(now - 301); // due
+    entries[1].throttled_since = static_cast<int32_t>(now - 301); // due
     rearm_throttled();
     EXPECT_TRUE(has_flag(&entries[0], F_THROTTLED));
     EXPECT_FALSE(has_flag(&entries[1], F_THROTTLED));
     unsigned left = alarm(0);
     EXPECT_GE(left, 299u);
     EXPECT_LE(left, 300u);
+}
+
+// Every reading of the table (and a re-execution) starts every entry's respawn history afresh,
+// throttled or not, through the same lifting as rearm_throttled's.
+TEST_F(Rearm, ResetThrottlingClearsEveryRespawnHistory) {
+    std::vector<proc_entry> entries = {make_entry("a", "2", ACT_RESPAWN), make_entry("b", "2", ACT_RESPAWN)};
+    entries[0].next = &entries[1];
+    active_entries = &entries[0];
+    entries[0].flags = F_THROTTLED | F_EXECUTED;
+    entries[0].spawn_count = 10;
+    entries[0].window_start = 99;
+    entries[0].throttled_since = 104;
+    entries[1].spawn_count = 1;
+    entries[1].window_start = 7;
+    alarm(77);
+    reset_throttling();
+    for (const proc_entry &e : entries) {
+        EXPECT_FALSE(has_flag(&e, F_THROTTLED)) << e.id;
+        EXPECT_EQ(e.spawn_count, 0) << e.id;
+        EXPECT_EQ(e.window_start, 0) << e.id;
+        EXPECT_EQ(e.throttled_since, 0) << e.id;
+    }
+    EXPECT_TRUE(has_flag(&entries[0], F_EXECUTED));
+    unsigned left = alarm(0);
+    EXPECT_GE(left, 76u) << "the alarm is not the reset's business";
 }
 
 // --- Reaping ---

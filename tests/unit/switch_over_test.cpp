@@ -308,21 +308,6 @@ TEST_F(SwitchOver, UnwantedEntryWithoutProcessIsDroppedSilently) {
     EXPECT_EQ(console(), "");
 }
 
-TEST_F(SwitchOver, ResetThrottlingClearsEveryRespawnHistory) {
-    proc_entry *a = running("a", "2", ACT_RESPAWN, 0, F_THROTTLED | F_EXECUTED);
-    a->spawn_count = 10;
-    a->window_start = 99;
-    proc_entry *b = running("b", "2", ACT_RESPAWN, 0, F_THROTTLED);
-    b->spawn_count = 1;
-    reset_throttling();
-    for (const proc_entry *e : {a, b}) {
-        EXPECT_FALSE(has_flag(e, F_THROTTLED));
-        EXPECT_EQ(e->spawn_count, 0);
-        EXPECT_EQ(e->window_start, 0);
-    }
-    EXPECT_TRUE(has_flag(a, F_EXECUTED));
-}
-
 // A reload of a large table whose entries all stay, read in another order: each new entry takes
 // its old one's process. The pids are past any pid the kernel hands out, so that a fault which
 // stopped one signals nothing.
