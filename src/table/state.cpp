@@ -21,7 +21,7 @@ constexpr action_row action_table[ACTION_COUNT] = {
     {"kbrequest", ACT_KBREQUEST},
 };
 
-constexpr bool every_action_code_fits() {
+static constexpr bool every_action_code_fits() {
     for (const action_row &row : action_table)
         if (row.code < 0 || row.code >= ACTION_CODE_LIMIT) return false;
     return true;
