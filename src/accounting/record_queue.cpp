@@ -94,8 +94,8 @@ void push(queued_record q) {
     }
     line_of_records &l = line_for(q.file);
     if (l.count == RECORD_QUEUE_SIZE) {
-        // The oldest goes: the newest tell the current state.
-        settle_oldest(l, put_result::written);
+        // The oldest goes unwritten: the newest tell the current state.
+        settle_oldest(l, put_result::failed);
         lost++;
     }
     at(l, l.count) = q;
