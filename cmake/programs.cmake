@@ -67,7 +67,7 @@ set(INIT_CORE_SOURCES
 set(INIT_MAIN_SOURCE src/entry/main.cpp)
 
 # halt, poweroff, reboot and shutdown: the pure parts (a library the unit tests link too), then
-# the parts that touch the system, with the two files of process 1's floors they share.
+# the parts that touch the system, with the files of process 1's floors they share.
 set(INIT_SHUTDOWN_PURE_SOURCES
   src/shutdown/names.cpp
   src/shutdown/options.cpp
@@ -76,11 +76,12 @@ set(INIT_SHUTDOWN_PURE_SOURCES
   src/shutdown/warning.cpp
   src/shutdown/when.cpp)
 set(INIT_SHUTDOWN_SOURCES
-  src/shutdown/accounting.cpp
+  src/shutdown/down_record.cpp
   src/shutdown/end_now.cpp
   src/shutdown/halt.cpp
   src/shutdown/main.cpp
   src/shutdown/pending.cpp
+  src/shutdown/root_check.cpp
   src/shutdown/send.cpp
   src/shutdown/shutdown.cpp
   src/shutdown/wall.cpp

@@ -9,7 +9,7 @@ static const char hex_digits[] = "0123456789abcdef";
 
 size_t queued_record_text(const queued_record &q, char *out, size_t size) {
     if (size < QUEUED_RECORD_TEXT_SIZE) return 0;
-    int n = snprintf(out, size, "%c %u %u ", q.file == record_file::utmp ? 'U' : 'W', q.ticket, q.line_of);
+    int n = snprintf(out, size, "%c %u %u ", q.file == accounting_file::utmp ? 'U' : 'W', q.ticket, q.line_of);
     if (n < 0) return 0;
     size_t at = static_cast<size_t>(n);
     const auto *bytes = reinterpret_cast<const unsigned char *>(&q.rec);
@@ -39,9 +39,9 @@ static bool scan_number(const char **text, uint32_t *out) {
 bool requeue_record_text(const char *text) {
     queued_record q = {};
     if (text[0] == 'U')
-        q.file = record_file::utmp;
+        q.file = accounting_file::utmp;
     else if (text[0] == 'W')
-        q.file = record_file::wtmp;
+        q.file = accounting_file::wtmp;
     else
         return false;
     if (text[1] != ' ') return false;

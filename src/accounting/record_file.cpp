@@ -61,11 +61,6 @@ static bool write_whole(int fd, const utmp &rec, off_t at) {
     return n == static_cast<ssize_t>(sizeof rec);
 }
 
-// Takes back a record cut short; when even that fails nothing more can be done.
-static void cut_back(int fd, off_t size) {
-    if (ftruncate(fd, size) != 0) return;
-}
-
 // A process started a moment ago may write its own record (a getty's LOGIN_PROCESS) before its
 // start record is written, above all when that waited for another writer: the start record is
 // then older than what it would replace.
@@ -190,7 +185,7 @@ int64_t record_files_idle_ns() {
     return soonest;
 }
 
-put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
+bool open_record_file(const char *path, bool for_utmp, open_record *out, put_result *why_not) {
     kept_file &k = kept[for_utmp ? 0 : 1];
     if (k.fd >= 0) {
         // Locked first: only what a stat shows under the lock tells that nobody wrote since.
@@ -199,10 +194,13 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
         uint64_t mount = 0;
         if (stat_on_mount(AT_FDCWD, path, &st, &mount) && S_ISREG(st.st_mode) && st.st_dev == k.dev &&
             st.st_ino == k.ino && mount == k.mount) {
-            if (lock == lock_state::writer) return put_result::busy;
+            if (lock == lock_state::writer) {
+                *why_not = put_result::busy;
+                return false;
+            }
             k.used_ns = monotonic_ns();
             *out = {k.fd, lock, true, st};
-            return put_result::written;
+            return true;
         }
         // Another file at the path now, or none, or the same one seen through another mount (a
         // read-only bind over its folder): the lock goes with the old descriptor.
@@ -217,7 +215,10 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
         f.fd = open_regular(path, O_RDONLY);
     }
     // Missing: nothing there to record in, which the boot's counts must know.
-    if (f.fd < 0) return !for_utmp || !is_regular_file(path) ? put_result::missing : put_result::failed;
+    if (f.fd < 0) {
+        *why_not = !for_utmp || !is_regular_file(path) ? put_result::missing : put_result::failed;
+        return false;
+    }
     bool keep = f.writable && keeping;
     if (keep && f.fd < KEPT_FD_MIN) {
         // Where it cannot be moved (a limit of descriptors that low) it serves this run only.
@@ -236,10 +237,11 @@ put_result open_record_file(const char *path, bool for_utmp, open_record *out) {
     if (keep && ok) k = {f.fd, true, f.st.st_dev, f.st.st_ino, mount, monotonic_ns()};
     if (f.lock == lock_state::writer || !ok) {
         if (k.fd != f.fd) close(f.fd);
-        return ok ? put_result::busy : put_result::failed;
+        *why_not = ok ? put_result::busy : put_result::failed;
+        return false;
     }
     *out = f;
-    return put_result::written;
+    return true;
 }
 
 void close_record_file(open_record *f) {
@@ -325,7 +327,8 @@ put_result put_utmp_in(open_record *f, utmp *rec) {
     } else {
         // A record cut short at the end is written over.
         ok = write_whole(f->fd, *rec, end);
-        if (!ok && f->lock == lock_state::held) cut_back(f->fd, end);
+        // Takes back a record cut short; when even that fails nothing more can be done.
+        if (!ok && f->lock == lock_state::held) (void)!ftruncate(f->fd, end);
     }
     if (!f->writable || (ok && place >= 0 && overtaken(*rec, replaced)))
         return ok ? put_result::written : put_result::failed;
@@ -382,25 +385,26 @@ put_result append_wtmp_in(open_record *f, const utmp &rec) {
     if (n > 0) {
         // Cut short (a full file system): take the piece back while nothing follows it.
         off_t after = lseek(f->fd, 0, SEEK_CUR);
-        if (after > 0 && fstat(f->fd, &st) == 0 && st.st_size == after) cut_back(f->fd, after - n);
+        // When even that fails nothing more can be done.
+        if (after > 0 && fstat(f->fd, &st) == 0 && st.st_size == after) (void)!ftruncate(f->fd, after - n);
     }
     return put_result::failed;
 }
 
 put_result put_utmp_record(const char *path, utmp *rec) {
     open_record f;
-    put_result r = open_record_file(path, true, &f);
-    if (r != put_result::written) return r;
-    r = put_utmp_in(&f, rec);
+    put_result why_not;
+    if (!open_record_file(path, true, &f, &why_not)) return why_not;
+    put_result r = put_utmp_in(&f, rec);
     close_record_file(&f);
     return r;
 }
 
 put_result append_wtmp_record(const char *path, const utmp &rec) {
     open_record f;
-    put_result r = open_record_file(path, false, &f);
-    if (r != put_result::written) return r;
-    r = append_wtmp_in(&f, rec);
+    put_result why_not;
+    if (!open_record_file(path, false, &f, &why_not)) return why_not;
+    put_result r = append_wtmp_in(&f, rec);
     close_record_file(&f);
     return r;
 }

@@ -46,10 +46,10 @@ struct open_record {
     bool writable;  // false: a utmp that can only be read, for the lines of ends
     struct stat st; // the file as it is under the lock, kept up to date by the writes of the run
 };
-// written when *out is open (close it with close_record_file), else as above. The descriptor
-// stays open for the next run while the path names the same file on the same mount, records
-// follow closely and keep_record_files allows.
-put_result open_record_file(const char *path, bool for_utmp, open_record *out);
+// True when *out is open (close it with close_record_file); otherwise *why_not says why (failed,
+// missing or busy, as above). The descriptor stays open for the next run while the path names the
+// same file on the same mount, records follow closely and keep_record_files allows.
+bool open_record_file(const char *path, bool for_utmp, open_record *out, put_result *why_not);
 // Lets the lock go; the descriptor itself stays when it is kept.
 void close_record_file(open_record *f);
 put_result put_utmp_in(open_record *f, utmp *rec);

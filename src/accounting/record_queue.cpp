@@ -27,7 +27,7 @@ int64_t next_try_ns = 0;
 uint32_t watched_ticket = 0;
 utmp *watched_rec = nullptr;
 
-line_of_records &line_for(record_file file) { return lines[file == record_file::utmp ? 0 : 1]; }
+line_of_records &line_for(accounting_file file) { return lines[file == accounting_file::utmp ? 0 : 1]; }
 
 queued_record &at(line_of_records &l, size_t i) { return l.ring[(l.head + i) % RECORD_QUEUE_SIZE]; }
 
@@ -45,7 +45,7 @@ char handed_line[UT_LINESIZE];
 void hand_on_line(uint32_t ticket, const utmp &rec) {
     handed_ticket = ticket;
     memcpy(handed_line, rec.ut_line, sizeof handed_line);
-    line_of_records &w = line_for(record_file::wtmp);
+    line_of_records &w = line_for(accounting_file::wtmp);
     for (size_t i = 0; i < w.count; i++) {
         queued_record &q = at(w, i);
         if (q.line_of != ticket) continue;
@@ -58,18 +58,18 @@ void hand_on_line(uint32_t ticket, const utmp &rec) {
 // owed to that file again, as when it was missing at the boot.
 void owe_boot_again(const queued_record &q) {
     if (q.rec.ut_type != BOOT_TIME) return;
-    bool utmp_file = q.file == record_file::utmp;
+    bool utmp_file = q.file == accounting_file::utmp;
     if (is_regular_file(utmp_file ? path_utmp : path_wtmp)) return;
     int32_t &counted = utmp_file ? utmp_reboot_count : wtmp_reboot_count;
     if (counted > 0) counted--;
 }
 
-// The oldest record of l leaves its line, written or not.
+// The oldest record of l leaves its line, written or not (r tells which).
 void settle_oldest(line_of_records &l, put_result r) {
     queued_record &q = at(l, 0);
     if (r == put_result::failed || r == put_result::missing) owe_boot_again(q);
     // A utmp record that goes unwritten still hands on what it has (no line, as with no utmp).
-    if (q.file == record_file::utmp) hand_on_line(q.ticket, q.rec);
+    if (q.file == accounting_file::utmp) hand_on_line(q.ticket, q.rec);
     if (q.ticket == watched_ticket && watched_rec != nullptr) {
         *watched_rec = q.rec;
         watched_rec = nullptr;
@@ -80,7 +80,7 @@ void settle_oldest(line_of_records &l, put_result r) {
 }
 
 bool utmp_waits(uint32_t ticket) {
-    line_of_records &u = line_for(record_file::utmp);
+    line_of_records &u = line_for(accounting_file::utmp);
     for (size_t i = 0; i < u.count; i++)
         if (at(u, i).ticket == ticket) return true;
     return false;
@@ -94,8 +94,8 @@ void push(queued_record q) {
     }
     line_of_records &l = line_for(q.file);
     if (l.count == RECORD_QUEUE_SIZE) {
-        // The oldest goes: the newest tell the current state.
-        settle_oldest(l, put_result::written);
+        // The oldest goes unwritten: the newest tell the current state.
+        settle_oldest(l, put_result::failed);
         lost++;
     }
     at(l, l.count) = q;
@@ -104,29 +104,30 @@ void push(queued_record q) {
 
 // Writes the waiting records of one file, the oldest first, under one lock, until the lock is
 // another writer's or an end still waits for the line its utmp record will find.
-void drain_file(record_file file) {
+void drain_file(accounting_file file) {
     line_of_records &l = line_for(file);
     if (l.count == 0 || at(l, 0).line_of != 0) return;
-    bool for_utmp = file == record_file::utmp;
+    bool for_utmp = file == accounting_file::utmp;
     const char *path = for_utmp ? path_utmp : path_wtmp;
     open_record f;
-    put_result opened = open_record_file(path, for_utmp, &f);
-    if (opened == put_result::busy) return;
+    put_result why_not = put_result::failed;
+    bool opened = open_record_file(path, for_utmp, &f, &why_not);
+    if (!opened && why_not == put_result::busy) return;
     while (l.count > 0 && at(l, 0).line_of == 0) {
         queued_record &q = at(l, 0);
-        put_result r = opened;
-        if (opened == put_result::written) r = for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec);
+        // A file that cannot be opened settles every record as it does the first.
+        put_result r = !opened ? why_not : for_utmp ? put_utmp_in(&f, &q.rec) : append_wtmp_in(&f, q.rec);
         // A tail that may be another program's record in the making: later, as for a busy file.
         if (r == put_result::busy) break;
         settle_oldest(l, r);
     }
-    if (opened == put_result::written) close_record_file(&f);
+    if (opened) close_record_file(&f);
 }
 
 void drain() {
-    drain_file(record_file::utmp);
+    drain_file(accounting_file::utmp);
     // After utmp: its ends hand their lines on to wtmp's.
-    drain_file(record_file::wtmp);
+    drain_file(accounting_file::wtmp);
     if (queued_record_count() > 0) {
         next_try_ns = monotonic_ns() + RECORD_RETRY_NS;
         return;
@@ -138,13 +139,13 @@ void drain() {
     }
 }
 
-put_result put(record_file file, utmp *rec) {
-    return file == record_file::utmp ? put_utmp_record(path_utmp, rec) : append_wtmp_record(path_wtmp, *rec);
+put_result put(accounting_file file, utmp *rec) {
+    return file == accounting_file::utmp ? put_utmp_record(path_utmp, rec) : append_wtmp_record(path_wtmp, *rec);
 }
 
 } // namespace
 
-uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of, bool *missing) {
+uint32_t submit_record(accounting_file file, utmp *rec, uint32_t line_of, bool *missing) {
     line_of_records &l = line_for(file);
     if (l.count == 0 && line_of == 0) {
         put_result r = put(file, rec);

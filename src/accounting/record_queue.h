@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <utmp.h>
 
-enum class record_file : uint8_t { utmp, wtmp };
+enum class accounting_file : uint8_t { utmp, wtmp };
 
 struct queued_record {
     utmp rec;
     uint32_t ticket;  // its place in the line; never 0
     uint32_t line_of; // a wtmp DEAD_PROCESS: the ticket of the waiting utmp record that gives it its
                       // line, or 0
-    record_file file;
+    accounting_file file;
 };
 
 // Room in each file's line for a burst of ends and starts while a login program holds the file
@@ -31,7 +31,7 @@ constexpr int64_t RECORD_RETRY_NS = 20 * 1000000;
 // at the end of the line. 0 when it is settled (written, or not writable for good: for a utmp
 // DEAD_PROCESS the line it found is in rec), else its ticket. line_of as in queued_record.
 // *missing (when given) tells whether it was settled at once because the file is missing.
-uint32_t submit_record(record_file file, utmp *rec, uint32_t line_of, bool *missing = nullptr);
+uint32_t submit_record(accounting_file file, utmp *rec, uint32_t line_of, bool *missing = nullptr);
 
 size_t queued_record_count();
 // The i-th waiting record, the oldest first; i < queued_record_count().

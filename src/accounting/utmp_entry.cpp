@@ -26,7 +26,7 @@ uint32_t write_utmp_entry(const char *user, const char *id, int32_t pid, int typ
 
     // The record of any process state with the same id gives a DEAD_PROCESS its line.
     bool missing = false;
-    uint32_t waiting = submit_record(record_file::utmp, &ut, 0, &missing);
+    uint32_t waiting = submit_record(accounting_file::utmp, &ut, 0, &missing);
     if (missing && type == BOOT_TIME && utmp_reboot_count > 0) utmp_reboot_count--;
     if (waiting == 0 && type == DEAD_PROCESS && dead_line != nullptr) memcpy(dead_line, ut.ut_line, sizeof ut.ut_line);
     return waiting;

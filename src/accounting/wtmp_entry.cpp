@@ -19,6 +19,6 @@ void write_wtmp_entry(const char *user, const char *id, int32_t pid, int type, c
     put_kernel_release(&ut);
 
     bool missing = false;
-    (void)submit_record(record_file::wtmp, &ut, line_of, &missing);
+    (void)submit_record(accounting_file::wtmp, &ut, line_of, &missing);
     if (missing && type == BOOT_TIME && wtmp_reboot_count > 0) wtmp_reboot_count--;
 }

@@ -1,5 +1,7 @@
-// Where code that process 1 itself does not run after a fresh boot lives: the client's request,
-// the hand-over's writer (a child) and reader (a re-executed image), the policy load's child.
+// Where code that process 1 itself does not run after a fresh boot lives: the client's request, a
+// child's way to its exec and its environment, the hand-over's writer (a child) and reader (a
+// re-executed image), the level prompt, the policy load's child, the fault handler and a
+// container's end.
 #pragma once
 
 // The kernel maps a program's pages in 64 kB windows around each fault, so any page of code next

@@ -1,4 +1,7 @@
-// The one way process 1 reports anything: the console, the system log, or both.
+// log_event, the one way process 1 reports anything (the console, the system log, or both), and
+// what lies under it: the frames of each destination, the system log's bounded queue with the
+// kernel's log standing in while no logger listens, and the fault handler's output that takes no
+// lock.
 #pragma once
 
 #include <csignal>

@@ -1,5 +1,6 @@
 // The commands that end the system: halt, poweroff, reboot and shutdown, one program under four
-// names. Everything here is pure; the flows that touch the system are in halt.cpp and shutdown.cpp.
+// names. Everything here is pure (the library shutdowncore); the parts that touch the system are
+// declared in commands_io.h, and the two flows are halt.cpp and shutdown.cpp.
 #pragma once
 
 #include <cstddef>

@@ -6,20 +6,20 @@
 
 #include "shutdown/commands.h"
 
-extern const char *ends_name; // the program's name for messages ("halt", "shutdown", ...)
+extern const char *command_name; // the program's name for messages ("halt", "shutdown", ...)
 
 // Only the superuser may end the system: false, with a message, for anyone else.
-bool ends_allowed();
+bool require_root();
 
-// Asks process 1 for level 0 or 6 (INIT_HALT first): 0 when both records were written, else 1.
-int request_end(end_kind kind, int32_t kill_delay);
+// Asks process 1 for level 0 or 6 (INIT_HALT first): true when both records were written.
+bool request_end(end_kind kind, int32_t kill_delay);
 
 // Appends the "shutdown" record that `last -x` shows as "shutdown system down".
 void write_down_record();
 
-// The record (unless no_wtmp), sync (unless no_sync) and reboot(2). Returns 1 when the kernel
-// refuses; does not return otherwise.
-int end_now(end_kind kind, bool no_wtmp, bool no_sync);
+// The record (unless no_wtmp), sync (unless no_sync) and reboot(2). Returns only when the kernel
+// refuses, having said why.
+void end_now(end_kind kind, bool no_wtmp, bool no_sync);
 
 // Notes the terminal the command was typed on, for the heading of the warnings; called before a
 // pending shutdown leaves it.
@@ -38,9 +38,10 @@ int claim_pending(pid_t *holder);
 void note_pending(int fd, pid_t pid, const char *state);
 constexpr const char *PENDING_ENDING = "ending";
 constexpr const char *PENDING_CANCELLED = "cancelled";
-// Ends the pending shutdown: 0 when one was pending and took the cancel, 1 otherwise (with a
-// message; also when it is already past its point of no return).
-int cancel_pending();
+// Ends the pending shutdown: true when one was pending and took the cancel, false otherwise (with
+// a message; also when it is already past its point of no return).
+bool cancel_pending();
 
+// The programs themselves: their exit status.
 int halt_main(end_kind kind, int argc, char **argv);
 int shutdown_main(int argc, char **argv);

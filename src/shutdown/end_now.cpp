@@ -6,7 +6,7 @@
 
 #include "shutdown/commands_io.h"
 
-int end_now(end_kind kind, bool no_wtmp, bool no_sync) {
+void end_now(end_kind kind, bool no_wtmp, bool no_sync) {
     if (!no_wtmp) write_down_record();
     if (!no_sync) sync();
     // The kernel's magic numbers are bit patterns; RB_HALT_SYSTEM's does not fit an int's sign.
@@ -20,9 +20,8 @@ int end_now(end_kind kind, bool no_wtmp, bool no_sync) {
         fprintf(stderr,
                 "%s: the kernel refused reboot(2): %s (CAP_SYS_BOOT is missing; "
                 "a container needs it granted)\n",
-                ends_name, strerror(err));
+                command_name, strerror(err));
     } else {
-        fprintf(stderr, "%s: reboot(2) failed: %s\n", ends_name, strerror(err));
+        fprintf(stderr, "%s: reboot(2) failed: %s\n", command_name, strerror(err));
     }
-    return 1;
 }

@@ -5,13 +5,13 @@
 #include "console/container.h"
 #include "shutdown/commands_io.h"
 
-static void halt_usage(FILE *to) {
+static void halt_usage(FILE *to, end_kind kind) {
     fprintf(to,
             "Usage: %s [-f] [-w] [-d] [-n]%s\n"
             "  without -f: asks process 1 for level %s\n"
             "  -f  end the system at once (the last step of a level-0 or level-6 script)\n"
             "  -w  only append the shutdown record to wtmp   -d  no wtmp record   -n  no sync\n",
-            ends_name, ends_name[0] == 'h' ? " [-p]" : "", ends_name[0] == 'r' ? "6" : "0");
+            command_name, kind == end_kind::halt ? " [-p]" : "", kind == end_kind::reboot ? "6" : "0");
 }
 
 int halt_main(end_kind kind, int argc, char **argv) {
@@ -20,13 +20,13 @@ int halt_main(end_kind kind, int argc, char **argv) {
     case args_result::ok:
         break;
     case args_result::help:
-        halt_usage(stdout);
+        halt_usage(stdout, kind);
         return 0;
     case args_result::usage:
-        halt_usage(stderr);
+        halt_usage(stderr, kind);
         return 1;
     }
-    if (!ends_allowed()) return 1;
+    if (!require_root()) return 1;
     if (o.wtmp_only) {
         write_down_record();
         return 0;
@@ -42,6 +42,9 @@ int halt_main(end_kind kind, int argc, char **argv) {
         if (!o.no_sync) sync();
         return 0;
     }
-    if (o.force || ending) return end_now(o.kind, o.no_wtmp, o.no_sync);
-    return request_end(o.kind, DEFAULT_KILL_DELAY);
+    if (o.force || ending) {
+        end_now(o.kind, o.no_wtmp, o.no_sync);
+        return 1;
+    }
+    return request_end(o.kind, DEFAULT_KILL_DELAY) ? 0 : 1;
 }

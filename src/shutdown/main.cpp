@@ -3,7 +3,7 @@
 
 #include "shutdown/commands_io.h"
 
-const char *ends_name = "shutdown";
+const char *command_name = "shutdown";
 
 int main(int argc, char **argv) {
     end_kind kind;
@@ -12,9 +12,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "start this program as halt, poweroff, reboot or shutdown\n");
         return 1;
     }
-    ends_name = is_shutdown                  ? "shutdown"
-                : kind == end_kind::halt     ? "halt"
-                : kind == end_kind::poweroff ? "poweroff"
-                                             : "reboot";
+    command_name = is_shutdown                  ? "shutdown"
+                   : kind == end_kind::halt     ? "halt"
+                   : kind == end_kind::poweroff ? "poweroff"
+                                                : "reboot";
     return is_shutdown ? shutdown_main(argc, argv) : halt_main(kind, argc, argv);
 }

@@ -33,7 +33,7 @@ int claim_pending(pid_t *holder) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         int fd = open(path_shutdown_pid, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
-            fprintf(stderr, "%s: cannot open %s: %s\n", ends_name, path_shutdown_pid, strerror(errno));
+            fprintf(stderr, "%s: cannot open %s: %s\n", command_name, path_shutdown_pid, strerror(errno));
             *holder = -1;
             return -1;
         }
@@ -51,7 +51,7 @@ int claim_pending(pid_t *holder) {
         }
         close(fd);
     }
-    fprintf(stderr, "%s: %s keeps changing\n", ends_name, path_shutdown_pid);
+    fprintf(stderr, "%s: %s keeps changing\n", command_name, path_shutdown_pid);
     *holder = -1;
     return -1;
 }
@@ -79,12 +79,12 @@ void note_pending(int fd, pid_t pid, const char *state) {
 constexpr long CANCEL_WAIT_MS = 5000;
 constexpr long POLL_MS = 20;
 
-int cancel_pending() {
+bool cancel_pending() {
     int fd = open(path_shutdown_pid, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) {
         if (fd >= 0) close(fd);
-        fprintf(stderr, "%s: no shutdown is pending\n", ends_name);
-        return 1;
+        fprintf(stderr, "%s: no shutdown is pending\n", command_name);
+        return false;
     }
     // The pid is written just after the lock is taken: give the writer a moment.
     pid_t pid = read_pid(fd);
@@ -95,35 +95,33 @@ int cancel_pending() {
     // Past its point of no return the pending shutdown takes no cancel: say so, and tell nobody
     // that the end is off.
     if (state_is(fd, PENDING_ENDING)) {
-        fprintf(stderr, "%s: too late to cancel: the shutdown (pid %d) is under way\n", ends_name,
+        fprintf(stderr, "%s: too late to cancel: the shutdown (pid %d) is under way\n", command_name,
                 static_cast<int>(pid));
         close(fd);
-        return 1;
+        return false;
     }
     if (pid <= 0 || kill(pid, SIGTERM) != 0) {
-        fprintf(stderr, "%s: cannot reach the pending shutdown (pid %d)\n", ends_name, static_cast<int>(pid));
+        fprintf(stderr, "%s: cannot reach the pending shutdown (pid %d)\n", command_name, static_cast<int>(pid));
         close(fd);
-        return 1;
+        return false;
     }
     for (long waited = 0; waited < CANCEL_WAIT_MS; waited += POLL_MS) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Only the pending shutdown's own word counts: the lock also comes free when it ends
             // by going ahead with the end (the signal came after its point of no return).
-            int status = 1;
-            if (state_is(fd, PENDING_CANCELLED))
-                status = 0;
-            else if (state_is(fd, PENDING_ENDING))
-                fprintf(stderr, "%s: too late to cancel: the shutdown (pid %d) is under way\n", ends_name,
+            bool took = state_is(fd, PENDING_CANCELLED);
+            if (!took && state_is(fd, PENDING_ENDING))
+                fprintf(stderr, "%s: too late to cancel: the shutdown (pid %d) is under way\n", command_name,
                         static_cast<int>(pid));
-            else
-                fprintf(stderr, "%s: the pending shutdown (pid %d) ended without taking the cancel\n", ends_name,
+            else if (!took)
+                fprintf(stderr, "%s: the pending shutdown (pid %d) ended without taking the cancel\n", command_name,
                         static_cast<int>(pid));
             close(fd);
-            return status;
+            return took;
         }
         pause_ms(POLL_MS);
     }
-    fprintf(stderr, "%s: the pending shutdown (pid %d) did not end\n", ends_name, static_cast<int>(pid));
+    fprintf(stderr, "%s: the pending shutdown (pid %d) did not end\n", command_name, static_cast<int>(pid));
     close(fd);
-    return 1;
+    return false;
 }

@@ -20,7 +20,7 @@ static void shutdown_usage(FILE *to) {
             "       %s -c [MESSAGE]\n"
             "  TIME: now, +MINUTES or HH:MM   -h/-P power off, -H halt, -r reboot\n"
             "  -k  only warn   -c  cancel the pending shutdown   -t  seconds from TERM to KILL\n",
-            ends_name, ends_name);
+            command_name, command_name);
 }
 
 // What the system log keeps of a shutdown: when one was planned and when it was called off. The
@@ -141,8 +141,8 @@ static void catch_stop_signals(sigset_t *old) {
 }
 
 // Warns at the marks, keeps logins out for the last minutes and, at the time, asks process 1 for
-// the end. Returns 0 when cancelled, only warning, or the end was asked for.
-static int wait_for_time(const shutdown_options &o, const deadline &d, int lock, const sigset_t *old, const char *at) {
+// the end. True when cancelled, only warning, or the end was asked for.
+static bool wait_for_time(const shutdown_options &o, const deadline &d, int lock, const sigset_t *old, const char *at) {
     int timer = timerfd_create(d.clock, TFD_CLOEXEC | TFD_NONBLOCK);
     made_file nologin;
     bool tried_nologin = false;
@@ -167,20 +167,20 @@ static int wait_for_time(const shutdown_options &o, const deadline &d, int lock,
         note_pending(lock, getpid(), PENDING_CANCELLED);
         // Whoever called it off (shutdown -c, or a signal from elsewhere), this process knows what.
         log_shutdown(LOG_NOTICE, o.warn_only ? "Cancelled: the warning of a" : "Cancelled: the", o, at);
-        return 0;
+        return true;
     }
-    if (o.warn_only) return 0;
-    int status = request_end(o.kind, o.kill_delay);
+    if (o.warn_only) return true;
+    bool asked = request_end(o.kind, o.kill_delay);
     // Nothing ends: users must not stay locked out of a running machine.
-    if (status != 0) remove_nologin(nologin);
-    return status;
+    if (!asked) remove_nologin(nologin);
+    return asked;
 }
 
 // Leaves the caller's terminal and session, so the caller (a tool, a login shell) goes on.
 static bool detach(int lock) {
     pid_t child = fork();
     if (child < 0) {
-        fprintf(stderr, "%s: cannot fork: %s\n", ends_name, strerror(errno));
+        fprintf(stderr, "%s: cannot fork: %s\n", command_name, strerror(errno));
         return false;
     }
     if (child > 0) {
@@ -210,11 +210,11 @@ int shutdown_main(int argc, char **argv) {
         shutdown_usage(stderr);
         return 1;
     }
-    if (!ends_allowed()) return 1;
+    if (!require_root()) return 1;
     note_sender_tty();
 
     if (o.cancel) {
-        if (cancel_pending() != 0) return 1;
+        if (!cancel_pending()) return 1;
         char line[128];
         warning_line(line, sizeof line, o.kind, 0, true);
         warn_users(line, o.message);
@@ -223,7 +223,7 @@ int shutdown_main(int argc, char **argv) {
 
     when_spec when;
     if (!parse_when(o.when, &when)) {
-        fprintf(stderr, "%s: cannot read the time \"%s\": give now, +MINUTES or HH:MM\n", ends_name, o.when);
+        fprintf(stderr, "%s: cannot read the time \"%s\": give now, +MINUTES or HH:MM\n", command_name, o.when);
         return 1;
     }
     sigset_t old_mask;
@@ -232,8 +232,8 @@ int shutdown_main(int argc, char **argv) {
     int lock = claim_pending(&holder);
     if (lock < 0) {
         if (holder >= 0)
-            fprintf(stderr, "%s: a shutdown is already pending (pid %d); cancel it first with \"%s -c\"\n", ends_name,
-                    static_cast<int>(holder), ends_name);
+            fprintf(stderr, "%s: a shutdown is already pending (pid %d); cancel it first with \"%s -c\"\n",
+                    command_name, static_cast<int>(holder), command_name);
         return 1;
     }
     time_t now = time(nullptr);
@@ -256,19 +256,19 @@ int shutdown_main(int argc, char **argv) {
         localtime_r(&due, &then);
         strftime(at, sizeof at, "%a %Y-%m-%d %H:%M:%S %Z", &then);
         printf("%s %s at %s; cancel with \"%s -c\"\n", o.warn_only ? "Warning of a" : "Scheduled:", end_word(o.kind),
-               at, ends_name);
+               at, command_name);
         fflush(stdout);
         log_shutdown(LOG_NOTICE, o.warn_only ? "Warning of a" : "Scheduled:", o, at);
         if (!detach(lock)) return 1;
     } else {
         note_pending(lock, getpid(), "");
     }
-    int status = wait_for_time(o, d, lock, &old_mask, at);
-    if (status != 0 && delay > 0) {
+    bool asked = wait_for_time(o, d, lock, &old_mask, at);
+    if (!asked && delay > 0) {
         // Detached: the terminal is gone, the system log is the one witness left.
         openlog("shutdown", LOG_PID, LOG_AUTH);
         syslog(LOG_ERR, "could not ask process 1 for the %s through %s", end_word(o.kind), path_initctl);
         closelog();
     }
-    return status;
+    return asked ? 0 : 1;
 }

@@ -151,6 +151,18 @@ TEST(EndCommands, RefusedWithoutRootOrWithoutTheBootCapability) {
     run_result bad = sb.run({"/sbin/halt", "now"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("Usage: halt"), std::string::npos) << bad.err;
+    // Each name's help shows its own options and level: -p only for halt, level 6 for reboot.
+    struct help_row {
+        const char *program, *usage, *level;
+    };
+    for (const help_row &h : {help_row{"/sbin/halt", "Usage: halt [-f] [-w] [-d] [-n] [-p]\n", "level 0\n"},
+                              help_row{"/sbin/poweroff", "Usage: poweroff [-f] [-w] [-d] [-n]\n", "level 0\n"},
+                              help_row{"/sbin/reboot", "Usage: reboot [-f] [-w] [-d] [-n]\n", "level 6\n"}}) {
+        run_result help = sb.run({h.program, "--help"});
+        EXPECT_EQ(help.status, 0) << h.program;
+        EXPECT_TRUE(help.out.starts_with(h.usage)) << help.out;
+        EXPECT_NE(help.out.find(h.level), std::string::npos) << help.out;
+    }
     bad = sb.run({"/sbin/shutdown", "+5", "-r"}); // an option after TIME: not a message word
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("Usage: shutdown"), std::string::npos) << bad.err;

@@ -516,6 +516,29 @@ TEST_F(Accounting, FilesReplacedOrRemovedWhileRecordsWait) {
     EXPECT_EQ(u[1].ut_pid, 51);
 }
 
+// A boot record pushed out of a full line was never written either: when its file has gone by
+// then, the boot is owed to the file again.
+TEST_F(Accounting, ABootRecordPushedOutOfAFullLineIsOwedAgain) {
+    utmp_reboot_count = 0;
+    pid_t holder = hold_write_locks({utmp_});
+    ASSERT_GT(holder, 0);
+    record_event("reboot", "~~", 0, BOOT_TIME, "~");
+    for (int i = 1; i < static_cast<int>(RECORD_QUEUE_SIZE); i++)
+        record_event("", ("q" + std::to_string(i)).c_str(), 100 + i, INIT_PROCESS, "");
+    ASSERT_EQ(queued_record_count(), RECORD_QUEUE_SIZE);
+    unlink(utmp_.c_str());
+    record_event("", "t1", 50, INIT_PROCESS, ""); // the boot record goes, the rest find no file
+    release_locks(holder);
+    EXPECT_EQ(queued_record_count(), 0u);
+    EXPECT_EQ(utmp_reboot_count, 0) << "a boot record that was never written counts as written";
+    create(utmp_);
+    record_event("", "t2", 51, INIT_PROCESS, "");
+    std::vector<utmp> u = records(utmp_);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].ut_type, BOOT_TIME);
+    EXPECT_EQ(u[1].ut_pid, 51);
+}
+
 // A process may write its own record before its start record gets there; that record stays, and
 // gives the end its line.
 TEST_F(Accounting, AStartRecordNeverCoversItsOwnProcesssLaterRecord) {

@@ -1,17 +1,8 @@
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
 #include <utmp.h>
 
 #include "accounting/fields.h"
 #include "console/paths.h"
 #include "shutdown/commands_io.h"
-
-bool ends_allowed() {
-    if (geteuid() == 0) return true;
-    fprintf(stderr, "%s: only root may end the system\n", ends_name);
-    return false;
-}
 
 void write_down_record() {
     // The marker `last` reads as a shutdown: user "shutdown" on line "~~"; the kernel's release
