@@ -272,19 +272,24 @@ TEST(Examples, TryRunsTheCommandsThatComeWithInit) {
     int master = -1;
     pid_t pid = start_try(master);
     ASSERT_GE(pid, 0);
-    auto type = [&](const std::string &line) { (void)!write(master, line.data(), line.size()); };
     std::string seen;
+    // Types a line and reads until its output holds needle and the shell's next prompt follows.
+    auto step = [&](const std::string &line, const std::string &needle) {
+        (void)!write(master, (line + "\r").data(), line.size() + 1);
+        if (!read_until(master, seen, needle, 20000)) return false;
+        size_t at = seen.rfind(needle) + needle.size();
+        std::string rest = seen.substr(at);
+        bool prompt = read_until(master, rest, "# ", 20000);
+        seen = seen.substr(0, at) + rest;
+        return prompt;
+    };
     bool prompt = read_until(master, seen, "# ", 20000);
     if (prompt) {
-        std::string out;
-        type("runlevel\r");
-        EXPECT_TRUE(read_until(master, out, "\nN 2\r", 20000)) << out;
-        type("/sbin/init 5\r");
-        EXPECT_TRUE(read_until(master, out, "Switching to runlevel: 5", 20000)) << out;
-        out.clear();
-        type("runlevel\r");
-        EXPECT_TRUE(read_until(master, out, "\n2 5\r", 20000)) << out;
-        out.clear();
+        EXPECT_TRUE(step("runlevel", "\nN 2\r")) << seen;
+        // The echo of this line holds none of the words it prints.
+        EXPECT_TRUE(step("/sbin/init 5 && echo asked-$((4 + 1))", "asked-5\r")) << seen;
+        EXPECT_TRUE(read_until(master, seen, "Switching to runlevel: 5", 20000)) << seen;
+        EXPECT_TRUE(step("runlevel", "\n2 5\r")) << seen;
         std::string names = "shutdown halt poweroff reboot runlevel telinit inittab-check tarnwick-analyze";
         std::string paths;
         for (size_t at = 0; at < names.size();) {
@@ -292,13 +297,10 @@ TEST(Examples, TryRunsTheCommandsThatComeWithInit) {
             paths += "\r\n/sbin/" + names.substr(at, end - at);
             at = end + 1;
         }
-        type("for c in " + names + "; do command -v $c; done\r");
-        EXPECT_TRUE(read_until(master, out, paths + "\r\n", 20000)) << out;
-        out.clear();
-        type("shutdown -h now\r");
-        EXPECT_TRUE(read_until(master, out, "level 0: a real system would power off now", 20000)) << out;
-        EXPECT_TRUE(read_until(master, out, "[sandbox: process 1 ended;", 20000)) << out;
-        seen += out;
+        EXPECT_TRUE(step("for c in " + names + "; do command -v $c; done", paths + "\r\n")) << seen;
+        (void)!write(master, "shutdown -h now\r", 16);
+        EXPECT_TRUE(read_until(master, seen, "level 0: a real system would power off now", 20000)) << seen;
+        EXPECT_TRUE(read_until(master, seen, "[sandbox: process 1 ended;", 20000)) << seen;
     }
     bool ended = read_until(master, seen, "everything it started has ended]", 20000);
     if (!ended) kill(pid, SIGKILL);
