@@ -44,6 +44,8 @@ __attribute__((used, noreturn)) void run(long argc, char **argv) {
     for (;;) sys3(__NR_pause, 0, 0, 0);
 }
 
+// The entry point the linker looks for by name.
+void _start(void);
 __attribute__((naked, noreturn)) void _start(void) {
     __asm__ volatile("mov (%rsp), %rdi\n\t"
                      "lea 8(%rsp), %rsi\n\t"

@@ -116,8 +116,11 @@ foreach(list INIT_CORE_SOURCES INIT_MAIN_SOURCE INIT_SHUTDOWN_PURE_SOURCES INIT_
 endforeach()
 
 # The warnings of every build, tests included. A shadowed name and an implicit conversion that can
-# change a value or its sign are faults the tree keeps out: CI makes every warning an error.
-set(INIT_WARNING_OPTIONS -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion)
+# change a value or its sign are faults the tree keeps out: CI makes every warning an error. A
+# function defined without an earlier declaration is either file-local (static, or an anonymous
+# namespace) or declared in its header; clang reports that one as a missing prototype.
+set(INIT_WARNING_OPTIONS -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wmissing-declarations
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wmissing-prototypes>)
 
 # The code of every program above runs without exceptions and without RTTI (the tests and the
 # benchmark, which use the standard library freely, do not). Linked privately, so that it never

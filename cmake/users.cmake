@@ -14,12 +14,16 @@ target_link_libraries(inittab-check PRIVATE initcore program_rules)
 add_executable(runlevel ${CMAKE_SOURCE_DIR}/tools/runlevel.cpp)
 target_link_libraries(runlevel PRIVATE initcore program_rules)
 
-# The relay of tools/try: the caller's terminal as the console of a sandboxed process 1.
+# The relay of tools/try: the caller's terminal as the console of a sandboxed process 1, with the
+# commands that come with it in the sandbox's /sbin.
 if(TARGET sandbox)
   add_executable(sandbox_run ${CMAKE_SOURCE_DIR}/tools/sandbox_run.cpp)
   set_target_properties(sandbox_run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
   target_link_libraries(sandbox_run PRIVATE sandbox)
-  add_dependencies(sandbox_run init)
+  target_compile_definitions(sandbox_run PRIVATE SHUTDOWN_BINARY="$<TARGET_FILE:shutdown>"
+    RUNLEVEL_BINARY="$<TARGET_FILE:runlevel>" INITTAB_CHECK_BINARY="$<TARGET_FILE:inittab-check>"
+    ANALYZE_BINARY="$<TARGET_FILE:tarnwick-analyze>")
+  add_dependencies(sandbox_run init shutdown runlevel inittab-check tarnwick-analyze)
 endif()
 
 # halt, poweroff, reboot and shutdown: one program under four names, apart from process 1. Its

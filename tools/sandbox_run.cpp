@@ -2,7 +2,8 @@
 // INITTAB as its /etc/inittab and the caller's terminal as its console. Every byte the sandbox
 // writes to its console is copied to standard output; every key typed goes to the console. Ctrl-]
 // ends it: process 1 and everything it started die with their namespace, which takes the mounts
-// with it, and the scratch root is removed.
+// with it, and the scratch root is removed. The commands that come with init are in the sandbox's
+// /sbin, so that a name typed there runs the project's program, not the machine's of that name.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,36 @@ bool read_whole(const char *file, std::string &out) {
     return true;
 }
 
+// The programs beside init, in the sandbox's /sbin under the names the package gives them. The
+// machine's /usr is the sandbox's, read-only: the checker and the analyzer, which the package puts
+// under /usr, are in /sbin too. Process 1's PATH (/bin:/usr/bin:/sbin:/usr/sbin) looks there before
+// /usr/sbin, where the machine's own shutdown, runlevel and telinit are.
+bool install_commands(Sandbox &sb) {
+    struct program {
+        const char *binary, *name;
+    };
+    for (program p : {program{SHUTDOWN_BINARY, "shutdown"}, program{RUNLEVEL_BINARY, "runlevel"},
+                      program{INITTAB_CHECK_BINARY, "inittab-check"}, program{ANALYZE_BINARY, "tarnwick-analyze"}}) {
+        std::string bytes;
+        if (!read_whole(p.binary, bytes)) {
+            fprintf(stderr, "sandbox_run: cannot read %s: %s\n", p.binary, strerror(errno));
+            return false;
+        }
+        sb.write_file(std::string("/sbin/") + p.name, bytes, 0755);
+    }
+    struct alias {
+        const char *name, *target;
+    };
+    for (alias a : {alias{"halt", "shutdown"}, alias{"poweroff", "shutdown"}, alias{"reboot", "shutdown"},
+                    alias{"telinit", "init"}}) {
+        if (symlink(a.target, sb.path(std::string("/sbin/") + a.name).c_str()) != 0) {
+            fprintf(stderr, "sandbox_run: cannot link /sbin/%s: %s\n", a.name, strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 // Relays the terminal to the console until Ctrl-], end of input, a stop signal, or the end of
 // process 1. Returns a line that says why it ended.
 const char *relay(Sandbox &sb) {
@@ -129,6 +160,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         sb.write_inittab(table);
+        if (!install_commands(sb)) return 1;
         sb.on_console([](const char *data, size_t len) { write_out(data, len); });
         std::string banner = "[sandbox: booting init as process 1 in " + sb.root() + "; press Ctrl-] to end]\r\n";
         say(banner.c_str());

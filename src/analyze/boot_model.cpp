@@ -134,7 +134,7 @@ const table_entry *table_entry_of(const std::vector<table_entry> &table, const s
 // Whether the id ran after the boot record at boot (the index of the previous boot's record) and
 // before position k otherwise than as the start of the run ending at k: then it is no sysinit
 // entry, which runs only before a boot record.
-bool ran_after_boot_record(const std::vector<wtmp_record> &records, size_t boot, size_t k) {
+static bool ran_after_boot_record(const std::vector<wtmp_record> &records, size_t boot, size_t k) {
     const wtmp_record &r = records[k];
     for (size_t j = boot + 1; j < k; j++) {
         const wtmp_record &x = records[j];
@@ -147,8 +147,8 @@ bool ran_after_boot_record(const std::vector<wtmp_record> &records, size_t boot,
 
 // For an id the table does not know: sysinit entries all end before the boot record, one right
 // after the other, and do not run after a boot record.
-bool looks_like_sysinit(const std::vector<wtmp_record> &records, size_t previous_boot, size_t k,
-                        const std::vector<bool> &pre) {
+static bool looks_like_sysinit(const std::vector<wtmp_record> &records, size_t previous_boot, size_t k,
+                               const std::vector<bool> &pre) {
     const wtmp_record &r = records[k];
     const wtmp_record &next = records[k + 1];
     bool partner_next = r.type == INIT_PROCESS && next.type == DEAD_PROCESS && next.pid == r.pid &&
@@ -161,7 +161,8 @@ bool looks_like_sysinit(const std::vector<wtmp_record> &records, size_t previous
 // The sysinit entries of a boot run before its boot record: the records right before it, after
 // the last shutdown record, of sysinit entries or of ids the table does not know that did not
 // also run in the boot before.
-std::vector<bool> sysinit_records(const std::vector<wtmp_record> &records, const std::vector<table_entry> &table) {
+static std::vector<bool> sysinit_records(const std::vector<wtmp_record> &records,
+                                         const std::vector<table_entry> &table) {
     std::vector<bool> pre(records.size(), false);
     size_t boundary = 0;
     size_t previous_boot = SIZE_MAX;

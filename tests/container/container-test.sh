@@ -9,6 +9,10 @@
 # changes from docker exec, respawn, orphans, the stop and its records, reboot inside, the
 # housekeeping request; and tini's stop in the same run for comparison. podman is tried as well
 # when it is installed. Exit 77 (skipped) with the reason when the engine cannot run here.
+#
+# Each check reads "CONDITION && pass ... || fail ...": pass only prints, so fail runs exactly when
+# the condition does not hold.
+# shellcheck disable=SC2015
 set -u
 cache=$1 deb=$2 src=$3
 
@@ -177,6 +181,8 @@ old=$(dk exec $c pgrep -f '^/bin/sleep infinity')
 dk exec $c kill "$old"
 wait_for 100 respawned $c "$old" && pass "a killed respawn entry comes back" || fail "no respawn after a kill"
 
+# (expanded by the container's shell)
+# shellcheck disable=SC2016
 dk exec $c sh -c 'for i in $(seq 200); do (sleep 0.1 &); done'
 sleep 0.3
 wait_for 100 no_zombies $c && pass "200 orphans leave no zombie" ||
@@ -210,6 +216,8 @@ utmpdump "$work/wtmp" >"$work/wtmp.txt" 2>/dev/null
 grep -q '^\[1\] .*\[shutdown' "$work/wtmp.txt" && pass "the shutdown record" ||
     fail "no shutdown record: $(tail -3 "$work/wtmp.txt")"
 missing=""
+# One pid per line: the words are the lines.
+# shellcheck disable=SC2013
 for pid in $(sed -n 's/^\[5\] \[0*\([0-9]*\)\].*/\1/p' "$work/wtmp.txt"); do
     grep -q "^\[8\] \[0*$pid\]" "$work/wtmp.txt" || missing="$missing $(grep "^\[5\] \[0*$pid\]" "$work/wtmp.txt")"
 done
@@ -218,6 +226,7 @@ done
 # reboot inside: a reboot's status, with or without the capability.
 for cap in "" "--cap-add SYS_BOOT"; do
     c2=tarnwick-test-reboot
+    # $cap is empty or an option and its value.
     # shellcheck disable=SC2086
     run_container $c2 $cap "$image"
     wait_for 100 logs_have $c2 "container: level 3 reached"
@@ -234,10 +243,13 @@ done
 # The other stop signals and capability sets: each a clean end of its own, inside the grace.
 for how in "stop --cap-add=SYS_BOOT 0" "stop --cap-drop=ALL 0" "kill:SIGRTMIN+3 - 0" "kill:SIGRTMIN+4 - 0" \
     "kill:SIGRTMIN+5 - 129" "kill:SIGINT - 0"; do
+    # The words of the case: command, options, status.
+    # shellcheck disable=SC2086
     set -- $how
     c4=tarnwick-test-stop
     opts=$2
     [ "$opts" = - ] && opts=""
+    # $opts is empty or one option.
     # shellcheck disable=SC2086
     run_container $c4 $opts "$image"
     wait_for 100 logs_have $c4 "container: level 3 reached"
@@ -268,6 +280,8 @@ dk rm -f $c5 >/dev/null 2>&1
 
 # The engine's PATH reaches the entries.
 c6=tarnwick-test-path
+# (the entry's shell expands $PATH)
+# shellcheck disable=SC2016
 run_container $c6 -e PATH=/opt/venv/bin:/usr/bin:/bin -v "$(extra_table path 'id:3:initdefault:
 pa:3:once:/bin/sh -c "echo entry-path=$PATH"')" "$image"
 wait_for 100 logs_have $c6 "entry-path=/opt/venv/bin:/usr/bin:/bin" && pass "the engine's PATH reaches the entries" ||

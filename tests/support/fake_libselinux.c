@@ -1,8 +1,11 @@
 /* Stands in for libselinux: built once per way a policy load can go (FAKE_LOADS, FAKE_REFUSES,
    FAKE_ENFORCING, FAKE_KILLED, FAKE_NOFUNCTION). */
+#include <selinux/selinux.h>
 #include <signal.h>
 
 #ifdef FAKE_NOFUNCTION
+/* A library with some other function, no policy load. */
+int selinux_getenforce(void);
 int selinux_getenforce(void) { return 0; }
 #else
 int selinux_init_load_policy(int *enforce) {

@@ -460,7 +460,7 @@ std::map<int, pid_t> children_by_ns_pid(pid_t pid1) {
 // Makes /dev/initctl a chain of links, each a long run of "./" steps, ending at a FIFO: every
 // look-up of the path then takes milliseconds, which stretches the moment between the main loop's
 // look at the pending signals and the start of the server's wait from microseconds to milliseconds.
-void make_slow_fifo_path(Sandbox &sb) {
+static void make_slow_fifo_path(Sandbox &sb) {
     std::string steps;
     while (steps.size() < 4000) steps += "./";
     ASSERT_EQ(mkfifo(sb.path("/dev/initctl.fifo").c_str(), 0600), 0);

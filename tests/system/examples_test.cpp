@@ -2,6 +2,7 @@
 // relay behind tools/try gives the terminal to a sandboxed process 1 and cleans up after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -185,6 +186,17 @@ bool read_until(int fd, std::string &seen, const std::string &needle, int timeou
     return true;
 }
 
+// tools/try's relay on a new pty (its master in master) with the try table.
+pid_t start_try(int &master) {
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::string table = std::string(EXAMPLES_DIR) + "/inittab";
+        execl(SANDBOX_RUN_BINARY, SANDBOX_RUN_BINARY, table.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 // Processes of the machine whose root directory is inside dir.
 int processes_rooted_in(const std::string &dir) {
     int count = 0;
@@ -210,13 +222,8 @@ int processes_rooted_in(const std::string &dir) {
 TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
     REQUIRE_SANDBOX();
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    pid_t pid = start_try(master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string table = std::string(EXAMPLES_DIR) + "/inittab";
-        execl(SANDBOX_RUN_BINARY, SANDBOX_RUN_BINARY, table.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     std::string seen;
     bool booted = read_until(master, seen, "sysinit: preparing the system", 20000);
     size_t at = seen.find(" in /tmp/");
@@ -255,4 +262,52 @@ TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
     EXPECT_NE(stat(root.c_str(), &st), 0) << root << " is left behind";
     EXPECT_EQ(processes_rooted_in(root), 0);
     EXPECT_EQ(slurp("/proc/self/mountinfo").find(root), std::string::npos);
+}
+
+// tools/try: the names a newcomer types run the programs that come with init, not the machine's
+// commands of those names: runlevel follows a change of level, and shutdown asks this process 1
+// for level 0, which ends the sandbox as it ends a container.
+TEST(Examples, TryRunsTheCommandsThatComeWithInit) {
+    REQUIRE_SANDBOX();
+    int master = -1;
+    pid_t pid = start_try(master);
+    ASSERT_GE(pid, 0);
+    std::string seen;
+    // Types a line and reads until its output holds needle and the shell's next prompt follows.
+    auto step = [&](const std::string &line, const std::string &needle) {
+        (void)!write(master, (line + "\r").data(), line.size() + 1);
+        if (!read_until(master, seen, needle, 20000)) return false;
+        size_t at = seen.rfind(needle) + needle.size();
+        std::string rest = seen.substr(at);
+        bool prompt = read_until(master, rest, "# ", 20000);
+        seen = seen.substr(0, at) + rest;
+        return prompt;
+    };
+    bool prompt = read_until(master, seen, "# ", 20000);
+    if (prompt) {
+        EXPECT_TRUE(step("runlevel", "\nN 2\r")) << seen;
+        // The echo of this line holds none of the words it prints.
+        EXPECT_TRUE(step("/sbin/init 5 && echo asked-$((4 + 1))", "asked-5\r")) << seen;
+        EXPECT_TRUE(read_until(master, seen, "Switching to runlevel: 5", 20000)) << seen;
+        EXPECT_TRUE(step("runlevel", "\n2 5\r")) << seen;
+        std::string names = "shutdown halt poweroff reboot runlevel telinit inittab-check tarnwick-analyze";
+        std::string paths;
+        for (size_t at = 0; at < names.size();) {
+            size_t end = std::min(names.find(' ', at), names.size());
+            paths += "\r\n/sbin/" + names.substr(at, end - at);
+            at = end + 1;
+        }
+        EXPECT_TRUE(step("for c in " + names + "; do command -v $c; done", paths + "\r\n")) << seen;
+        (void)!write(master, "shutdown -h now\r", 16);
+        EXPECT_TRUE(read_until(master, seen, "level 0: a real system would power off now", 20000)) << seen;
+        EXPECT_TRUE(read_until(master, seen, "[sandbox: process 1 ended;", 20000)) << seen;
+    }
+    bool ended = read_until(master, seen, "everything it started has ended]", 20000);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(prompt) << seen;
+    EXPECT_TRUE(ended) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -184,7 +184,7 @@ TEST(Faults, AccountingFilesReadOnlyOrOnAFullFileSystem) {
 }
 
 // The records of the respawn entry r1 in a file's bytes: of the given type, and with that pid.
-int r1_records(const std::string &bytes, short type, pid_t pid = 0) {
+static int r1_records(const std::string &bytes, short type, pid_t pid = 0) {
     int n = 0;
     for (size_t at = 0; at + sizeof(utmp) <= bytes.size(); at += sizeof(utmp)) {
         utmp rec;

@@ -14,7 +14,7 @@ cache=$1 deb=$2 out=$3 flavour=${4:-tarnwick}
 
 # No init package among them: the project's package is the system's init. mount (for mount(8))
 # pulls in nothing beyond what the rest does.
-packages=base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,apt,mawk,linux-image-cloud-amd64,initramfs-tools,udev,passwd,dropbear-bin,cron,rsyslog,procps,e2fsprogs,kmod,ifupdown,iproute2,mount
+packages="base-files,base-passwd,bash,bsdutils,coreutils,dash,debianutils,diffutils,dpkg,findutils,grep,gzip,hostname,init-system-helpers,libc-bin,login,ncurses-base,ncurses-bin,perl-base,sed,tar,util-linux,apt,mawk,linux-image-cloud-amd64,initramfs-tools,udev,passwd,dropbear-bin,cron,rsyslog,procps,e2fsprogs,kmod,ifupdown,iproute2,mount"
 password=tarnwick
 if [ "$flavour" = systemd ]; then
     packages="$packages,systemd-sysv"
@@ -279,6 +279,8 @@ FRAME
         needed=$(apt-get -s --no-install-recommends -o Dir::State::status="$root/var/lib/dpkg/status" \
             install openssh-server nginx lsb-base- | sed -n 's/^Inst \([^ ]*\) .*/\1/p' |
             grep -v -x -e lsb-base -e "$(dpkg-query -S /lib/lsb/init-functions 2>/dev/null | cut -d: -f1)")
+        # One word per package.
+        # shellcheck disable=SC2086
         (cd "$debs" && apt-get download $needed >/dev/null)
         : >"$debs/.complete"
     fi
@@ -292,6 +294,8 @@ if [ "$flavour" != systemd ]; then
     debs="$cache/debs"
     mkdir -p "$debs" "$root/root/debs"
     for package in udev rsyslog; do
+        # (dpkg-query's own field, not the shell's)
+        # shellcheck disable=SC2016
         version=$(chroot "$root" dpkg-query -W -f='${Version}' "$package")
         file="${package}_$(printf '%s' "$version" | sed 's/^[0-9]*://')_amd64.deb"
         [ -s "$debs/$file" ] || (cd "$debs" && apt-get download "$package=$version" >/dev/null)

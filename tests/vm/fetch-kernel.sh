@@ -11,6 +11,8 @@ cache=$(cd "$cache" && pwd)
 
 newest_cached() {
   local k
+  # Debian's kernel file names hold no blank; ls prints nothing when none is there.
+  # shellcheck disable=SC2012
   k=$(ls -1 "$cache"/*/boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1 || true)
   [[ -n $k ]] && echo "$k"
 }
@@ -25,6 +27,8 @@ if [[ -z $pkg ]]; then
 fi
 
 dir=$cache/$pkg
+# As in newest_cached.
+# shellcheck disable=SC2012
 image=$(ls -1 "$dir"/boot/vmlinuz-* 2>/dev/null | head -n 1 || true)
 if [[ -n $image ]]; then
   echo "$image"
@@ -46,6 +50,8 @@ mv "$work"/*.deb "$cache/"
 rm -rf "$dir"
 mkdir -p "$dir"
 mv "$work/x/boot" "$dir/boot"
+# As in newest_cached.
+# shellcheck disable=SC2012
 image=$(ls -1 "$dir"/boot/vmlinuz-* 2>/dev/null | head -n 1 || true)
 if [[ -z $image ]]; then
   echo "fetch-kernel: $pkg holds no /boot/vmlinuz-*" >&2
