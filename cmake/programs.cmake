@@ -56,12 +56,14 @@ set(INIT_CORE_SOURCES
   src/supervise/reap.cpp
   src/supervise/start.cpp
   src/supervise/throttle.cpp
+  src/table/actions.cpp
   src/table/default_level.cpp
   src/table/entry_store.cpp
   src/table/id_index.cpp
   src/table/inittab.cpp
-  src/table/state.cpp
+  src/table/runtime_state.cpp
   src/table/stop_wait.cpp
+  src/table/supervised_running.cpp
   src/table/switch_over.cpp
   src/table/title.cpp)
 set(INIT_MAIN_SOURCE src/entry/main.cpp)

@@ -27,7 +27,7 @@ extern const char *path_kernel_cmdline; // "/proc/cmdline"
 extern const char *path_pid_namespace;  // "/proc/self/ns/pid", which tells a container from the machine
 extern const char *path_own_program;    // "/proc/self/exe"
 extern const char *path_pid1_program;   // "/proc/1/exe"
-// The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (table/state.cpp):
+// The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (entry/):
 // an entry's command is an array, filled when the program is built.
 
 // The end commands.

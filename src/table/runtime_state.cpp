@@ -1,42 +1,4 @@
-#include <cstring>
-
-#include "console/paths.h"
 #include "table/table.h"
-
-const action_row action_table[ACTION_COUNT] = {
-    {"respawn", ACT_RESPAWN},
-    {"wait", ACT_WAIT},
-    {"once", ACT_ONCE},
-    {"boot", ACT_BOOT},
-    {"bootwait", ACT_BOOTWAIT},
-    {"powerfail", ACT_POWERFAIL},
-    {"powerfailnow", ACT_POWERFAILNOW},
-    {"powerwait", ACT_POWERWAIT},
-    {"powerokwait", ACT_POWEROKWAIT},
-    {"ctrlaltdel", ACT_CTRLALTDEL},
-    {"off", ACT_OFF},
-    {"ondemand", ACT_ONDEMAND},
-    {"initdefault", ACT_INITDEFAULT},
-    {"sysinit", ACT_SYSINIT},
-    {"kbrequest", ACT_KBREQUEST},
-};
-
-const char *action_keyword(int32_t code) {
-    for (const action_row &row : action_table)
-        if (row.code == code) return row.keyword;
-    return nullptr;
-}
-
-bool is_power_class(int32_t code) {
-    return code == ACT_POWERFAIL || code == ACT_POWERWAIT || code == ACT_POWEROKWAIT || code == ACT_CTRLALTDEL ||
-           code == ACT_POWERFAILNOW;
-}
-
-bool supervised_process_running() {
-    for (proc_entry *e = active_entries; e; e = e->next)
-        if (has_flag(e, F_RUNNING) && e->action != ACT_BOOT) return true;
-    return false;
-}
 
 // Every variable of table.h's runtime state with its start value, written once: the definitions
 // below and reset_table_state both come from this list.

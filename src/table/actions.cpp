@@ -1,0 +1,30 @@
+#include "table/table.h"
+
+const action_row action_table[ACTION_COUNT] = {
+    {"respawn", ACT_RESPAWN},
+    {"wait", ACT_WAIT},
+    {"once", ACT_ONCE},
+    {"boot", ACT_BOOT},
+    {"bootwait", ACT_BOOTWAIT},
+    {"powerfail", ACT_POWERFAIL},
+    {"powerfailnow", ACT_POWERFAILNOW},
+    {"powerwait", ACT_POWERWAIT},
+    {"powerokwait", ACT_POWEROKWAIT},
+    {"ctrlaltdel", ACT_CTRLALTDEL},
+    {"off", ACT_OFF},
+    {"ondemand", ACT_ONDEMAND},
+    {"initdefault", ACT_INITDEFAULT},
+    {"sysinit", ACT_SYSINIT},
+    {"kbrequest", ACT_KBREQUEST},
+};
+
+const char *action_keyword(int32_t code) {
+    for (const action_row &row : action_table)
+        if (row.code == code) return row.keyword;
+    return nullptr;
+}
+
+bool is_power_class(int32_t code) {
+    return code == ACT_POWERFAIL || code == ACT_POWERWAIT || code == ACT_POWEROKWAIT || code == ACT_CTRLALTDEL ||
+           code == ACT_POWERFAILNOW;
+}
