@@ -1,3 +1,4 @@
+#include "table/ascii.h"
 #include "table/table.h"
 
 const action_row action_table[ACTION_COUNT] = {
@@ -24,7 +25,15 @@ const char *action_keyword(int32_t code) {
     return nullptr;
 }
 
+int32_t find_action(const char *keyword) {
+    for (const action_row &row : action_table)
+        if (same_word_any_case(row.keyword, keyword)) return row.code;
+    return 0;
+}
+
 bool is_power_class(int32_t code) {
     return code == ACT_POWERFAIL || code == ACT_POWERWAIT || code == ACT_POWEROKWAIT || code == ACT_CTRLALTDEL ||
            code == ACT_POWERFAILNOW;
 }
+
+bool is_event_triggered(int32_t code) { return is_power_class(code) || code == ACT_KBREQUEST; }

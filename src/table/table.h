@@ -70,10 +70,20 @@ struct action_row {
 constexpr size_t ACTION_COUNT = 15;
 extern const action_row action_table[ACTION_COUNT];
 
+// The action table's two lookups, the one way from a code to its keyword and back (the loader,
+// the state stream's writer and reader, the checker and the analyzer all go through them).
 // Keyword of the first row with this code, or nullptr when no row has it.
 const char *action_keyword(int32_t code);
+// Code of the first row whose keyword is the word in any case of its letters, or 0 when none is:
+// the table's files may write an action in any case, and a stream of an earlier image, which
+// writes the keywords as they stand here, reads back the same. What an unknown word means is the
+// caller's (a line refused, an entry that never starts).
+int32_t find_action(const char *keyword);
 // powerfail, powerwait, powerokwait, ctrlaltdel, powerfailnow.
 bool is_power_class(int32_t code);
+// Entries that wait for an event (the power class and kbrequest): they get F_EXECUTED at load and
+// keep it when they are not due, until their event clears it.
+bool is_event_triggered(int32_t code);
 
 // Flag changes on entries that the SIGCHLD handler may touch at the same moment must be single
 // indivisible operations, so that no F_EXITED mark is ever lost.
