@@ -14,6 +14,7 @@ set(INIT_CORE_SOURCES
   src/accounting/utmp_entry.cpp
   src/accounting/utmp_places.cpp
   src/accounting/wtmp_entry.cpp
+  src/console/clock.cpp
   src/console/console.cpp
   src/console/container.cpp
   src/console/paths.cpp
@@ -40,7 +41,6 @@ set(INIT_CORE_SOURCES
   src/handover/state_stream.cpp
   src/handover/state_write.cpp
   src/log/alloc.cpp
-  src/log/clock.cpp
   src/log/crash.cpp
   src/log/kmsg.cpp
   src/log/log_event.cpp
