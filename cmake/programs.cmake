@@ -18,6 +18,7 @@ set(INIT_CORE_SOURCES
   src/console/console.cpp
   src/console/container.cpp
   src/console/paths.cpp
+  src/console/proc_stat.cpp
   src/console/text_copy.cpp
   src/control/client.cpp
   src/control/client_args.cpp

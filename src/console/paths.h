@@ -39,6 +39,8 @@ extern const char *path_init_scripts;      // "/etc/init.d/", the folder of the 
 extern const char *path_dpkg_info;         // "/var/lib/dpkg/info/", dpkg's file lists (NAME.list), with its slash
 extern const char *path_supervised_script; // "/usr/lib/tarnwick-init/supervised-script", the init
                                            // script of a supervised daemon whose package has none
+// inittab-service and the analyzer.
+extern const char *path_proc_stat; // "/proc/%d/stat", a process's state, parent and start time (%d: its id)
 
 // The init scripts' runner.
 extern const char *path_rc_folders;  // "/etc/rc%c.d", the links of a level (%c: S, 0 to 6)
