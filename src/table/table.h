@@ -11,6 +11,7 @@
 #include "accounting/accounting.h"
 #include "console/console.h"
 #include "log/log.h"
+#include "table/levels.h"
 
 // Flag bits of proc_entry::flags, which stays a plain integer: several bits are set at once, and
 // the hand-over writes it as a number.
@@ -98,8 +99,6 @@ inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
 // Whether an entry other than a boot entry has a running process: boot entries may go on running
 // while the boot phases move on and the loop waits elsewhere.
 bool supervised_process_running();
-// Whether a levels field names the level ('\0', no level at all, is never named).
-inline bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
 
 // Runtime state that several floors read: declared here, under all of them, with the floor that
 // writes it. What one floor alone uses is declared with that floor (console/console.h,
