@@ -1,6 +1,6 @@
-// Every fixed path of the system, in one place: process 1, the end commands, inittab-service and
-// the analyzer all name their files from here. They are variables so that tests can point the
-// pure parts at scratch files; the programs never change them.
+// Every fixed path of the system, in one place: process 1, the end commands, inittab-service, the
+// init scripts' runner and the analyzer all name their files from here. They are variables so
+// that tests can point the pure parts at scratch files; the programs never change them.
 #pragma once
 
 // The console and the log.
