@@ -12,3 +12,5 @@ int64_t boot_clock_seconds();
 // Nanoseconds on the monotonic clock, for deadlines within one wait or retry: steps of the wall
 // clock never move them.
 int64_t monotonic_ns();
+// The same clock in seconds, for the commands beside process 1 that count in fractions.
+inline double monotonic_seconds() { return static_cast<double>(monotonic_ns()) / 1e9; }
