@@ -1,6 +1,6 @@
-// The clocks of process 1's own pacing: respawn throttling and the pause between single-user
-// rounds; the deadlines of its waits and of a console write. On the lowest floor, so that the
-// console's own deadline reads the same clock as every wait above it.
+// The clocks of process 1's own pacing (respawn throttling, the pause between single-user rounds,
+// the deadlines of its waits and of a console write) and of the init scripts' runner. On the
+// lowest floor, so that the console's own deadline reads the same clock as every wait above it.
 #pragma once
 
 #include <cstdint>
