@@ -11,7 +11,6 @@
 #include "console/text_copy.h"
 #include "log/alloc.h"
 #include "log/log.h"
-#include "table/ascii.h"
 #include "table/entry_store.h"
 #include "table/id_index.h"
 #include "table/levels.h"
