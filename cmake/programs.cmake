@@ -14,9 +14,11 @@ set(INIT_CORE_SOURCES
   src/accounting/utmp_entry.cpp
   src/accounting/utmp_places.cpp
   src/accounting/wtmp_entry.cpp
+  src/console/clock.cpp
   src/console/console.cpp
   src/console/container.cpp
   src/console/paths.cpp
+  src/console/proc_stat.cpp
   src/console/text_copy.cpp
   src/control/client.cpp
   src/control/client_args.cpp
@@ -40,7 +42,6 @@ set(INIT_CORE_SOURCES
   src/handover/state_stream.cpp
   src/handover/state_write.cpp
   src/log/alloc.cpp
-  src/log/clock.cpp
   src/log/crash.cpp
   src/log/kmsg.cpp
   src/log/log_event.cpp
@@ -56,12 +57,14 @@ set(INIT_CORE_SOURCES
   src/supervise/reap.cpp
   src/supervise/start.cpp
   src/supervise/throttle.cpp
+  src/table/actions.cpp
   src/table/default_level.cpp
   src/table/entry_store.cpp
   src/table/id_index.cpp
   src/table/inittab.cpp
-  src/table/state.cpp
+  src/table/runtime_state.cpp
   src/table/stop_wait.cpp
+  src/table/supervised_running.cpp
   src/table/switch_over.cpp
   src/table/title.cpp)
 set(INIT_MAIN_SOURCE src/entry/main.cpp)

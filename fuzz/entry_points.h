@@ -117,7 +117,7 @@ inline const char *run_inittab(const uint8_t *data, size_t size) {
             fault = "sysinit levels not #";
         else if ((e->action == ACT_BOOT || e->action == ACT_BOOTWAIT) && strcmp(e->levels, "*") != 0)
             fault = "boot levels not *";
-        else if (e->flags != ((is_power_class(e->action) || e->action == ACT_KBREQUEST) ? F_EXECUTED : 0u))
+        else if (e->flags != (is_event_triggered(e->action) ? F_EXECUTED : 0u))
             fault = "wrong start flags";
         else if (e->pid != 0 || e->exit_status != 0 || e->replacement != nullptr)
             fault = "fields not zero";

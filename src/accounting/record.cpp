@@ -15,8 +15,12 @@ void record_event(const char *user, const char *id, int32_t pid, int type, const
     if (type == RUN_LVL) keep_record_files_for_level(pid & 0xff);
 }
 
+// Levels S, 0, 1 and 6 are where file systems are checked, unmounted and remounted read-only,
+// which a descriptor open for writing would refuse: the files are kept open only in the others.
+// The one set of levels that is not in table/levels.h: it is accounting's own rule, and
+// accounting sits below the table's floor.
+constexpr char RECORD_FILES_KEPT_LEVELS[] = "2345";
+
 void keep_record_files_for_level(int level) {
-    // Levels S, 0, 1 and 6 are where file systems are checked, unmounted and remounted read-only,
-    // which a descriptor open for writing would refuse: none is kept there.
-    keep_record_files(level >= '2' && level <= '5');
+    keep_record_files(level > 0 && level <= 0xff && strchr(RECORD_FILES_KEPT_LEVELS, level) != nullptr);
 }

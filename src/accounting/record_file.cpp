@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "accounting/utmp_places.h"
-#include "log/clock.h"
+#include "console/clock.h"
 
 long find_place(const utmp *records, size_t n, const utmp &rec) {
     for (size_t i = 0; i < n; i++)

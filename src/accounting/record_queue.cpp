@@ -4,8 +4,8 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "console/clock.h"
 #include "console/paths.h"
-#include "log/clock.h"
 #include "log/log.h"
 
 namespace {

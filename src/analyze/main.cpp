@@ -15,6 +15,7 @@
 #include "analyze/format.h"
 #include "analyze/wtmp_read.h"
 #include "console/paths.h"
+#include "console/proc_stat.h"
 #include "table/entry_store.h"
 #include "table/inittab.h"
 #include "table/table.h"
@@ -136,23 +137,13 @@ int64_t usec_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 100
 // process 1 did, from its start time in clock ticks since the boot.
 running_boot running_times() {
     running_boot r{UNKNOWN_TIME, UNKNOWN_TIME};
-    FILE *f = fopen("/proc/1/stat", "re");
-    if (f == nullptr) return r;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *p = strrchr(buf, ')');
-    if (p == nullptr) return r;
-    // Field 22 is the start time; p sits at the end of field 2.
-    for (int field = 2; field < 22 && p; field++) p = strchr(p + 1, ' ');
-    if (p == nullptr) return r;
-    unsigned long long ticks = strtoull(p + 1, nullptr, 10);
+    proc_stat pid1{};
+    if (!read_proc_stat(1, &pid1)) return r;
     long hz = sysconf(_SC_CLK_TCK);
     timespec real, boot;
     if (hz <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return r;
     r.kernel_start = usec_of(real) - usec_of(boot);
-    r.pid1_start = r.kernel_start + static_cast<int64_t>(ticks) * 1000000 / hz;
+    r.pid1_start = r.kernel_start + static_cast<int64_t>(pid1.start_ticks) * 1000000 / hz;
     return r;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "console/away_text.h"
+#include "console/clock.h"
 
 const char *console_path = "";
 char *console_override = nullptr;
@@ -186,14 +186,8 @@ void sane_termios(termios *t) {
     t->c_cc[VSUSP] = 26;
 }
 
-static int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool console_write_within(int fd, const char *text, size_t len, int limit_ms) {
-    const int64_t deadline = monotonic_ms() + limit_ms;
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(limit_ms) * 1000000;
     while (len > 0) {
         ssize_t n = write(fd, text, len);
         if (n > 0) {
@@ -202,7 +196,7 @@ bool console_write_within(int fd, const char *text, size_t len, int limit_ms) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = (deadline - monotonic_ns()) / 1000000; // milliseconds
         if (left <= 0) return false;
         pollfd room{fd, POLLOUT, 0};
         if (poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;

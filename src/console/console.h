@@ -1,4 +1,5 @@
-// The console device: chosen by path, opened for every use and closed again.
+// The console: a device chosen by path, opened for every use and closed again; or, when no device
+// serves, the stream process 1 was started with (a container engine's), held open for good.
 #pragma once
 
 #include <cstddef>

@@ -28,6 +28,7 @@ const char *path_shutdown_pid = "/run/shutdown.pid";
 const char *path_init_scripts = "/etc/init.d/";
 const char *path_dpkg_info = "/var/lib/dpkg/info/";
 const char *path_supervised_script = "/usr/lib/tarnwick-init/supervised-script";
+const char *path_proc_stat = "/proc/%d/stat";
 
 const char *path_rc_folders = "/etc/rc%c.d";
 const char *path_rc_state = "/run/tarnwick-init";

@@ -28,7 +28,7 @@ extern const char *path_kernel_cmdline; // "/proc/cmdline"
 extern const char *path_pid_namespace;  // "/proc/self/ns/pid", which tells a container from the machine
 extern const char *path_own_program;    // "/proc/self/exe"
 extern const char *path_pid1_program;   // "/proc/1/exe"
-// The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (table/state.cpp):
+// The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (entry/):
 // an entry's command is an array, filled when the program is built.
 
 // The end commands.
@@ -40,6 +40,8 @@ extern const char *path_init_scripts;      // "/etc/init.d/", the folder of the 
 extern const char *path_dpkg_info;         // "/var/lib/dpkg/info/", dpkg's file lists (NAME.list), with its slash
 extern const char *path_supervised_script; // "/usr/lib/tarnwick-init/supervised-script", the init
                                            // script of a supervised daemon whose package has none
+// inittab-service and the analyzer.
+extern const char *path_proc_stat; // "/proc/%d/stat", a process's state, parent and start time (%d: its id)
 
 // The init scripts' runner.
 extern const char *path_rc_folders;  // "/etc/rc%c.d", the links of a level (%c: S, 0 to 6)

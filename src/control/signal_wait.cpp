@@ -6,9 +6,9 @@
 #include <ctime>
 #include <sys/select.h>
 
+#include "console/clock.h"
 #include "control/pending_output.h"
 #include "events/signals.h"
-#include "log/clock.h"
 #include "supervise/reap.h"
 #include "table/table.h"
 

@@ -10,17 +10,18 @@
 #include "accounting/accounting.h"
 #include "accounting/record_queue.h"
 #include "console/away_text.h"
+#include "console/clock.h"
 #include "console/container.h"
 #include "control/pending_output.h"
-#include "log/clock.h"
 #include "log/log.h"
+#include "table/levels.h"
 #include "table/stop_wait.h"
 #include "table/table.h"
 
 int container_end_status(char level) { return level == '6' ? CONTAINER_REBOOT_STATUS : CONTAINER_HALT_STATUS; }
 
 bool container_level_done() {
-    return (runlevel == '0' || runlevel == '6') && in_container() && !supervised_process_running();
+    return levels_contain(ENDING_LEVELS, runlevel) && in_container() && !supervised_process_running();
 }
 
 // Every process of a PID namespace ends as a child of its process 1 (orphans come here).

@@ -5,9 +5,9 @@
 #include <utmp.h>
 
 #include "accounting/accounting.h"
+#include "console/clock.h"
 #include "console/paths.h"
 #include "events/runlevel_request.h"
-#include "log/clock.h"
 #include "log/log.h"
 #include "table/default_level.h"
 #include "table/inittab.h"

@@ -82,7 +82,7 @@ bool change_runlevel(int32_t level) {
 }
 
 void reload_table() {
-    if (runlevel == '0' || runlevel == '1' || runlevel == '6') reset_console_logged();
+    if (levels_contain(CONSOLE_RESET_LEVELS, runlevel)) reset_console_logged();
     load_inittab();
     recheck_site_script();
     reset_throttling();

@@ -95,12 +95,6 @@ AWAY_TEXT static uint32_t flag_bit(const char *name) {
     return 0;
 }
 
-AWAY_TEXT static int32_t action_code(const char *keyword) {
-    for (const action_row &row : action_table)
-        if (strcmp(row.keyword, keyword) == 0) return row.code;
-    return ACT_OFF;
-}
-
 // Reads the fields after a REC line up to EOR. Returns the complete entry, or nullptr (the entry
 // freed) when the stream ends or a tag that cannot stand inside an entry comes first.
 AWAY_TEXT static proc_entry *read_entry(FILE *stream) {
@@ -118,7 +112,8 @@ AWAY_TEXT static proc_entry *read_entry(FILE *stream) {
             break;
         case TAG_AC:
             (void)read_field(name, sizeof name, stream);
-            e->action = action_code(name);
+            e->action = find_action(name);
+            if (e->action == 0) e->action = ACT_OFF;
             break;
         case TAG_CMD:
             (void)read_field(e->command, sizeof e->command, stream);

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "console/away_text.h"
+#include "console/clock.h"
 #include "console/paths.h"
-#include "log/clock.h"
 #include "log/log.h"
 
 int64_t (*log_queue_clock)() = monotonic_ns;

@@ -13,16 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/clock.h"
 #include "console/paths.h"
 #include "rc/limits.h"
 
 namespace {
-
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 void write_all(int fd, const std::string &text) {
     size_t done = 0;
@@ -156,10 +151,10 @@ std::set<std::string> ask_running(const std::vector<std::string> &names, int bou
     }
     // A status that does not answer in time counts as not running, and is left to end alone.
     constexpr long step_ns = 20 * 1000000L;
-    double deadline = now_seconds() + bound_seconds;
+    double deadline = monotonic_seconds() + bound_seconds;
     size_t left = 0;
     for (pid_t p : pids) left += p > 0;
-    while (left > 0 && now_seconds() < deadline) {
+    while (left > 0 && monotonic_seconds() < deadline) {
         for (size_t i = 0; i < names.size(); i++) {
             int status = 0;
             if (pids[i] <= 0 || waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
@@ -210,7 +205,7 @@ std::vector<rc_outcome> run_scripts(const std::vector<rc_script> &scripts, const
         job &j = jobs[i];
         j.running = false;
         j.ended = true;
-        outcomes[i] = {what, status, signalled, now_seconds() - j.started};
+        outcomes[i] = {what, status, signalled, monotonic_seconds() - j.started};
         if (what == rc_outcome::timed_out) {
             // Said at once: the run goes on without it, and the console shows why it still talks.
             write_all(STDOUT_FILENO, "tarnwick-rc: " + scripts[i].name + " " + action + ": not finished after " +
@@ -231,7 +226,7 @@ std::vector<rc_outcome> run_scripts(const std::vector<rc_script> &scripts, const
             size_t i = ready.top();
             ready.pop();
             job &j = jobs[i];
-            j.started = now_seconds();
+            j.started = monotonic_seconds();
             j.pid = launch(scripts[i].name, action, old_mask, &j.out.fd);
             running++;
             if (j.pid < 0) {
@@ -254,7 +249,7 @@ std::vector<rc_outcome> run_scripts(const std::vector<rc_script> &scripts, const
             }
         }
         if (running == 0) break; // nothing runs and nothing can start: only after a lost script
-        int wait_ms = static_cast<int>((first_deadline - now_seconds()) * 1000) + 1;
+        int wait_ms = static_cast<int>((first_deadline - monotonic_seconds()) * 1000) + 1;
         if (poll(fds.data(), fds.size(), wait_ms < 0 ? 0 : wait_ms) < 0 && errno != EINTR) break;
         for (size_t k = 1; k < fds.size(); k++) {
             output &o = jobs[owner[k]].out;
@@ -277,7 +272,7 @@ std::vector<rc_outcome> run_scripts(const std::vector<rc_script> &scripts, const
                             false);
             }
         }
-        double now = now_seconds();
+        double now = monotonic_seconds();
         for (size_t i = 0; i < n; i++)
             if (jobs[i].running && now >= jobs[i].started + limits.time_bound_seconds)
                 end_job(i, rc_outcome::timed_out, 0, false);

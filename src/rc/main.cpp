@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "console/clock.h"
 #include "rc/jobs.h"
 #include "rc/limits.h"
 #include "rc/machine.h"
@@ -32,12 +32,6 @@ void say(records &log, int priority, const std::string &text, bool on_console) {
 int usage() {
     fprintf(stderr, "usage: tarnwick-rc [-j SCRIPTS_AT_ONCE] [-t SECONDS] LEVEL   (LEVEL: S or 0 to 6)\n");
     return 2;
-}
-
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::string seconds_text(double s) {
@@ -170,7 +164,7 @@ int main(int argc, char **argv) {
     (void)setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 0);
 
     // What to run, and what holds already.
-    double began = now_seconds();
+    double began = monotonic_seconds();
     records log;
     std::vector<rc_script> all = read_scripts();
     std::set<std::string> started = read_started();
@@ -204,7 +198,8 @@ int main(int argc, char **argv) {
     if (!stops.empty() || !starts.empty()) {
         std::string summary = std::string("level ") + level + ": " + std::to_string(stops.size()) + " stopped, " +
                               std::to_string(starts.size()) + " started, " + std::to_string(failed) + " not done, in " +
-                              seconds_text(now_seconds() - began) + " (" + std::to_string(limits.at_once) + " at once)";
+                              seconds_text(monotonic_seconds() - began) + " (" + std::to_string(limits.at_once) +
+                              " at once)";
         say(log, LOG_INFO, summary, true);
     }
     if (logger_due) (void)wait_for_log(logger_wait_seconds);

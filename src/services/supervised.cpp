@@ -10,6 +10,7 @@
 
 #include "accounting/level_record.h"
 #include "console/paths.h"
+#include "console/proc_stat.h"
 #include "console/text_copy.h"
 #include "services/packages.h"
 #include "services/services.h"
@@ -24,23 +25,6 @@ constexpr const char *child_path = "/bin:/usr/bin:/sbin:/usr/sbin";
 // The bad lines are process 1's to report; here they only leave their entry out.
 void ignore_report(const char *) {}
 
-// The state letter and the parent from /proc/PID/stat; the name in parentheses may hold anything.
-bool read_stat(pid_t pid, char *state, pid_t *parent) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
-    if (f == nullptr) return false;
-    char buf[512];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *close = strrchr(buf, ')');
-    int ppid = 0;
-    if (close == nullptr || sscanf(close + 1, " %c %d", state, &ppid) != 2) return false;
-    *parent = ppid;
-    return true;
-}
-
 // What a living child of process 1 runs.
 struct process_view {
     char canonical_exe[PATH_MAX]; // its program's file, links resolved ("" when unreadable)
@@ -50,9 +34,8 @@ struct process_view {
 };
 
 bool view_child_of_1(pid_t pid, process_view *v) {
-    char state = '?';
-    pid_t parent = 0;
-    if (pid <= 1 || !read_stat(pid, &state, &parent) || parent != 1 || state == 'Z' || state == 'X') return false;
+    proc_stat s{};
+    if (pid <= 1 || !read_proc_stat(pid, &s) || s.parent != 1 || s.state == 'Z' || s.state == 'X') return false;
     char exe[PATH_MAX];
     v->canonical_exe[0] = '\0';
     if (read_exe(pid, exe, sizeof exe)) {
@@ -231,9 +214,8 @@ void resolve_program(const char *program, char *path, char *canonical) {
 }
 
 bool process_lives(pid_t pid) {
-    char state = '?';
-    pid_t parent = 0;
-    return read_stat(pid, &state, &parent) && state != 'Z' && state != 'X';
+    proc_stat s{};
+    return read_proc_stat(pid, &s) && s.state != 'Z' && s.state != 'X';
 }
 
 bool process1_is_ours() {

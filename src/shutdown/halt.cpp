@@ -4,6 +4,7 @@
 #include "accounting/level_record.h"
 #include "console/container.h"
 #include "shutdown/commands_io.h"
+#include "table/levels.h"
 
 static void halt_usage(FILE *to, end_kind kind) {
     fprintf(to,
@@ -33,7 +34,7 @@ int halt_main(end_kind kind, int argc, char **argv) {
     }
     // In level 0 or 6 the end has been asked for already: asking again would change nothing.
     char level = current_level();
-    bool ending = level == '0' || level == '6';
+    bool ending = levels_contain(ENDING_LEVELS, level);
     // The last step of level 0 or 6 in a container: process 1 ends the container itself once the
     // level is done, with the shutdown record and an exit status that tells a reboot from a
     // power-off; reboot(2) would end it with the kernel's signal, or be refused without

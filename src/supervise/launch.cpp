@@ -5,8 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/clock.h"
 #include "console/paths.h"
-#include "log/clock.h"
 #include "log/log.h"
 #include "log/sleep.h"
 #include "supervise/throttle.h"

@@ -15,8 +15,6 @@ start_class class_of(int32_t action) {
     return CLASS_NEVER;
 }
 
-bool is_event_triggered(int32_t action) { return is_power_class(action) || action == ACT_KBREQUEST; }
-
 static bool is_due(const proc_entry *e) {
     if (levels_contain(e->levels, runlevel)) return true;
     return has_flag(e, F_DEMAND) && !levels_contain(BOOT_AND_SINGLE_USER_LEVELS, runlevel);

@@ -23,8 +23,6 @@ static_assert(CLASS_WAIT_MASK == 0x63a4 && CLASS_ONCE_MASK == 0x8058 && CLASS_AL
 enum start_class { CLASS_NEVER, CLASS_WAIT, CLASS_ONCE, CLASS_ALWAYS };
 // The start class of an action code (codes outside 0 to ACTION_CODE_LIMIT - 1: never).
 start_class class_of(int32_t action);
-// Entries that wait for an event keep F_EXECUTED when they are not due, until the event clears it.
-bool is_event_triggered(int32_t action);
 
 void start_due_entries();
 void start_entry(proc_entry *e);

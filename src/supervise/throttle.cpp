@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "log/clock.h"
+#include "console/clock.h"
 
 constexpr int64_t RESPAWN_WINDOW = 120; // seconds in which launches are counted
 constexpr int32_t RESPAWN_LIMIT = 9;    // counted launches allowed after the first of a window

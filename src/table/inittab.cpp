@@ -11,7 +11,6 @@
 #include "console/text_copy.h"
 #include "log/alloc.h"
 #include "log/log.h"
-#include "table/ascii.h"
 #include "table/entry_store.h"
 #include "table/id_index.h"
 #include "table/levels.h"
@@ -80,12 +79,6 @@ void validate(const fields &f, char *message) {
     if (f.levels_len > LEVELS_MAX) snprintf(message, MESSAGE_SIZE, "rlevel field too long (max 11 characters)");
     if (f.process_len > COMMAND_MAX) snprintf(message, MESSAGE_SIZE, "process field too long");
     if (f.action_len > ACTION_MAX) snprintf(message, MESSAGE_SIZE, "action field too long");
-}
-
-int32_t find_action(const char *keyword) {
-    for (const action_row &row : action_table)
-        if (same_word_any_case(row.keyword, keyword)) return row.code;
-    return 0;
 }
 
 // e is zeroed, and the field fits (validated): a plain copy leaves it terminated.
@@ -193,7 +186,7 @@ void parse_line(char *buf, int line_no, table_builder *t, void (*report)(const c
     memcpy(e->id, f.id, f.id_len);
     memcpy(e->command, f.process, f.process_len);
     store_levels(e, f.levels, f.levels_len);
-    if (is_power_class(code) || code == ACT_KBREQUEST) e->flags = F_EXECUTED;
+    if (is_event_triggered(code)) e->flags = F_EXECUTED;
     insert(t, e);
     if (!repeatable) slot->fresh = e;
     if (serves_single_user(e)) t->single_user_served = true;

@@ -1,6 +1,9 @@
-// The sets of level letters, each named once. A set is tested with strchr, so '\0' must be ruled
-// out by the caller: strchr finds the terminator of every set.
+// The sets of level letters, each named once, and the test of a letter against a set. A set is
+// tested with levels_contain, or with strchr where the letter cannot be '\0': strchr finds the
+// terminator of every set.
 #pragma once
+
+#include <cstring>
 
 // The levels of an entry whose levels field is empty.
 constexpr char LEVELS_OF_PLAIN_ENTRY[] = "0123456789";
@@ -21,3 +24,10 @@ constexpr char RE_EXEC_LEVELS[] = "S12345";
 constexpr char ACCEPTED_REQUESTS[] = "QS0123456789ABCU";
 // What the client accepts as its one word, in either case where both exist.
 constexpr char CLIENT_REQUESTS[] = "0123456789SsQqAaBbCcUu";
+// The levels in which a reload resets the console first.
+constexpr char CONSOLE_RESET_LEVELS[] = "016";
+// The levels that end the system, halt and reboot: an end asked for there has been asked already.
+constexpr char ENDING_LEVELS[] = "06";
+
+// Whether a levels field or a set names the level ('\0', no level at all, is never named).
+inline bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <sys/select.h>
 
-#include "log/clock.h"
+#include "console/clock.h"
 #include "table/table.h"
 
 bool wait_until_done(bool (*done)(), int64_t limit_ms) {

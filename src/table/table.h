@@ -11,6 +11,7 @@
 #include "accounting/accounting.h"
 #include "console/console.h"
 #include "log/log.h"
+#include "table/levels.h"
 
 // Flag bits of proc_entry::flags, which stays a plain integer: several bits are set at once, and
 // the hand-over writes it as a number.
@@ -74,10 +75,20 @@ struct action_row {
 constexpr size_t ACTION_COUNT = 15;
 extern const action_row action_table[ACTION_COUNT];
 
+// The action table's two lookups, the one way from a code to its keyword and back (the loader,
+// the state stream's writer and reader, the checker and the analyzer all go through them).
 // Keyword of the first row with this code, or nullptr when no row has it.
 const char *action_keyword(int32_t code);
+// Code of the first row whose keyword is the word in any case of its letters, or 0 when none is:
+// the table's files may write an action in any case, and a stream of an earlier image, which
+// writes the keywords as they stand here, reads back the same. What an unknown word means is the
+// caller's (a line refused, an entry that never starts).
+int32_t find_action(const char *keyword);
 // powerfail, powerwait, powerokwait, ctrlaltdel, powerfailnow.
 bool is_power_class(int32_t code);
+// Entries that wait for an event (the power class and kbrequest): they get F_EXECUTED at load and
+// keep it when they are not due, until their event clears it.
+bool is_event_triggered(int32_t code);
 
 // Flag changes on entries that the SIGCHLD handler may touch at the same moment must be single
 // indivisible operations, so that no F_EXITED mark is ever lost.
@@ -92,8 +103,6 @@ inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
 // Whether an entry other than a boot entry has a running process: boot entries may go on running
 // while the boot phases move on and the loop waits elsewhere.
 bool supervised_process_running();
-// Whether a levels field names the level ('\0', no level at all, is never named).
-inline bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
 
 // Runtime state that several floors read: declared here, under all of them, with the floor that
 // writes it. What one floor alone uses is declared with that floor (console/console.h,

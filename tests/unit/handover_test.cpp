@@ -350,8 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                     0, untouched, "[q|2|0x82|20|5|2|second]"},
         reader_case{"UnknownFlagAddsNothing", "VER\nRECf\nFL ZZ\nFL ru\nFL RUN\nFL RU\nEOR\nEND\n", 0, untouched,
                     "[f||0|0|0|0|]"},
-        reader_case{"UnknownActionIsOffMissingIsZero", "VER\nRECa\nAC Respawn\nEOR\nRECb\nAC \nEOR\nRECc\nEOR\nEND\n",
-                    0, untouched, "[a||0|0|0|10|][b||0|0|0|10|][c||0|0|0|0|]"},
+        // The keyword is looked up as the table's loader does, in any case of its letters.
+        reader_case{"ActionAnyCaseUnknownIsOffMissingIsZero",
+                    "VER\nRECa\nAC respawnx\nEOR\nRECb\nAC \nEOR\nRECc\nEOR\nRECd\nAC PowerFailNow\nEOR\nEND\n", 0,
+                    untouched, "[a||0|0|0|10|][b||0|0|0|10|][c||0|0|0|0|][d||0|0|0|14|]"},
         reader_case{"OverLongTextsAreCut", "VER\nREC123456789\nLEVS0123456789ABC\nEOR\nEND\n", 0, untouched,
                     "[1234567|S0123456789|0|0|0|0|]"},
         reader_case{"EndMissingKeepsCompleteEntries", "VER\n-RL3\nRECa\nEOR\nRECb\nLEV3\n", -1,

@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console/clock.h"
 #include "console/paths.h"
 #include "entry/runtime_reset.h"
-#include "log/clock.h"
 #include "supervise/child_env.h"
 #include "supervise/disposition.h"
 #include "supervise/launch.h"

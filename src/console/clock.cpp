@@ -1,4 +1,4 @@
-#include "log/clock.h"
+#include "console/clock.h"
 
 #include <ctime>
 
