@@ -1,10 +1,6 @@
-// The control FIFO server inside process 1: waits up to 5 seconds for one request and acts on it.
+// The control FIFO server inside process 1, the main loop's waiting point: waits up to 5 seconds
+// for requests and acts on them, returning after one that changes what the loop does (an
+// environment request keeps it waiting). The FIFO's descriptor: table/control_fd.h.
 #pragma once
-
-#include <cstdint>
-
-// The control FIFO open for reading, or -1 while it is not: opened and read only here; closed
-// only through close_control_fd (declared in table/table.h, since the floors below close it too).
-extern int32_t control_fd;
 
 void serve_control_fifo();

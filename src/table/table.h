@@ -93,8 +93,8 @@ inline bool levels_contain(const char *levels, char level) { return level != '\0
 
 // Runtime state that several floors read: declared here, under all of them, with the floor that
 // writes it. What one floor alone uses is declared with that floor (console/console.h,
-// log/log.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h,
-// control/fifo_server.h, control/signal_wait.h, entry/mode.h), what one file alone uses is static
+// log/log.h, log/wait.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h,
+// entry/mode.h), what one file alone uses is static
 // there, and reset_runtime_state (entry/runtime_reset.h) puts all of it back to its start values.
 
 // Written by events/ (the boot phases, runlevel requests) and by the hand-over's reader.
@@ -118,21 +118,13 @@ extern int64_t single_user_round;
 // Written by the signal handlers (events/) and by the reaper (supervise/), cleared by events/.
 // Bit n: signal n arrived and is not handled yet.
 extern std::atomic<uint32_t> pending_signals;
-// Set when the reaper stopped with ended children possibly left: the waits come back to them after
-// a pause, since no further SIGCHLD need come.
-extern std::atomic<int32_t> reap_unfinished;
-// That pause, and the one by which ends after an orphan's are held back in the main loop's wait, so
-// that a storm of orphans is collected in batches.
-constexpr int64_t ORPHAN_BATCH_NS = 1000000;
+// The reaper's other mark, reap_unfinished, belongs to the waits that act on it (log/wait.h).
 
 // Written by control/ (a request's sleep time; in client mode the one to send) and by the
 // hand-over's reader; read by the switch-over: seconds between TERM and KILL.
 extern int32_t kill_delay;
-// Closes the control FIFO and forgets it. Defined by control/fifo_server.cpp, which owns the FIFO
-// (control_fd, declared there); declared here because supervise/ (a child before its exec),
-// events/ (SIGUSR1) and the hand-over (before the exec) close it too, and a declaration is all
-// that they need of the floor above.
-void close_control_fd();
+// The control FIFO's descriptor, opened by control/ and closed by events/ and the hand-over too:
+// table/control_fd.h.
 
 // Written once at start-up by entry/ (the kernel's words, the argument area).
 // The level the kernel's command line names ('S' or a digit, never 's'), 0 when none.
