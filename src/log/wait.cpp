@@ -94,6 +94,7 @@ wait_end wait_for(const wait_plan &plan) {
     bool watching = plan.fd >= 0;
     bool output_usable = true;
     bool holding = false;
+    bool raised = false; // a SIGCHLD was raised for the reaper: the next wait lets it in
     wait_end end;
     int err = 0;
     for (;;) {
@@ -103,7 +104,8 @@ wait_end wait_for(const wait_plan &plan) {
             break;
         }
         // Ends the reaper left behind come in after a batch's pause: no SIGCHLD need announce them.
-        if (reap_unfinished.load() != 0) holding = true;
+        if (reap_unfinished.load() != 0 && !raised) holding = true;
+        raised = false;
         int64_t left = deadline < 0 ? -1 : deadline - monotonic_ns();
         if (deadline >= 0 && left < 0) left = 0;
         output_watch out = watch_output();
@@ -132,7 +134,10 @@ wait_end wait_for(const wait_plan &plan) {
             // back to those it left: the SIGCHLD raised now reaches it in the next wait.
             if (span != left) {
                 holding = false;
-                if (reap_unfinished.load() != 0) (void)raise(SIGCHLD);
+                if (reap_unfinished.load() != 0) {
+                    (void)raise(SIGCHLD);
+                    raised = true;
+                }
                 continue;
             }
             end = wait_end::time_out;

@@ -92,10 +92,12 @@ bool supervised_process_running();
 inline bool levels_contain(const char *levels, char level) { return level != '\0' && strchr(levels, level) != nullptr; }
 
 // Runtime state that several floors read: declared here, under all of them, with the floor that
-// writes it. What one floor alone uses is declared with that floor (console/console.h,
-// log/log.h, log/wait.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h,
-// entry/mode.h), what one file alone uses is static
-// there, and reset_runtime_state (entry/runtime_reset.h) puts all of it back to its start values.
+// writes it, or with the lower floor that owns it (the console, the log and accounting above;
+// reap_unfinished with the waits, log/wait.h; control_fd beside this file, table/control_fd.h).
+// What one floor alone uses is declared with that floor (console/console.h, log/log.h,
+// log/wait.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h, entry/mode.h),
+// what one file alone uses is static there, and reset_runtime_state (entry/runtime_reset.h) puts
+// all of it back to its start values.
 
 // Written by events/ (the boot phases, runlevel requests) and by the hand-over's reader.
 // The level whose entries run: '0' to '9' or 'S', and two marks no table names: '#' before the
