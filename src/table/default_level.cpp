@@ -99,8 +99,6 @@ AWAY_TEXT int prompt_for_level() {
             answer = judge_reply(reply, n);
             continue;
         }
-        // A read cut short by a signal says nothing about the console.
-        if (n < 0 && errno == EINTR) continue;
         if (++empty_reads >= DEAD_CONSOLE_READS) {
             close(fd);
             return give_up_on_console();
