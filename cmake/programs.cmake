@@ -25,10 +25,11 @@ set(INIT_CORE_SOURCES
   src/control/ctl_codec.cpp
   src/control/fifo_server.cpp
   src/control/initctl_send.cpp
-  src/control/pending_output.cpp
-  src/control/signal_wait.cpp
+  src/control/loop_wait.cpp
   src/entry/container_checks.cpp
   src/entry/container_end.cpp
+  src/entry/emergency_shell.cpp
+  src/entry/handlers.cpp
   src/entry/main_loop.cpp
   src/entry/runtime_reset.cpp
   src/entry/mode.cpp
@@ -50,6 +51,7 @@ set(INIT_CORE_SOURCES
   src/log/panic_report.cpp
   src/log/sleep.cpp
   src/log/syslog_queue.cpp
+  src/log/wait.cpp
   src/supervise/arg_vector.cpp
   src/supervise/child.cpp
   src/supervise/child_env.cpp
@@ -58,6 +60,7 @@ set(INIT_CORE_SOURCES
   src/supervise/start.cpp
   src/supervise/throttle.cpp
   src/table/actions.cpp
+  src/table/control_fd.cpp
   src/table/default_level.cpp
   src/table/entry_store.cpp
   src/table/id_index.cpp

@@ -9,21 +9,15 @@
 #include "console/console.h"
 #include "console/paths.h"
 #include "control/ctl_request.h"
-#include "control/signal_wait.h"
+#include "control/loop_wait.h"
 #include "events/runlevel_request.h"
 #include "events/signals.h"
 #include "handover/re_exec.h"
 #include "log/alloc.h"
 #include "log/log.h"
 #include "supervise/child_env.h"
+#include "table/control_fd.h"
 #include "table/table.h"
-
-int32_t control_fd = -1;
-
-void close_control_fd() {
-    if (control_fd >= 0) close(control_fd);
-    control_fd = -1;
-}
 
 namespace {
 
@@ -148,7 +142,7 @@ void serve_control_fifo() {
 
     for (;;) {
         // A time-out, an interruption, or a wait that could not be made: the main loop goes on.
-        int ready = wait_readable(control_fd, REQUEST_WAIT_SECONDS);
+        int ready = wait_for_request(control_fd, REQUEST_WAIT_SECONDS);
         if (ready <= 0) {
             // A descriptor closed behind our back would fail every wait: open afresh next time.
             if (ready < 0 && errno == EBADF) control_fd = -1;

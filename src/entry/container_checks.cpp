@@ -7,8 +7,8 @@
 #include "console/console.h"
 #include "console/container.h"
 #include "console/paths.h"
-#include "control/pending_output.h"
 #include "log/log.h"
+#include "log/wait.h"
 #include "table/inittab.h"
 #include "table/table.h"
 
@@ -19,7 +19,7 @@ void end_container_without_table() {
     log_event(LOG_CONSOLE | LOG_SYSLOG,
               "%s has no entries and the console is no terminal: the container ends (exit status %d)", path_inittab,
               CONTAINER_NO_TABLE_STATUS);
-    flush_pending_output();
+    flush_waiting_output();
     _exit(CONTAINER_NO_TABLE_STATUS);
 }
 

@@ -12,8 +12,8 @@
 #include "console/away_text.h"
 #include "console/clock.h"
 #include "console/container.h"
-#include "control/pending_output.h"
 #include "log/log.h"
+#include "log/wait.h"
 #include "table/levels.h"
 #include "table/stop_wait.h"
 #include "table/table.h"
@@ -30,16 +30,16 @@ AWAY_TEXT static bool no_child_left() {
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
+static bool no_record_waiting() { return queued_record_count() == 0; }
+
 // Records that wait for another writer's lock (or for a cut tail of wtmp to settle) would go with
 // process 1: they get their tries, as the loop would give them, up to the bound.
 static void write_waiting_records() {
-    const int64_t deadline = monotonic_ns() + CONTAINER_RECORDS_GRACE_MS * 1000000LL;
     retry_queued_records_now();
-    while (queued_record_count() > 0 && monotonic_ns() < deadline) {
-        timespec pause{0, static_cast<long>(RECORD_RETRY_NS)};
-        (void)nanosleep(&pause, nullptr);
-        retry_queued_records_now();
-    }
+    wait_plan plan;
+    plan.limit_ns = CONTAINER_RECORDS_GRACE_MS * 1000000LL;
+    plan.done = no_record_waiting;
+    (void)wait_for(plan);
     if (size_t left = queued_record_count())
         log_event(LOG_CONSOLE | LOG_SYSLOG, "%d utmp/wtmp records not written: another program held the files",
                   static_cast<int>(left));
@@ -55,7 +55,7 @@ AWAY_TEXT void end_container() {
     write_wtmp_entry("shutdown", "~~", 0, RUN_LVL, "~~");
     write_waiting_records();
     log_event(LOG_CONSOLE | LOG_SYSLOG, "the container ends (exit status %d)", status);
-    flush_pending_output();
+    flush_waiting_output();
     // The kernel ends whatever is left with process 1.
     _exit(status);
 }

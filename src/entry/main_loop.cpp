@@ -1,93 +1,33 @@
 #include "entry/main_loop.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/kd.h>
-#include <sys/ioctl.h>
-#include <sys/reboot.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "accounting/accounting.h"
 #include "console/console.h"
 #include "console/container.h"
 #include "console/paths.h"
 #include "control/fifo_server.h"
 #include "entry/container_checks.h"
 #include "entry/container_end.h"
+#include "entry/emergency_shell.h"
+#include "entry/handlers.h"
 #include "entry/mode.h"
 #include "events/boot_state.h"
 #include "events/signals.h"
 #include "log/log.h"
-#include "supervise/disposition.h"
-#include "supervise/launch.h"
+#include "log/wait.h"
 #include "supervise/start.h"
 #include "supervise/throttle.h"
 #include "table/inittab.h"
 #include "table/table.h"
 #include "table/version.h"
 
-static void install_handler(const handled_signal &s) {
-    if (s.container_only && !in_container()) return;
-    struct sigaction sa {};
-    if (s.flags & SA_SIGINFO)
-        sa.sa_sigaction = s.info_handler;
-    else
-        sa.sa_handler = s.handler;
-    sa.sa_flags = s.flags;
-    sigemptyset(&sa.sa_mask);
-    if (s.blocked != 0) sigaddset(&sa.sa_mask, s.blocked);
-    (void)sigaction(s.sig, &sa, nullptr);
-}
-
-void install_handlers() {
-    for (const handled_signal &s : handled_signals) install_handler(s);
-}
-
-// Ctrl-Alt-Del becomes SIGINT, the keyboard request SIGWINCH; everything else is ignored.
-static void prepare_fresh_signals() {
-    (void)reboot(RB_DISABLE_CAD);
-    int tty = open(path_tty0, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty >= 0) {
-        (void)ioctl(tty, KDSIGACCEPT, SIGWINCH);
-        close(tty);
-    } else {
-        (void)ioctl(0, KDSIGACCEPT, SIGWINCH);
-    }
-    for (int sig = 1; sig <= MAX_SIGNAL; sig++) set_disposition(sig, SIG_IGN);
-    // An engine's terminal (docker run -t) comes as process 1's controlling terminal: Ctrl-C would
-    // signal process 1, and no entry could take the terminal for job control. Given up while
-    // every signal is still ignored: the SIGHUP (a re-read) and SIGCONT that the kernel sends to
-    // the terminal's foreground group, process 1's own, go nowhere.
-    if (in_container()) {
-        int own = open(path_tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (own >= 0) {
-            (void)ioctl(own, TIOCNOTTY);
-            close(own);
-        }
-    }
-}
-
-// The single-user shell of an emergency boot, run before the table is read: only this file has it.
-static proc_entry emergency_entry = {0, 0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
-
-static void run_emergency_shell() {
-    // The shell's end must not reach the reaper: wait for it here instead.
-    set_disposition(SIGCHLD, SIG_DFL);
-    int32_t pid = 0;
-    if (launch_entry(&emergency_entry, &pid) > 0) {
-        for (;;) {
-            pid_t ended = wait(nullptr);
-            if (ended == pid) break;
-            if (ended < 0 && errno == ECHILD) break;
-        }
-    }
-    for (const handled_signal &s : handled_signals)
-        if (s.sig == SIGCHLD) install_handler(s);
-}
-
 void run_supervisor() {
+    // Every wait from here on also writes the records that another writer's lock held back.
+    hand_down_output({retry_queued_records, record_retry_ns});
     if (!resumed) prepare_fresh_signals();
     install_handlers();
     select_console();
@@ -127,7 +67,7 @@ void run_supervisor() {
     // signal (an entry's end, SIGHUP, SIGINT, SIGPWR, SIGWINCH, SIGUSR1, the throttling alarm) or the
     // time-out wakes it. The other waits are inside the steps: the runlevel prompt, the grace period
     // of a switch-over (up to kill_delay + 1 seconds), and the 5-second retries of a failed fork or
-    // allocation.
+    // table allocation. All of them are log/wait.h's one wait.
     for (;;) {
         start_due_entries();
         // In a container nothing comes after level 0 or 6: once the level has done its work,

@@ -2,4 +2,3 @@
 #pragma once
 
 [[noreturn]] void run_supervisor();
-void install_handlers();

@@ -5,11 +5,11 @@
 #include "accounting/accounting.h"
 #include "accounting/utmp_places.h"
 #include "console/console.h"
-#include "control/fifo_server.h"
-#include "control/signal_wait.h"
 #include "entry/mode.h"
 #include "log/log.h"
+#include "log/wait.h"
 #include "supervise/child_env.h"
+#include "table/control_fd.h"
 #include "table/default_level.h"
 #include "table/table.h"
 
@@ -27,5 +27,6 @@ void reset_runtime_state() {
     for (char *&slot : extra_env) slot = nullptr;
     control_fd = -1;
     wait_select = pselect;
+    reap_unfinished = 0;
     emergency_shell = 0;
 }

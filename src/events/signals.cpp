@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "supervise/child_env.h"
 #include "supervise/reap.h"
+#include "table/control_fd.h"
 #include "table/table.h"
 
 void note_signal(int sig) { signal_bit_set(sig); }

@@ -8,7 +8,7 @@
 #include "console/clock.h"
 #include "console/paths.h"
 #include "log/log.h"
-#include "log/sleep.h"
+#include "log/wait.h"
 #include "supervise/throttle.h"
 #include "table/levels.h"
 
@@ -90,6 +90,8 @@ int launch_entry(proc_entry *e, int32_t *pid_out) {
         sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (pid > 0) return pid;
         log_event(LOG_CONSOLE | LOG_SYSLOG, "cannot fork, retry..");
-        sleep_seconds(FORK_RETRY_SECONDS);
+        wait_plan pause;
+        pause.limit_ns = FORK_RETRY_SECONDS * 1000000000LL;
+        (void)wait_for(pause);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "accounting/accounting.h"
 #include "log/log.h"
+#include "log/wait.h"
 #include "table/table.h"
 
 // Each wait walks the children in the kernel's order up to the first one that has ended. When

@@ -1,6 +1,6 @@
 // The SIGCHLD handler: collects ended children and marks their entries. When the ends it finds
-// grow sparse among running children it stops and sets reap_unfinished; the waits then call it
-// again, with SIGCHLD blocked, after a pause.
+// grow sparse among running children it stops and sets reap_unfinished; the waits (log/wait.h)
+// then raise SIGCHLD after a pause, so that it runs again for those left.
 #pragma once
 
 void reap_children(int sig);

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "console/away_text.h"
 #include "console/console.h"
 #include "log/log.h"
-#include "log/sleep.h"
+#include "log/wait.h"
 #include "table/ascii.h"
 #include "table/levels.h"
 
@@ -56,7 +55,9 @@ int pick_default_level() {
 // console that does not open. Said once; a repeat waits first instead of spinning.
 AWAY_TEXT static int give_up_on_console() {
     if (console_found_dead) {
-        sleep_seconds(dead_console_pause);
+        wait_plan pause;
+        pause.limit_ns = static_cast<int64_t>(dead_console_pause) * 1000000000;
+        (void)wait_for(pause);
     } else {
         log_event(LOG_CONSOLE | LOG_SYSLOG, "console gives no input: going single user");
         console_found_dead = true;
@@ -65,11 +66,13 @@ AWAY_TEXT static int give_up_on_console() {
 }
 
 // One reply: waits without a time limit until the console has input, or an end or an error to
-// report. -1 with EINTR when a signal cut the wait short.
+// report; -1 also when no wait can be made. Signals do not end the wait: nothing acts on them
+// before the answer is there.
 AWAY_TEXT static ssize_t read_reply(int fd, char *reply, size_t size) {
     for (;;) {
-        pollfd in{fd, POLLIN, 0};
-        if (poll(&in, 1, -1) < 0) return -1;
+        wait_plan input;
+        input.fd = fd;
+        if (wait_for(input) != wait_end::readable) return -1;
         ssize_t n = read(fd, reply, size);
         // Another reader of the console took the line first: wait for the next.
         if (n >= 0 || errno != EAGAIN) return n;
@@ -96,8 +99,6 @@ AWAY_TEXT int prompt_for_level() {
             answer = judge_reply(reply, n);
             continue;
         }
-        // A signal cutting the wait short says nothing about the console.
-        if (n < 0 && errno == EINTR) continue;
         if (++empty_reads >= DEAD_CONSOLE_READS) {
             close(fd);
             return give_up_on_console();

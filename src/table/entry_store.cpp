@@ -6,7 +6,7 @@
 
 #include "log/alloc.h"
 #include "log/log.h"
-#include "log/sleep.h"
+#include "log/wait.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -89,7 +89,9 @@ chunk *map_chunk() {
             return set_up_chunk(aligned);
         }
         log_event(LOG_CONSOLE | LOG_SYSLOG, "out of memory");
-        sleep_seconds(RETRY_SECONDS);
+        wait_plan pause;
+        pause.limit_ns = RETRY_SECONDS * 1000000000LL;
+        (void)wait_for(pause);
     }
 }
 

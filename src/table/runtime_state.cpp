@@ -15,7 +15,6 @@
     X(int32_t, resumed, 0)                                                                                             \
     X(int32_t, no_procs_warning, 1)                                                                                    \
     X(int64_t, single_user_round, 0)                                                                                   \
-    X(std::atomic<int32_t>, reap_unfinished, 0)                                                                        \
     X(const char *, program_path, "/sbin/init")                                                                        \
     X(char *, title_area, nullptr)                                                                                     \
     X(int32_t, title_len, 0)                                                                                           \

@@ -105,10 +105,12 @@ inline bool is_unrecorded(const proc_entry *e) { return e->command[0] == '+'; }
 bool supervised_process_running();
 
 // Runtime state that several floors read: declared here, under all of them, with the floor that
-// writes it. What one floor alone uses is declared with that floor (console/console.h,
-// log/log.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h,
-// control/fifo_server.h, control/signal_wait.h, entry/mode.h), what one file alone uses is static
-// there, and reset_runtime_state (entry/runtime_reset.h) puts all of it back to its start values.
+// writes it, or with the lower floor that owns it (the console, the log and accounting above;
+// reap_unfinished with the waits, log/wait.h; control_fd beside this file, table/control_fd.h).
+// What one floor alone uses is declared with that floor (console/console.h, log/log.h,
+// log/wait.h, accounting/accounting.h, table/default_level.h, supervise/child_env.h, entry/mode.h),
+// what one file alone uses is static there, and reset_runtime_state (entry/runtime_reset.h) puts
+// all of it back to its start values.
 
 // The level whose entries run: '0' to '9' or 'S', and two marks no table names: '#' before the
 // first table load, '*' while the boot phase runs. Compare this_level. The rule for its writers:
@@ -133,22 +135,14 @@ extern int64_t single_user_round;
 // Written by the signal handlers (events/) and by the reaper (supervise/), cleared by events/.
 // Bit n: signal n arrived and is not handled yet.
 extern std::atomic<uint32_t> pending_signals;
-// Set when the reaper stopped with ended children possibly left: the waits come back to them after
-// a pause, since no further SIGCHLD need come.
-extern std::atomic<int32_t> reap_unfinished;
-// That pause, and the one by which ends after an orphan's are held back in the main loop's wait, so
-// that a storm of orphans is collected in batches.
-constexpr int64_t ORPHAN_BATCH_NS = 1000000;
+// The reaper's other mark, reap_unfinished, belongs to the waits that act on it (log/wait.h).
 
 // Seconds between TERM and KILL in the switch-over. Written by the FIFO server (a level or power
 // request's sleep time, control/fifo_server.cpp) and by the hand-over's reader; the client reads
 // its start value as the -t default.
 extern int32_t kill_delay;
-// Closes the control FIFO and forgets it. Defined by control/fifo_server.cpp, which owns the FIFO
-// (control_fd, declared there); declared here because supervise/ (a child before its exec),
-// events/ (SIGUSR1) and the hand-over (before the exec) close it too, and a declaration is all
-// that they need of the floor above.
-void close_control_fd();
+// The control FIFO's descriptor, opened by control/ and closed by events/ and the hand-over too:
+// table/control_fd.h.
 
 // Written once at start-up by entry/ (the kernel's words, the argument area).
 // The level the kernel's command line names ('S' or a digit, never 's'), 0 when none.

@@ -6,9 +6,11 @@
 #include <sstream>
 #include <string>
 #include <sys/utsname.h>
+#include <utmp.h>
 #include <vector>
 
 #include "sandbox.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
@@ -162,6 +164,39 @@ TEST(Table, SwitchOverKeepsWhatBelongsAndStopsTheRest) {
         if (d.id == "hd") {
             EXPECT_EQ(d.type, DEAD_PROCESS_TYPE);
         }
+}
+
+// What waits for another writer goes out while a switch-over waits for its stopped processes,
+// not only once they are gone: the runlevel record of the change, held back by a login program's
+// lock, is in wtmp as soon as the lock is released, seconds before the grace period ends.
+TEST(Table, RecordsHeldBackGoOutDuringTheGracePeriod) {
+    REQUIRE_SANDBOX();
+    Sandbox sb;
+    sb.write_inittab("id:2:initdefault:\n"
+                     "hd:2:respawn:/bin/sh -c 'trap \"\" TERM; exec /bin/sleep 1002'\n"
+                     "rdy:2:once:/bin/echo all-started\n");
+    ASSERT_TRUE(sb.boot());
+    ASSERT_TRUE(sb.wait_console("all-started"));
+    ASSERT_TRUE(Sandbox::wait_until([&] { return pid_of(sb, "sleep 1002") > 0; }));
+    std::string wtmp_path = sb.path("/var/log/wtmp");
+    auto level_recorded = [&] {
+        for (const utmp &rec : read_records(wtmp_path))
+            if (rec.ut_type == RUN_LVL && rec.ut_pid % 256 == '3') return true;
+        return false;
+    };
+    pid_t holder = hold_write_locks({wtmp_path});
+    ASSERT_GT(holder, 0);
+
+    size_t from = sb.console_size();
+    ASSERT_EQ(sb.run({"/sbin/init", "-t", "5", "3"}).status, 0);
+    bool term = sb.wait_console("Sending processes the TERM signal", 10000, from);
+    bool held = !level_recorded();
+    release_locks(holder);
+    ASSERT_TRUE(term) << sb.console();
+    ASSERT_TRUE(held) << "written past the writer's lock";
+    ASSERT_TRUE(Sandbox::wait_until(level_recorded)) << sb.console();
+    EXPECT_EQ(sb.console().find("KILL signal", from), std::string::npos) << "the record waited for the grace period";
+    EXPECT_TRUE(sb.wait_console("Sending processes the KILL signal", 10000, from)) << sb.console();
 }
 
 TEST(Table, KillPassSparesAnotherProcessOnTheReapedEntrysPid) {

@@ -82,11 +82,13 @@ TEST(ControlConsolePath, TakenFromOffset240UpToTheRecordEnd) {
 
 #include "console/paths.h"
 #include "control/fifo_server.h"
-#include "control/signal_wait.h"
+#include "control/loop_wait.h"
 #include "entry/runtime_reset.h"
 #include "events/signals.h"
+#include "log/wait.h"
 #include "supervise/child_env.h"
 #include "supervise/reap.h"
+#include "table/control_fd.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"
@@ -136,7 +138,7 @@ void signal_before_select(int sig) {
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
     sigprocmask(SIG_UNBLOCK, &one, nullptr); // the handler runs: bit noted before the wait
-    if (wait_readable(fds[0], 5) != -1 || errno != EINTR) _exit(3);
+    if (wait_for_request(fds[0], 5) != -1 || errno != EINTR) _exit(3);
     if (!signal_bit_test(sig)) _exit(4);
     _exit(0);
 }
@@ -150,7 +152,7 @@ void signal_while_blocked_before_select(int sig) {
     raise(sig);
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
-    if (wait_readable(fds[0], 5) != -1 || errno != EINTR) _exit(3);
+    if (wait_for_request(fds[0], 5) != -1 || errno != EINTR) _exit(3);
     if (!signal_bit_test(sig)) _exit(4);
     sigprocmask(SIG_BLOCK, nullptr, &after);
     if (sigismember(&after, sig) != 1) _exit(5); // the caller's mask is back
@@ -217,7 +219,7 @@ void interruption_that_notes_nothing(int writes) {
         _exit(0);
     }
     auto start = std::chrono::steady_clock::now();
-    int r = wait_readable(fds[0], 1);
+    int r = wait_for_request(fds[0], 1);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (writes) _exit(r == 1 ? 0 : 3);
     // The time-out runs from the start of the wait, not from the last interruption.
@@ -233,9 +235,9 @@ TEST(ControlWait, ReportsReadableAndTimeOut) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     reset_runtime_state();
-    EXPECT_EQ(wait_readable(fds[0], 0), 0);
+    EXPECT_EQ(wait_for_request(fds[0], 0), 0);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    EXPECT_EQ(wait_readable(fds[0], 5), 1);
+    EXPECT_EQ(wait_for_request(fds[0], 5), 1);
     close(fds[0]);
     close(fds[1]);
 }
@@ -266,10 +268,10 @@ void wait_that_cannot_be_made(int mode) {
         timer.it_value.tv_usec = 200 * 1000;
         setitimer(ITIMER_REAL, &timer, nullptr);
         // The rest of the time is still a wait that a noted signal ends.
-        _exit(wait_readable(fds[0], 5) == -1 && errno == EINTR && failed_selects == 1 ? 0 : 3);
+        _exit(wait_for_request(fds[0], 5) == -1 && errno == EINTR && failed_selects == 1 ? 0 : 3);
     }
     auto start = std::chrono::steady_clock::now();
-    int r = wait_readable(fds[0], 1);
+    int r = wait_for_request(fds[0], 1);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (r != 0) _exit(4);
     if (mode == watch_fails) _exit(failed_selects == 1 && s >= 0.99 ? 0 : 5);

@@ -27,6 +27,7 @@
 #include "events/runlevel_request.h"
 #include "events/signals.h"
 #include "log/alloc.h"
+#include "table/control_fd.h"
 #include "table/table.h"
 #include "table_fixture.h"
 #include "test_files.h"

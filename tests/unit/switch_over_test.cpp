@@ -17,6 +17,7 @@
 #include "accounting/accounting.h"
 #include "console/paths.h"
 #include "log/alloc.h"
+#include "log/wait.h"
 #include "supervise/reap.h"
 #include "table/inittab.h"
 #include "table/switch_over.h"
@@ -220,6 +221,22 @@ TEST_F(SwitchOver, TermIgnoredGetsKillAfterTheGracePeriod) {
     std::vector<utmp> w = wtmp();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].ut_pid, stubborn);
+}
+
+int output_tries = 0;
+void try_output() { output_tries++; }
+int64_t output_due_soon() { return 50 * 1000000; }
+
+// Output that waits for room in another program (here one that asks to be tried every 50 ms) goes
+// out during the grace period too, not only once the switch-over is done.
+TEST_F(SwitchOver, TheGracePeriodSendsTheOutputThatWaits) {
+    kill_delay = 1;
+    running("h", "2", ACT_RESPAWN, spawn(true));
+    output_tries = 0;
+    hand_down_output({try_output, output_due_soon});
+    reload("x:2:respawn:/bin/x\n");
+    hand_down_output({nullptr, nullptr});
+    EXPECT_GE(output_tries, 10) << "tries in the second of grace";
 }
 
 TEST_F(SwitchOver, NoDelaySendsBothSignalsAtOnceAndPlusCommandsStayUnrecorded) {
