@@ -4,6 +4,7 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "console/away_text.h"
 #include "console/paths.h"
 #include "log/clock.h"
 #include "log/log.h"
@@ -18,7 +19,7 @@ struct line_of_records {
     size_t count;
 };
 
-line_of_records lines[2];
+BULK_ZEROED line_of_records lines[2];
 uint32_t next_ticket = 1;
 uint32_t lost = 0;
 int64_t next_try_ns = 0;
