@@ -92,7 +92,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         }
         switch (after_policy_load(load, asks_enforcing)) {
         case SELINUX_REEXEC:
-            execv(program_path, argv); // failing, the boot goes on in this image
+            execve(program_path, argv, environ); // failing, the boot goes on in this image
             break;
         case SELINUX_HALT:
             fputs("Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.\n", stdout);

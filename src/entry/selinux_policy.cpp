@@ -36,8 +36,17 @@ AWAY_TEXT static int call_library() {
     return code;
 }
 
+// Filled in place: an initializer of the whole record would be a copy of it kept among the
+// program's constants, which process 1 maps for its life.
+static void not_run(selinux_load *r) {
+    r->outcome = SELINUX_NOT_RUN;
+    r->enforce = 0;
+    r->why[0] = '\0';
+}
+
 static selinux_load outcome_of(int code) {
-    selinux_load r{SELINUX_NOT_RUN, 0, ""};
+    selinux_load r;
+    not_run(&r);
     switch (code) {
     case LOADED:
         r.outcome = SELINUX_LOADED;
@@ -71,13 +80,15 @@ selinux_load load_selinux_policy() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            selinux_load r{SELINUX_NOT_RUN, 0, ""};
+            selinux_load r;
+            not_run(&r);
             snprintf(r.why, sizeof r.why, "the load could not be waited for");
             return r;
         }
     }
     if (WIFSIGNALED(status)) {
-        selinux_load r{SELINUX_NOT_RUN, 0, ""};
+        selinux_load r;
+        not_run(&r);
         snprintf(r.why, sizeof r.why, "the load ended by signal %d", WTERMSIG(status));
         return r;
     }

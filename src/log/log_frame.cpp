@@ -31,7 +31,9 @@ void civil_from_days(int64_t days, int *month, int *day) {
 } // namespace
 
 size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *text) {
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    // A literal, not an array: arrays among the constants are aligned, and the padding costs a page
+    // of constants that process 1 maps for its life.
+    const char *months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     text_buffer b{out, size};
     if (size == 0) return 0;
     int month = at->month >= 1 && at->month <= 12 ? at->month : 1;
