@@ -176,7 +176,7 @@ const queued_record &queued_record_at(size_t i) {
     return at(lines[1], i - lines[0].count);
 }
 
-bool requeue_record(const queued_record &q) {
+AWAY_TEXT bool requeue_record(const queued_record &q) {
     line_of_records &l = line_for(q.file);
     if (l.count == RECORD_QUEUE_SIZE) return false;
     at(l, l.count) = q;

@@ -107,9 +107,9 @@ selinux_step after_policy_load(const selinux_load &load, bool cmdline_enforcing)
     return load.enforce > 0 || cmdline_enforcing ? SELINUX_HALT : SELINUX_GO_ON;
 }
 
-static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+RARE_TEXT static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-bool cmdline_asks_enforcing(const char *cmdline) {
+RARE_TEXT bool cmdline_asks_enforcing(const char *cmdline) {
     bool enforcing = false;
     const char *p = cmdline;
     for (;;) {
@@ -140,7 +140,7 @@ bool cmdline_asks_enforcing(const char *cmdline) {
     return enforcing;
 }
 
-static bool read_cmdline(char *buffer, size_t size) {
+RARE_TEXT static bool read_cmdline(char *buffer, size_t size) {
     int fd = open(path_kernel_cmdline, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     size_t used = 0;
@@ -155,7 +155,7 @@ static bool read_cmdline(char *buffer, size_t size) {
     return true;
 }
 
-bool kernel_asks_enforcing() {
+RARE_TEXT bool kernel_asks_enforcing() {
     char cmdline[4096];
     if (read_cmdline(cmdline, sizeof cmdline)) return cmdline_asks_enforcing(cmdline);
     // Booted without an initramfs, nothing has mounted /proc yet: mount it for this one read, as

@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/console.h"
 #include "log/log.h"
 #include "log/text_buffer.h"
@@ -55,7 +56,8 @@ size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *t
     return b.len;
 }
 
-log_time utc_log_time(int64_t now) {
+// Only the fault report uses it now.
+AWAY_TEXT log_time utc_log_time(int64_t now) {
     int64_t days = (now >= 0 ? now : now - 86399) / 86400;
     int64_t seconds = now - days * 86400;
     log_time at{};

@@ -127,7 +127,7 @@ AWAY_TEXT static void exec_search(char *const argv[], char *const envp[]) {
     errno = denied ? EACCES : ENOENT;
 }
 
-[[noreturn]] static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
+[[noreturn]] AWAY_TEXT static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
     // no blocked signal reaches the command whatever the caller had blocked.
     sigset_t none;
@@ -158,7 +158,7 @@ AWAY_TEXT static void background_terminal() {
 
 // The session leader owns the console as controlling terminal while the command runs in the
 // grandchild, then gives the terminal up so that the next foreground entry can take it.
-[[noreturn]] static void foreground_leader(pid_t command_pid, bool have_console) {
+[[noreturn]] AWAY_TEXT static void foreground_leader(pid_t command_pid, bool have_console) {
     int status = wait_for(command_pid);
     if (have_console && tcgetpgrp(0) == getpid()) {
         pid_t pid = fork();
@@ -198,7 +198,7 @@ AWAY_TEXT static void drop_inherited_descriptors() {
 // copy is written unless the environment is too large for the list.
 constexpr size_t ENV_LIST_MAX = 256;
 
-[[noreturn]] static void exec_in_child_env(const char *text, arg_vector *v) {
+[[noreturn]] AWAY_TEXT static void exec_in_child_env(const char *text, arg_vector *v) {
     if (child_env_room() > ENV_LIST_MAX) exec_command(text, v, build_child_env(true));
     char *envp[ENV_LIST_MAX];
     child_env_texts texts;
