@@ -593,8 +593,31 @@ void remove_cgroups() {
     made_cgroups.clear();
 }
 
+// Process 1 still holds utmp or wtmp open: init keeps them for a second after its last record.
+bool holds_record_files(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool holds = false;
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string t(target, size_t(n));
+        auto ends = [&](const std::string &tail) {
+            return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (ends("/var/run/utmp") || ends("/var/log/wtmp")) holds = true;
+    }
+    closedir(d);
+    return holds;
+}
+
 // Idle wake-ups: every program booted side by side with 10 idle entries, voluntary context
-// switches of process 1 over the same window.
+// switches of process 1 over the same window. The window opens once the boot has settled,
+// its records included: init closes the files it keeps for records a second after the last one,
+// a wake-up that belongs to the boot (it comes once after each burst of records), not to the
+// idle rate.
 void run_idle(int round) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     std::vector<std::string> names;
@@ -608,6 +631,11 @@ void run_idle(int round) {
         names.push_back(p);
     }
     for (auto &sb : boxes) settle(sb->host_pid());
+    for (auto &sb : boxes) {
+        if (!wait_for([&] { return !holds_record_files(sb->host_pid()); }, 10000, 50000))
+            note("bench: idle: process 1 still holds utmp or wtmp open");
+        settle(sb->host_pid());
+    }
     std::vector<long> v0;
     for (auto &sb : boxes) v0.push_back(status_field(sb->host_pid(), "voluntary_ctxt_switches"));
     int64_t t0 = now_ns();
