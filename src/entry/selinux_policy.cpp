@@ -95,6 +95,39 @@ selinux_load load_selinux_policy() {
     return outcome_of(WEXITSTATUS(status));
 }
 
+void scan_filesystems(filesystems_scan *s, const char *bytes, size_t n) {
+    static const char wanted[] = "selinuxfs";
+    for (size_t i = 0; i < n; i++) {
+        char c = bytes[i];
+        if (c == '\n') {
+            if (s->len == sizeof wanted - 1 && memcmp(s->name, wanted, s->len) == 0) s->found = true;
+            s->len = 0;
+        } else if (c == '\t' || c == ' ') {
+            s->len = 0;
+        } else if (s->len < sizeof s->name) {
+            s->name[s->len++] = c;
+        }
+    }
+}
+
+bool kernel_has_selinux() {
+    int fd = open(path_kernel_filesystems, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    filesystems_scan scan{};
+    char piece[256];
+    bool readable = true;
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readable = false;
+        if (n <= 0) break;
+        scan_filesystems(&scan, piece, static_cast<size_t>(n));
+    }
+    close(fd);
+    scan_filesystems(&scan, "\n", 1); // the end ends the last line
+    return !readable || scan.found;
+}
+
 selinux_step after_policy_load(const selinux_load &load, bool cmdline_enforcing) {
     switch (load.outcome) {
     case SELINUX_LOADED:
