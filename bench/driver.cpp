@@ -56,8 +56,9 @@ struct options {
     std::vector<int> sizes = {10, 100, 1000, 10000};
     std::vector<int> reload_sizes = {1000, 10000}; // running entries of the reload scenario
     std::set<std::string> scenarios = {"fanout", "respawn", "reap", "idle", "reload", "level", "analyze"};
-    std::vector<std::string> programs = {"init",        "init-other", "init-noutmp", "raw", "raw-floor", "raw-record",
-                                         "raw-console", "tini",       "dumb-init",   "s6",  "runit"};
+    std::vector<std::string> programs = {"init",      "init-other", "init-noutmp", "raw",
+                                         "raw-floor", "raw-table",  "raw-record",  "raw-console",
+                                         "tini",      "dumb-init",  "s6",          "runit"};
 };
 
 options opt;
@@ -221,8 +222,9 @@ size_t stamp_count(const Sandbox &sb) {
 bool is_init(const std::string &p) { return p.rfind("init", 0) == 0; }
 // The raw loops: raw forks and execs only; raw-console gives each child the console; raw-floor
 // does both, and records every start and end in utmp and wtmp as cheaply as any init can, which
-// makes it the floor of an init; raw-record records the starts through the C library, as init
-// did before it wrote the files itself.
+// makes it the floor of an init; raw-table is that floor reading and splitting the same table as
+// init (its lines, fields and ids) before its first fork; raw-record records the starts through the
+// C library, as init did before it wrote the files itself.
 bool is_raw(const std::string &p) { return p.rfind("raw", 0) == 0; }
 bool is_peer(const std::string &p) { return p == "tini" || p == "dumb-init" || p == "s6" || p == "runit"; }
 // Peers that run one child only: no table of entries, nothing respawned.
@@ -252,7 +254,7 @@ void install_helpers(Sandbox &sb) {
 
 // A table of n respawn entries (init), or n service folders (s6, runit), each running "/stamp i".
 void write_services(Sandbox &sb, const std::string &program, int n, const std::string &extra_inittab = "") {
-    if (is_init(program)) {
+    if (is_init(program) || program == "raw-table") {
         std::string tab = "id:2:initdefault:\n" + extra_inittab;
         for (int i = 0; i < n; i++) tab += std::to_string(i) + ":2:respawn:/stamp " + std::to_string(i) + "\n";
         sb.write_inittab(tab);
@@ -317,6 +319,10 @@ bool boot_program_here(Sandbox &sb, const std::string &program, int n, const std
         if (program == "raw-console") return sb.boot({"-c", std::to_string(n), "/stamp"});
         if (program == "raw-record") return sb.boot({"-r", std::to_string(n), "/stamp"});
         if (program == "raw-floor") return sb.boot({"-f", std::to_string(n), "/stamp"});
+        if (program == "raw-table") {
+            write_services(sb, program, n);
+            return sb.boot({"-t", "/etc/inittab"});
+        }
         if (child.empty()) return sb.boot({std::to_string(n), "/stamp"});
         size_t space = child.find(' ');
         return sb.boot({"1", child.substr(0, space), child.substr(space + 1)});
@@ -468,7 +474,7 @@ void run_fanout(const std::string &program, int n, int round) {
 
 // Respawn: kills spread over 40 entries; from the kill to the first act of the new process.
 void run_respawn(const std::string &program, int round) {
-    if (single_child(program) || program == "raw-console") return;
+    if (single_child(program) || program == "raw-console" || program == "raw-table") return;
     const int n = 40;
     int kills = is_peer(program) ? opt.peer_kills : opt.kills;
     Sandbox sb;
@@ -526,7 +532,7 @@ void run_reap(const std::string &program, int round) {
     // s6 and runit reap orphans in their process 1 as tini does; the storm is measured on the
     // single-child peers and on the raw loop.
     if (program == "s6" || program == "runit" || program == "raw-console" || program == "raw-record" ||
-        program == "raw-floor")
+        program == "raw-floor" || program == "raw-table")
         return;
     Sandbox sb;
     std::string child = "/storm " + std::to_string(opt.orphans);
@@ -593,13 +599,38 @@ void remove_cgroups() {
     made_cgroups.clear();
 }
 
+// Process 1 still holds utmp or wtmp open: init keeps them for a second after its last record.
+bool holds_record_files(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool holds = false;
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string t(target, size_t(n));
+        auto ends = [&](const std::string &tail) {
+            return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (ends("/var/run/utmp") || ends("/var/log/wtmp")) holds = true;
+    }
+    closedir(d);
+    return holds;
+}
+
 // Idle wake-ups: every program booted side by side with 10 idle entries, voluntary context
-// switches of process 1 over the same window.
+// switches of process 1 over the same window. The window opens once the boot has settled,
+// its records included: init closes the files it keeps for records a second after the last one,
+// a wake-up that belongs to the boot (it comes once after each burst of records), not to the
+// idle rate.
 void run_idle(int round) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     std::vector<std::string> names;
     for (const std::string &p : opt.programs) {
-        if ((is_peer(p) && opt.peers.empty()) || p == "raw-console" || p == "raw-record" || p == "raw-floor") continue;
+        if ((is_peer(p) && opt.peers.empty()) || p == "raw-console" || p == "raw-record" || p == "raw-floor" ||
+            p == "raw-table")
+            continue;
         auto sb = std::make_unique<Sandbox>();
         if (!boot_program(*sb, p, 10)) continue;
         int want = single_child(p) ? 1 : 10;
@@ -608,6 +639,11 @@ void run_idle(int round) {
         names.push_back(p);
     }
     for (auto &sb : boxes) settle(sb->host_pid());
+    for (auto &sb : boxes) {
+        if (!wait_for([&] { return !holds_record_files(sb->host_pid()); }, 10000, 50000))
+            note("bench: idle: process 1 still holds utmp or wtmp open");
+        settle(sb->host_pid());
+    }
     std::vector<long> v0;
     for (auto &sb : boxes) v0.push_back(status_field(sb->host_pid(), "voluntary_ctxt_switches"));
     int64_t t0 = now_ns();

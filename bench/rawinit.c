@@ -12,7 +12,12 @@
  * (DEAD_PROCESS) recorded as cheaply as it can be: utmp and wtmp kept open, each entry's utmp
  * place known, one pwrite into the place and one append to wtmp per record. On SIGUSR1 it stops
  * every child as a level change does (SIGTERM to each process group), records each end, starts
- * nothing again, and once the last end is recorded creates /stopped) */
+ * nothing again, and once the last end is recorded creates /stopped;
+ * -t TABLE (in place of N PROG): the floor of -f that first reads the table TABLE (an inittab) whole
+ * and splits every line into its four fields, each id checked against the others, as any
+ * inittab-driven init must before it starts anything; then it starts the respawn and once entries
+ * of the default level, each entry's process field split at its first blank into PROG and ARG, and
+ * records them under their own ids) */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +39,13 @@ static const char *fixed_arg;
 static int with_console;
 static int with_records;
 static int at_floor;
+
+/* The table of -t: the fields of each entry, pointing into the file's text. */
+struct table_entry {
+    char *id, *levels, *action, *process, *arg;
+};
+static struct table_entry *table;
+static int table_size;
 
 static const char utmp_path[] = "/var/run/utmp";
 static const char wtmp_path[] = "/var/log/wtmp";
@@ -102,10 +114,92 @@ static void open_floor_records(void) {
     if (wtmp_fd >= 0) (void)!write(wtmp_fd, &ut, sizeof ut);
 }
 
+/* Splits line into its four fields; 0 when it has fewer. */
+static int split_line(char *line, struct table_entry *e) {
+    char *field[4];
+    for (int i = 0; i < 4; i++) {
+        field[i] = line;
+        if (i < 3) {
+            line = strchr(line, ':');
+            if (line == NULL) return 0;
+            *line++ = '\0';
+        }
+    }
+    e->id = field[0];
+    e->levels = field[1];
+    e->action = field[2];
+    e->process = field[3];
+    char *blank = strchr(e->process, ' ');
+    e->arg = NULL;
+    if (blank != NULL) {
+        *blank = '\0';
+        e->arg = blank + 1;
+    }
+    return 1;
+}
+
+/* An open-addressing set of the ids read so far: 1 when id was there already. */
+static const char **id_set;
+static size_t id_set_mask;
+static int seen_before(const char *id) {
+    size_t h = 5381;
+    for (const char *p = id; *p; p++) h = h * 33 + (unsigned char)*p;
+    for (size_t i = h & id_set_mask;; i = (i + 1) & id_set_mask) {
+        if (id_set[i] == NULL) {
+            id_set[i] = id;
+            return 0;
+        }
+        if (strcmp(id_set[i], id) == 0) return 1;
+    }
+}
+
+/* Reads the table whole and keeps the entries of the default level that run a process. */
+static int read_table(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    off_t size = lseek(fd, 0, SEEK_END);
+    char *text = malloc((size_t)size + 1);
+    if (text == NULL || pread(fd, text, (size_t)size, 0) != size) return -1;
+    close(fd);
+    text[size] = '\0';
+    size_t lines = 1;
+    for (char *p = text; (p = strchr(p, '\n')) != NULL; p++) lines++;
+    struct table_entry *all = calloc(lines, sizeof *all);
+    for (id_set_mask = 1; id_set_mask < 2 * lines; id_set_mask <<= 1) {}
+    id_set = calloc(id_set_mask, sizeof *id_set);
+    id_set_mask--;
+    table = calloc(lines, sizeof *table);
+    if (all == NULL || id_set == NULL || table == NULL) return -1;
+    int count = 0;
+    char level = 0;
+    for (char *line = text; line != NULL && *line != '\0';) {
+        char *end = strchr(line, '\n');
+        if (end != NULL) *end++ = '\0';
+        if (line[0] != '#' && line[0] != '\0' && split_line(line, &all[count]) && !seen_before(all[count].id)) {
+            if (strcmp(all[count].action, "initdefault") == 0) level = all[count].levels[0];
+            count++;
+        }
+        line = end;
+    }
+    for (int i = 0; i < count; i++) {
+        struct table_entry *e = &all[i];
+        int runs = strcmp(e->action, "respawn") == 0 || strcmp(e->action, "once") == 0;
+        if (runs && (e->levels[0] == '\0' || strchr(e->levels, level) != NULL)) table[table_size++] = *e;
+    }
+    return table_size;
+}
+
 static void start(const char *prog, int entry) {
     char number[16];
     snprintf(number, sizeof number, "%d", entry);
-    char *argv[] = {(char *)prog, fixed_arg ? (char *)fixed_arg : number, NULL};
+    const char *id = number;
+    const char *arg = fixed_arg ? fixed_arg : number;
+    if (table != NULL) {
+        prog = table[entry].process;
+        id = table[entry].id;
+        arg = table[entry].arg;
+    }
+    char *argv[] = {(char *)prog, (char *)arg, NULL};
     pid_t pid = fork();
     if (pid == 0) {
         if (with_console) {
@@ -123,8 +217,8 @@ static void start(const char *prog, int entry) {
     }
     if (pid > 0 && pid < MAX_PID) entry_of_pid[pid] = entry + 1;
     if (pid > 0) pid_of_entry[entry] = pid;
-    if (pid > 0 && with_records) record_start(number, pid);
-    if (pid > 0 && at_floor) floor_record(INIT_PROCESS, number, pid, entry + 1);
+    if (pid > 0 && with_records) record_start(id, pid);
+    if (pid > 0 && at_floor) floor_record(INIT_PROCESS, id, pid, entry + 1);
 }
 
 /* An ended child of entry: its end recorded at the floor. */
@@ -133,7 +227,7 @@ static void ended(int entry, pid_t pid) {
     if (!at_floor) return;
     char number[16];
     snprintf(number, sizeof number, "%d", entry);
-    floor_record(DEAD_PROCESS, number, pid, entry + 1);
+    floor_record(DEAD_PROCESS, table != NULL ? table[entry].id : number, pid, entry + 1);
 }
 
 static volatile sig_atomic_t stop_asked;
@@ -171,15 +265,24 @@ int main(int argc, char **argv) {
             with_records = 1;
         else if (strcmp(argv[1], "-f") == 0)
             at_floor = with_console = 1;
+        else if (strcmp(argv[1], "-t") == 0)
+            at_floor = with_console = 2;
         else
             return 1;
     }
     /* As init at a fresh boot: utmp starts empty. */
     if (with_records) close(open(utmp_path, O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (at_floor) open_floor_records();
-    if (argc < 3) return 1;
-    int n = atoi(argv[1]);
-    if (argc > 3) fixed_arg = argv[3];
+    int n;
+    const char *prog = NULL;
+    if (at_floor == 2) {
+        if (argc < 2 || (n = read_table(argv[1])) < 0) return 1;
+    } else {
+        if (argc < 3) return 1;
+        n = atoi(argv[1]);
+        prog = argv[2];
+        if (argc > 3) fixed_arg = argv[3];
+    }
     entry_of_pid = calloc(MAX_PID, sizeof *entry_of_pid);
     pid_of_entry = calloc((size_t)n + 1, sizeof *pid_of_entry);
     if (entry_of_pid == NULL || pid_of_entry == NULL) return 1;
@@ -189,7 +292,7 @@ int main(int argc, char **argv) {
         sa.sa_handler = ask_stop; /* no SA_RESTART: the wait below returns to look */
         sigaction(SIGUSR1, &sa, NULL);
     }
-    for (int i = 0; i < n; i++) start(argv[2], i);
+    for (int i = 0; i < n; i++) start(prog, i);
     for (;;) {
         /* A request that comes between this look and the wait would wait for the next end; the
          * driver asks only while the loop sleeps in its wait. */
@@ -207,7 +310,7 @@ int main(int argc, char **argv) {
             int entry = entry_of_pid[pid] - 1;
             entry_of_pid[pid] = 0;
             ended(entry, pid);
-            start(argv[2], entry);
+            start(prog, entry);
         }
     }
 }

@@ -12,17 +12,19 @@ import statistics
 import sys
 from collections import defaultdict
 
-PROGRAMS = ["init", "init-other", "init-noutmp", "raw", "raw-floor", "raw-record", "raw-console", "tini",
-            "dumb-init", "s6", "runit"]
+PROGRAMS = ["init", "init-other", "init-noutmp", "raw", "raw-floor", "raw-table", "raw-record", "raw-console",
+            "tini", "dumb-init", "s6", "runit"]
 COLOURS = {"init": "#d62728", "init-other": "#9467bd", "init-noutmp": "#e377c2", "raw": "#333333",
-           "raw-floor": "#bcbd22", "raw-record": "#7f7f7f", "raw-console": "#8c564b", "tini": "#1f77b4",
-           "dumb-init": "#17becf", "s6": "#2ca02c", "runit": "#ff7f0e"}
+           "raw-floor": "#bcbd22", "raw-table": "#dbdb8d", "raw-record": "#7f7f7f", "raw-console": "#8c564b",
+           "tini": "#1f77b4", "dumb-init": "#17becf", "s6": "#2ca02c", "runit": "#ff7f0e"}
 DELAYS = {
     "raw": "none: fork and exec, wait, nothing else",
     "raw-floor": "the floor of an init: as raw-console, and every start (INIT_PROCESS) and end (DEAD_PROCESS) "
                  "recorded as cheaply as it can be: utmp and wtmp kept open, each id's utmp place known, one "
                  "pwrite into the place and one append to wtmp per record; a level change is SIGTERM to each "
                  "child's process group and every end reaped and recorded",
+    "raw-table": "as raw-floor, and before its first fork it reads the same table as init whole, splits each "
+                 "line into its fields and checks each id against the others (fan-out only)",
     "raw-record": "as raw, and after each fork the start's INIT_PROCESS record goes into utmp (setutent, "
                   "pututline, endutent) and wtmp (updwtmp) through the C library, which reads utmp from its "
                   "start for every record (reference only)",
@@ -218,6 +220,9 @@ def check_goals(data, m):
         goal("init q with 10000 running entries / with 1000, none lost", "not measured", "x10.00, all kept", None)
     ratio_goal("first child up, 10000 entries / raw-floor", m("fanout", "init", 10000, "first_ms"),
                m("fanout", "raw-floor", 10000, "first_ms"), 2.0)
+    # raw-floor reads no table: beside it, the same floor reading the table whole first.
+    ratio_goal("first child up, 10000 entries / raw-table (the floor reading the table)",
+               m("fanout", "init", 10000, "first_ms"), m("fanout", "raw-table", 10000, "first_ms"), 2.0)
     for metric, label in [("q_ms", "init q"), ("u_ms", "init u")]:
         v = m("reload", "init", 1000, metric)
         kept = data.get(("reload", "init", 1000, metric[0] + "_kept_all"), [])

@@ -1,7 +1,7 @@
 #include "accounting/fields.h"
 
 #include <cstring>
-#include <sys/time.h>
+#include <ctime>
 #include <sys/utsname.h>
 
 #include "console/text_copy.h"
@@ -30,8 +30,8 @@ void build_record(utmp *ut, const char *user, const char *id, int32_t pid, int t
     copy_text(ut->ut_id, sizeof ut->ut_id, id, text_end::field_width);
     copy_text(ut->ut_user, sizeof ut->ut_user, user, text_end::field_width);
     if (line != nullptr) copy_text(ut->ut_line, sizeof ut->ut_line, line, text_end::field_width);
-    timeval now{};
-    gettimeofday(&now, nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     ut->ut_tv.tv_sec = static_cast<int32_t>(now.tv_sec);
-    ut->ut_tv.tv_usec = static_cast<int32_t>(now.tv_usec);
+    ut->ut_tv.tv_usec = static_cast<int32_t>(now.tv_nsec / 1000);
 }

@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "accounting/record_queue.h"
+#include "console/away_text.h"
 
 static const char hex_digits[] = "0123456789abcdef";
 
-size_t queued_record_text(const queued_record &q, char *out, size_t size) {
+AWAY_TEXT size_t queued_record_text(const queued_record &q, char *out, size_t size) {
     if (size < QUEUED_RECORD_TEXT_SIZE) return 0;
     int n = snprintf(out, size, "%c %u %u ", q.file == accounting_file::utmp ? 'U' : 'W', q.ticket, q.line_of);
     if (n < 0) return 0;
@@ -21,13 +22,13 @@ size_t queued_record_text(const queued_record &q, char *out, size_t size) {
     return at;
 }
 
-static int hex_value(char c) {
+AWAY_TEXT static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-static bool scan_number(const char **text, uint32_t *out) {
+AWAY_TEXT static bool scan_number(const char **text, uint32_t *out) {
     char *end = nullptr;
     unsigned long v = strtoul(*text, &end, 10);
     if (end == *text || *end != ' ' || v > UINT32_MAX) return false;
@@ -36,7 +37,7 @@ static bool scan_number(const char **text, uint32_t *out) {
     return true;
 }
 
-bool requeue_record_text(const char *text) {
+AWAY_TEXT bool requeue_record_text(const char *text) {
     queued_record q = {};
     if (text[0] == 'U')
         q.file = accounting_file::utmp;

@@ -4,6 +4,7 @@
 
 #include "accounting/accounting.h"
 #include "accounting/record_file.h"
+#include "console/away_text.h"
 #include "console/clock.h"
 #include "console/paths.h"
 #include "log/log.h"
@@ -18,7 +19,7 @@ struct line_of_records {
     size_t count;
 };
 
-line_of_records lines[2];
+BULK_ZEROED line_of_records lines[2];
 uint32_t next_ticket = 1;
 uint32_t lost = 0;
 int64_t next_try_ns = 0;
@@ -176,7 +177,7 @@ const queued_record &queued_record_at(size_t i) {
     return at(lines[1], i - lines[0].count);
 }
 
-bool requeue_record(const queued_record &q) {
+AWAY_TEXT bool requeue_record(const queued_record &q) {
     line_of_records &l = line_for(q.file);
     if (l.count == RECORD_QUEUE_SIZE) return false;
     at(l, l.count) = q;

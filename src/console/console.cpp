@@ -130,6 +130,11 @@ static void stream_write(const char *text) {
         (void)!write(stream_writer, text, len);
 }
 
+static void pause_us(long us) {
+    timespec t{0, us * 1000};
+    (void)nanosleep(&t, nullptr);
+}
+
 int open_console(int mode) {
     if (console_is_stream()) {
         // Output only: the stream has no input and no terminal modes.
@@ -142,13 +147,13 @@ int open_console(int mode) {
             if (!(mode & O_NONBLOCK)) fcntl(fd, F_SETFL, mode);
             return fd;
         }
-        usleep(100);
+        pause_us(100);
     }
     return -1;
 }
 
 constexpr int CONSOLE_WRITE_ATTEMPTS = 20;
-constexpr useconds_t CONSOLE_RETRY_PAUSE_US = 1000;
+constexpr long CONSOLE_RETRY_PAUSE_US = 1000;
 
 void console_write(const char *text) {
     if (console_is_stream()) {
@@ -163,7 +168,7 @@ void console_write(const char *text) {
     size_t len = strlen(text);
     for (int attempt = 0; attempt < CONSOLE_WRITE_ATTEMPTS; attempt++) {
         if (write(fd, text, len) >= 0 || errno != EAGAIN) break;
-        usleep(CONSOLE_RETRY_PAUSE_US);
+        pause_us(CONSOLE_RETRY_PAUSE_US);
     }
     close(fd);
 }

@@ -18,6 +18,7 @@ const char *path_initctl = "/dev/initctl";
 const char *path_shell = "/bin/sh";
 const char *path_libselinux = "libselinux.so.1";
 const char *path_kernel_cmdline = "/proc/cmdline";
+const char *path_kernel_filesystems = "/proc/filesystems";
 const char *path_pid_namespace = "/proc/self/ns/pid";
 const char *path_own_program = "/proc/self/exe";
 const char *path_pid1_program = "/proc/1/exe";

@@ -18,17 +18,18 @@ extern const char *path_utmp; // "/var/run/utmp"
 extern const char *path_wtmp; // "/var/log/wtmp"
 
 // The table, the control FIFO and what process 1 starts.
-extern const char *path_inittab;        // "/etc/inittab"
-extern const char *path_initscript;     // "/etc/initscript"
-extern const char *path_powerstatus;    // "/etc/powerstatus"
-extern const char *path_initctl;        // "/dev/initctl"
-extern const char *path_shell;          // "/bin/sh"
-extern const char *path_libselinux;     // "libselinux.so.1", found by the dynamic loader
-extern const char *path_kernel_cmdline; // "/proc/cmdline"
-extern const char *path_pid_namespace;  // "/proc/self/ns/pid", which tells a container from the machine
-extern const char *path_own_program;    // "/proc/self/exe"
-extern const char *path_pid1_program;   // "/proc/1/exe"
-// The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (entry/):
+extern const char *path_inittab;            // "/etc/inittab"
+extern const char *path_initscript;         // "/etc/initscript"
+extern const char *path_powerstatus;        // "/etc/powerstatus"
+extern const char *path_initctl;            // "/dev/initctl"
+extern const char *path_shell;              // "/bin/sh"
+extern const char *path_libselinux;         // "libselinux.so.1", found by the dynamic loader
+extern const char *path_kernel_cmdline;     // "/proc/cmdline"
+extern const char *path_kernel_filesystems; // "/proc/filesystems"
+extern const char *path_pid_namespace;      // "/proc/self/ns/pid", which tells a container from the machine
+extern const char *path_own_program;        // "/proc/self/exe"
+extern const char *path_pid1_program;       // "/proc/1/exe"
+// The emergency shell "/sbin/sulogin" is named once, in emergency_entry's command (entry/emergency_shell.cpp):
 // an entry's command is an array, filled when the program is built.
 
 // The end commands.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/console.h"
 #include "console/container.h"
 #include "console/paths.h"
@@ -23,7 +24,7 @@ void end_container_without_table() {
     _exit(CONTAINER_NO_TABLE_STATUS);
 }
 
-void report_unwritable_accounting(int err) {
+RARE_TEXT void report_unwritable_accounting(int err) {
     // A real boot often starts on a read-only root; its sysinit step makes the files writable.
     if (!in_container() || (err != EROFS && err != EACCES && err != EPERM)) return;
     log_event(LOG_CONSOLE | LOG_SYSLOG,

@@ -20,7 +20,7 @@ void run_emergency_shell() {
     int32_t pid = 0;
     if (launch_entry(&emergency_entry, &pid) > 0) {
         for (;;) {
-            pid_t ended = wait(nullptr);
+            pid_t ended = waitpid(-1, nullptr, 0);
             if (ended == pid) break;
             if (ended < 0 && errno == ECHILD) break;
         }

@@ -82,7 +82,12 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
     interpret_kernel_words(argc, argv);
     if (getenv("SELINUX_INIT") == nullptr) {
         putenv(const_cast<char *>("SELINUX_INIT=YES"));
-        selinux_load load = load_selinux_policy();
+        // Without SELinux in the kernel the answer is known: no policy, no enforcing mode.
+        selinux_load load;
+        load.outcome = SELINUX_NOT_LOADED;
+        load.enforce = 0;
+        load.why[0] = '\0';
+        if (kernel_has_selinux()) load = load_selinux_policy();
         bool asks_enforcing = false;
         if (load.outcome == SELINUX_NOT_RUN) {
             // Never silently as on a machine without SELinux: say so where an administrator looks.
@@ -92,7 +97,7 @@ __attribute__((section("behind_text"))) int main(int argc, char **argv) {
         }
         switch (after_policy_load(load, asks_enforcing)) {
         case SELINUX_REEXEC:
-            execv(program_path, argv); // failing, the boot goes on in this image
+            execve(program_path, argv, environ); // failing, the boot goes on in this image
             break;
         case SELINUX_HALT:
             fputs("Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.\n", stdout);

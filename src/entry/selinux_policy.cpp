@@ -36,8 +36,17 @@ AWAY_TEXT static int call_library() {
     return code;
 }
 
+// Filled in place: an initializer of the whole record would be a copy of it kept among the
+// program's constants, which process 1 maps for its life.
+static void not_run(selinux_load *r) {
+    r->outcome = SELINUX_NOT_RUN;
+    r->enforce = 0;
+    r->why[0] = '\0';
+}
+
 static selinux_load outcome_of(int code) {
-    selinux_load r{SELINUX_NOT_RUN, 0, ""};
+    selinux_load r;
+    not_run(&r);
     switch (code) {
     case LOADED:
         r.outcome = SELINUX_LOADED;
@@ -71,17 +80,52 @@ selinux_load load_selinux_policy() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            selinux_load r{SELINUX_NOT_RUN, 0, ""};
+            selinux_load r;
+            not_run(&r);
             snprintf(r.why, sizeof r.why, "the load could not be waited for");
             return r;
         }
     }
     if (WIFSIGNALED(status)) {
-        selinux_load r{SELINUX_NOT_RUN, 0, ""};
+        selinux_load r;
+        not_run(&r);
         snprintf(r.why, sizeof r.why, "the load ended by signal %d", WTERMSIG(status));
         return r;
     }
     return outcome_of(WEXITSTATUS(status));
+}
+
+void scan_filesystems(filesystems_scan *s, const char *bytes, size_t n) {
+    static const char wanted[] = "selinuxfs";
+    for (size_t i = 0; i < n; i++) {
+        char c = bytes[i];
+        if (c == '\n') {
+            if (s->len == sizeof wanted - 1 && memcmp(s->name, wanted, s->len) == 0) s->found = true;
+            s->len = 0;
+        } else if (c == '\t' || c == ' ') {
+            s->len = 0;
+        } else if (s->len < sizeof s->name) {
+            s->name[s->len++] = c;
+        }
+    }
+}
+
+bool kernel_has_selinux() {
+    int fd = open(path_kernel_filesystems, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    filesystems_scan scan{};
+    char piece[256];
+    bool readable = true;
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readable = false;
+        if (n <= 0) break;
+        scan_filesystems(&scan, piece, static_cast<size_t>(n));
+    }
+    close(fd);
+    scan_filesystems(&scan, "\n", 1); // the end ends the last line
+    return !readable || scan.found;
 }
 
 selinux_step after_policy_load(const selinux_load &load, bool cmdline_enforcing) {
@@ -96,9 +140,9 @@ selinux_step after_policy_load(const selinux_load &load, bool cmdline_enforcing)
     return load.enforce > 0 || cmdline_enforcing ? SELINUX_HALT : SELINUX_GO_ON;
 }
 
-static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+RARE_TEXT static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-bool cmdline_asks_enforcing(const char *cmdline) {
+RARE_TEXT bool cmdline_asks_enforcing(const char *cmdline) {
     bool enforcing = false;
     const char *p = cmdline;
     for (;;) {
@@ -129,7 +173,7 @@ bool cmdline_asks_enforcing(const char *cmdline) {
     return enforcing;
 }
 
-static bool read_cmdline(char *buffer, size_t size) {
+RARE_TEXT static bool read_cmdline(char *buffer, size_t size) {
     int fd = open(path_kernel_cmdline, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     size_t used = 0;
@@ -144,7 +188,7 @@ static bool read_cmdline(char *buffer, size_t size) {
     return true;
 }
 
-bool kernel_asks_enforcing() {
+RARE_TEXT bool kernel_asks_enforcing() {
     char cmdline[4096];
     if (read_cmdline(cmdline, sizeof cmdline)) return cmdline_asks_enforcing(cmdline);
     // Booted without an initramfs, nothing has mounted /proc yet: mount it for this one read, as

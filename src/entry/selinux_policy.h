@@ -20,6 +20,19 @@ struct selinux_load {
 // maps it.
 selinux_load load_selinux_policy();
 
+// The running kernel has SELinux: /proc/filesystems lists selinuxfs, or cannot be read (no /proc
+// yet, so no telling). A kernel without it has no policy to load: the library would find no
+// selinuxfs and report no load and no enforcing mode, which the boot then takes without a child.
+bool kernel_has_selinux();
+// Reads /proc/filesystems piece by piece: the last field of each line ("nodev\tselinuxfs") is
+// the name, and a name may be cut between two pieces.
+struct filesystems_scan {
+    char name[16]; // the current line's last field so far
+    size_t len;    // its length; past sizeof name: too long to be selinuxfs
+    bool found;    // a line named selinuxfs
+};
+void scan_filesystems(filesystems_scan *s, const char *bytes, size_t n);
+
 // What the boot does after the load.
 enum selinux_step { SELINUX_REEXEC, SELINUX_GO_ON, SELINUX_HALT };
 // A load that could not run must not pass for a machine without SELinux when the kernel's

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/container.h"
 #include "console/paths.h"
 #include "events/runlevel_request.h"
@@ -28,7 +29,7 @@ static void reenable_event_entries(int32_t action) {
         if (e->action == action) flag_clear(e, F_EXECUTED);
 }
 
-void trigger_power_entries(int status) {
+RARE_TEXT void trigger_power_entries(int status) {
     if (status == 'O') {
         reenable_event_entries(ACT_POWEROKWAIT);
     } else if (status == 'L') {
@@ -51,7 +52,7 @@ static int read_power_status() {
 }
 
 // The work for each noted bit; each clears its own bit.
-static void act_on_power() {
+RARE_TEXT static void act_on_power() {
     trigger_power_entries(read_power_status());
     signal_bit_clear(SIGPWR);
 }
@@ -86,7 +87,7 @@ static void act_on_user1() {
     signal_bit_clear(SIGUSR1);
 }
 
-stop_request stop_request_of(int sig) {
+RARE_TEXT stop_request stop_request_of(int sig) {
     if (sig == SIGRTMIN + 3) return {'0', "INIT_HALT=HALT"};
     if (sig == SIGRTMIN + 4) return {'0', "INIT_HALT=POWEROFF"};
     if (sig == SIGRTMIN + 5) return {'6', "INIT_HALT"};
@@ -95,7 +96,7 @@ stop_request stop_request_of(int sig) {
 
 // A container's engine asks for the end: the level, as `init 0`, `halt`, `poweroff` or `reboot`
 // would ask for it. A second request while that level runs changes nothing.
-static void act_on_stop_request(int sig) {
+RARE_TEXT static void act_on_stop_request(int sig) {
     signal_bit_clear(sig);
     stop_request r = stop_request_of(sig);
     if (runlevel == r.level) return;
@@ -162,7 +163,7 @@ void handle_signals() {
             if (s.step == step && signal_bit_test(s.sig) && is_noted(s)) s.act();
 }
 
-void on_stop(int) {
+RARE_TEXT void on_stop(int) {
     int saved_errno = errno;
     // SIGCONT is blocked from the handler's first instruction (its table row) except inside
     // sigsuspend: one that arrives before the wait ends it instead of being forgotten with the

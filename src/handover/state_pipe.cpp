@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "console/away_text.h"
@@ -35,8 +35,8 @@ AWAY_TEXT int make_state_pipe(int fd) {
         writer = moved;
     }
     if (reader != fd) {
-        // dup2 leaves the copy without close-on-exec, which is what the exec must keep.
-        if (dup2(reader, fd) < 0) {
+        // The copy comes without close-on-exec, which is what the exec must keep.
+        if (dup3(reader, fd, 0) < 0) {
             close(reader);
             close(writer);
             return -1;
@@ -57,12 +57,9 @@ AWAY_TEXT int make_state_pipe(int fd) {
 }
 
 int probe_state_pipe(int fd) {
-    if (fd < 0 || fd >= FD_SETSIZE) return 0;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval now{0, 0};
-    if (select(fd + 1, &readable, nullptr, nullptr, &now) <= 0) return 0;
+    if (fd < 0) return 0;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 0) <= 0 || !(readable.revents & POLLIN)) return 0;
     // One read: it was readable, so this does not wait, and a marker is never split.
     char head[STATE_MARKER_LEN];
     ssize_t n;

@@ -16,9 +16,10 @@ void log_event(int dest, const char *fmt, ...) {
     // process 1 (the C library's writer would wait in send until it reads again).
     log_time at{};
     if (dest & LOG_SYSLOG) {
-        time_t now = time(nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
         tm local{};
-        if (localtime_r(&now, &local))
+        if (localtime_r(&now.tv_sec, &local))
             at = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
         submit_to_syslog(&at, text);
     }

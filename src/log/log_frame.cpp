@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/console.h"
 #include "log/log.h"
 #include "log/text_buffer.h"
@@ -31,7 +32,9 @@ void civil_from_days(int64_t days, int *month, int *day) {
 } // namespace
 
 size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *text) {
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    // A literal, not an array: arrays among the constants are aligned, and the padding costs a page
+    // of constants that process 1 maps for its life.
+    const char *months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     text_buffer b{out, size};
     if (size == 0) return 0;
     int month = at->month >= 1 && at->month <= 12 ? at->month : 1;
@@ -53,7 +56,8 @@ size_t syslog_frame_at(char *out, size_t size, const log_time *at, const char *t
     return b.len;
 }
 
-log_time utc_log_time(int64_t now) {
+// Only the fault report uses it now.
+AWAY_TEXT log_time utc_log_time(int64_t now) {
     int64_t days = (now >= 0 ? now : now - 86399) / 86400;
     int64_t seconds = now - days * 86400;
     log_time at{};

@@ -39,6 +39,8 @@ AWAY_TEXT size_t format_panic(char *out, size_t size, const void *pc) {
 }
 
 AWAY_TEXT void log_unlocked(const char *text) {
-    log_time at = utc_log_time(static_cast<int64_t>(time(nullptr)));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    log_time at = utc_log_time(static_cast<int64_t>(now.tv_sec));
     send_message(LOG_CONSOLE | LOG_SYSLOG, &at, text);
 }

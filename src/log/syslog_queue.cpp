@@ -51,7 +51,7 @@ struct queued_frame {
     char frame[FRAME_MAX];
 };
 
-queued_frame slots[QUEUE_SLOTS];
+BULK_ZEROED queued_frame slots[QUEUE_SLOTS];
 int head = 0;
 int count = 0;
 int in_kmsg = 0;      // how many of the waiting messages, from the head, the kernel's log has

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "console/away_text.h"
 #include "console/paths.h"
 #include "supervise/launch.h"
 
@@ -80,7 +81,7 @@ void build_arg_vector(arg_vector *out, const proc_entry *e, const char *text, bo
     split_words(out);
 }
 
-char *const *vector_words(const arg_vector *v) {
+AWAY_TEXT char *const *vector_words(const arg_vector *v) {
     if (v->script_args[0]) return const_cast<char *const *>(v->script_args);
     return v->argv;
 }

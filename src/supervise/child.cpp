@@ -19,14 +19,20 @@
 #include "supervise/disposition.h"
 #include "supervise/launch.h"
 
+// dup2 without its own import (one fewer C-library symbol that process 1's image carries): dup3
+// refuses a copy onto itself, which dup2 leaves as it is.
+AWAY_TEXT static void copy_fd(int from, int to) {
+    if (from != to) (void)dup3(from, to, 0);
+}
+
 // Makes fd descriptors 0, 1 and 2.
 AWAY_TEXT static void make_standard(int fd) {
     if (fd != 0) {
-        dup2(fd, 0);
+        copy_fd(fd, 0);
         close(fd);
     }
-    dup2(0, 1);
-    dup2(0, 2);
+    copy_fd(0, 1);
+    copy_fd(0, 2);
 }
 
 // The wait status of pid once it ended (0 when it was not ours to wait for).
@@ -88,7 +94,8 @@ AWAY_TEXT static void exec_search(char *const argv[], char *const envp[]) {
     size_t file_len = strlen(file);
     bool denied = false;
     for (const char *dir = path;; dir++) {
-        const char *end = strchrnul(dir, ':');
+        const char *end = strchr(dir, ':');
+        if (end == nullptr) end = dir + strlen(dir);
         size_t dir_len = static_cast<size_t>(end - dir);
         char full[PATH_MAX];
         if (dir_len + 1 + file_len < sizeof full) {
@@ -120,7 +127,7 @@ AWAY_TEXT static void exec_search(char *const argv[], char *const envp[]) {
     errno = denied ? EACCES : ENOENT;
 }
 
-[[noreturn]] static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
+[[noreturn]] AWAY_TEXT static void exec_command(const char *text, arg_vector *v, char *const envp[]) {
     // The mask restored at the start of the child is process 1's ordinary, empty one; make sure
     // no blocked signal reaches the command whatever the caller had blocked.
     sigset_t none;
@@ -151,7 +158,7 @@ AWAY_TEXT static void background_terminal() {
 
 // The session leader owns the console as controlling terminal while the command runs in the
 // grandchild, then gives the terminal up so that the next foreground entry can take it.
-[[noreturn]] static void foreground_leader(pid_t command_pid, bool have_console) {
+[[noreturn]] AWAY_TEXT static void foreground_leader(pid_t command_pid, bool have_console) {
     int status = wait_for(command_pid);
     if (have_console && tcgetpgrp(0) == getpid()) {
         pid_t pid = fork();
@@ -180,8 +187,8 @@ AWAY_TEXT static void drop_inherited_descriptors() {
     close(2);
     // The stream console is output only: input comes from nowhere.
     (void)open(path_null, O_RDONLY);
-    dup2(console_stream, 1);
-    dup2(console_stream, 2);
+    copy_fd(console_stream, 1);
+    copy_fd(console_stream, 2);
     close_from(3);
     stream_console_moved_to(1);
 }
@@ -191,7 +198,7 @@ AWAY_TEXT static void drop_inherited_descriptors() {
 // copy is written unless the environment is too large for the list.
 constexpr size_t ENV_LIST_MAX = 256;
 
-[[noreturn]] static void exec_in_child_env(const char *text, arg_vector *v) {
+[[noreturn]] AWAY_TEXT static void exec_in_child_env(const char *text, arg_vector *v) {
     if (child_env_room() > ENV_LIST_MAX) exec_command(text, v, build_child_env(true));
     char *envp[ENV_LIST_MAX];
     child_env_texts texts;

@@ -56,7 +56,7 @@ AWAY_TEXT void free_env(char **block) {
     free(block);
 }
 
-static void remove_extra(const char *name, size_t name_len) {
+RARE_TEXT static void remove_extra(const char *name, size_t name_len) {
     for (char *&slot : extra_env) {
         if (slot && strncmp(slot, name, name_len) == 0 && slot[name_len] == '=') {
             free(slot);
@@ -66,7 +66,7 @@ static void remove_extra(const char *name, size_t name_len) {
 }
 
 // False when all slots are in use: the text is not stored.
-static bool store_extra(const char *text) {
+RARE_TEXT static bool store_extra(const char *text) {
     for (char *&slot : extra_env) {
         if (!slot) {
             slot = dup_string(text);
@@ -76,7 +76,7 @@ static bool store_extra(const char *text) {
     return false;
 }
 
-void set_extra_env(const char *payload, size_t size) {
+RARE_TEXT void set_extra_env(const char *payload, size_t size) {
     size_t pos = 0;
     while (pos < size && payload[pos] != '\0') {
         const char *text = payload + pos;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/away_text.h"
 #include "console/paths.h"
 #include "console/text_copy.h"
 #include "log/alloc.h"
@@ -142,7 +143,7 @@ void link_replacement(const id_slot *s, proc_entry *e) {
 
 // Formats one diagnostic; fmt begins with the "%s[%d]: " of file name and line number.
 void report_line(void (*report)(const char *), const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void report_line(void (*report)(const char *), const char *fmt, ...) {
+RARE_TEXT void report_line(void (*report)(const char *), const char *fmt, ...) {
     if (report == nullptr) return;
     char text[LOG_TEXT_MAX + 1];
     va_list ap;

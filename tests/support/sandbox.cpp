@@ -232,6 +232,11 @@ void Sandbox::kernel_cmdline(const std::string &text) {
     own_cmdline_ = true;
 }
 
+void Sandbox::kernel_filesystems(const std::string &text) {
+    write_file("/.kernel-filesystems", text);
+    own_filesystems_ = true;
+}
+
 void Sandbox::write_inittab(const std::string &text) { write_file("/etc/inittab", text); }
 
 std::string Sandbox::read_file(const std::string &inside) const { return read_whole(path(inside)); }
@@ -251,7 +256,9 @@ struct launch_plan {
     std::vector<std::string> argv_text, env_text;
     std::vector<char *> argv, env;
     std::string console_slave, root, usr, console, proc, cmdline_file, cmdline, kmsg_slave, kmsg;
+    std::string filesystems_file, filesystems;
     bool own_cmdline = false;
+    bool own_filesystems = false;
     bool controlling_terminal = false; // the console as process 1's controlling terminal
     int output_pipe = -1;              // the engine's pipe in place of the console
     std::vector<std::string> devices;  // host paths of shared_devices inside the root
@@ -277,6 +284,9 @@ struct launch_plan {
         (void)mount(shared_devices[i], plan.devices[i].c_str(), nullptr, MS_BIND, nullptr);
     if (mount("proc", plan.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(++step);
     if (plan.own_cmdline && mount(plan.cmdline_file.c_str(), plan.cmdline.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail(++step);
+    if (plan.own_filesystems &&
+        mount(plan.filesystems_file.c_str(), plan.filesystems.c_str(), nullptr, MS_BIND, nullptr) != 0)
         fail(++step);
     if (!plan.kmsg_slave.empty() && mount(plan.kmsg_slave.c_str(), plan.kmsg.c_str(), nullptr, MS_BIND, nullptr) != 0)
         fail(++step);
@@ -378,6 +388,9 @@ bool Sandbox::start_process_one(const std::vector<std::string> &words, const std
     plan.cmdline_file = path("/.kernel-cmdline");
     plan.cmdline = path("/proc/cmdline");
     plan.own_cmdline = own_cmdline_;
+    plan.filesystems_file = path("/.kernel-filesystems");
+    plan.filesystems = path("/proc/filesystems");
+    plan.own_filesystems = own_filesystems_;
     if (engine_output_) plan.output_pipe = pty_slave_;
     plan.controlling_terminal = controlling_terminal_;
     for (const char *dev : shared_devices) plan.devices.push_back(path(dev));

@@ -63,6 +63,9 @@ public:
     void boot_program(const std::string &inside);
     // The next boot's process 1 finds this text as the kernel's command line in /proc/cmdline.
     void kernel_cmdline(const std::string &text);
+    // The next boot's process 1 finds this text in /proc/filesystems (the machine's kernel own
+    // list otherwise), e.g. "nodev\tselinuxfs\n" for a kernel that has SELinux.
+    void kernel_filesystems(const std::string &text);
     bool running() const; // process 1 is still alive
     // Process 1's wait status once running() has seen it end (-1 before).
     int exit_status() const;
@@ -138,6 +141,7 @@ private:
     std::string root_;
     std::string program_ = "/sbin/init";
     bool own_cmdline_ = false;
+    bool own_filesystems_ = false;
     bool engine_output_ = false;
     bool controlling_terminal_ = false;
     pid_t pid1_ = -1;

@@ -117,14 +117,30 @@ TEST(Boot, SurvivesASegmentationFault) {
 }
 
 // A policy load that could not run is reported, and halts the boot when the kernel's command line
-// asks for enforcing mode. The stand-in library dies by a signal inside the load.
+// asks for enforcing mode. The stand-in library dies by a signal inside the load. A kernel without
+// SELinux has no policy to load: the library is not called, and the boot goes on.
 TEST(Boot, PolicyLoadThatCouldNotRunIsReportedOrHalts) {
     REQUIRE_SANDBOX();
     const std::string report = "INIT: SELinux policy load could not run: the load ended by signal 9";
     const std::string halting = "Unable to load SELinux Policy. Machine is in enforcing mode. Halting now.";
+    {
+        SCOPED_TRACE("kernel without SELinux, enforcing=1");
+        Sandbox sb;
+        std::ifstream fake(FAKE_SELINUX_KILLED, std::ios::binary);
+        sb.write_file("/fakelib/libselinux.so.1", std::string(std::istreambuf_iterator<char>(fake), {}), 0755);
+        sb.write_inittab("id:2:initdefault:\nup:2:once:/bin/echo level-two\n");
+        sb.kernel_cmdline("ro enforcing=1");
+        sb.kernel_filesystems("nodev\tsysfs\nnodev\tproc\n\text4\n");
+        ASSERT_TRUE(sb.boot({}, {"HOME=/", "TERM=linux", "LD_LIBRARY_PATH=/fakelib"}));
+        EXPECT_TRUE(sb.wait_console("level-two")) << sb.console();
+        EXPECT_EQ(sb.console_count("SELinux"), 0) << sb.console();
+        EXPECT_EQ(sb.console_count(halting), 0);
+        EXPECT_TRUE(sb.running());
+    }
     for (bool enforcing : {false, true}) {
         SCOPED_TRACE(enforcing ? "enforcing=1" : "no enforcing word");
         Sandbox sb;
+        sb.kernel_filesystems("nodev\tsysfs\nnodev\tproc\nnodev\tselinuxfs\n");
         std::ifstream fake(FAKE_SELINUX_KILLED, std::ios::binary);
         sb.write_file("/fakelib/libselinux.so.1", std::string(std::istreambuf_iterator<char>(fake), {}), 0755);
         sb.write_inittab("id:2:initdefault:\nup:2:once:/bin/echo level-two\n");

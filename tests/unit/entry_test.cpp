@@ -164,3 +164,39 @@ TEST(SelinuxStep, EnforcingWordOfTheKernelCommandLine) {
     EXPECT_FALSE(kernel_asks_enforcing());
     path_kernel_cmdline = saved;
 }
+
+// The kernel has SELinux when /proc/filesystems names selinuxfs, read in pieces that may cut a
+// name in two; a list that cannot be read tells nothing, and the load is tried.
+TEST(SelinuxStep, KernelWithSelinuxIsToldByItsFileSystems) {
+    const std::string debian = "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text4\nnodev\tselinuxfs\nnodev\tmqueue\n";
+    struct {
+        std::string text;
+        bool listed;
+    } cases[] = {
+        {debian, true},
+        {"nodev\tsysfs\nnodev\tproc\n\text4\n", false},
+        {"nodev\tselinuxfs2\nnodev\txselinuxfs\n", false}, // other names that contain it
+        {"nodev\tselinuxfs", true},                        // the last line without its end
+        {"", false},
+    };
+    for (const auto &c : cases)
+        for (size_t piece : {size_t(1), size_t(4), size_t(1000)}) {
+            filesystems_scan scan{};
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                scan_filesystems(&scan, c.text.data() + at, std::min(piece, c.text.size() - at));
+            scan_filesystems(&scan, "\n", 1);
+            EXPECT_EQ(scan.found, c.listed) << c.text << " in pieces of " << piece;
+        }
+
+    const char *saved = path_kernel_filesystems;
+    scratch_dir scratch;
+    std::string name = scratch.file("filesystems");
+    ASSERT_TRUE(write_text(name, debian));
+    path_kernel_filesystems = name.c_str();
+    EXPECT_TRUE(kernel_has_selinux());
+    ASSERT_TRUE(write_text(name, "nodev\tproc\n"));
+    EXPECT_FALSE(kernel_has_selinux());
+    unlink(name.c_str());
+    EXPECT_TRUE(kernel_has_selinux());
+    path_kernel_filesystems = saved;
+}
