@@ -18,6 +18,7 @@ set(INIT_CORE_SOURCES
   src/console/console.cpp
   src/console/container.cpp
   src/console/paths.cpp
+  src/console/paths_commands.cpp
   src/console/proc_stat.cpp
   src/console/text_copy.cpp
   src/control/client.cpp
@@ -95,6 +96,7 @@ set(INIT_SHUTDOWN_SOURCES
   src/accounting/level_record.cpp
   src/console/container.cpp
   src/console/paths.cpp
+  src/console/paths_commands.cpp
   src/console/text_copy.cpp
   src/control/initctl_send.cpp)
 

@@ -22,16 +22,3 @@ const char *path_kernel_filesystems = "/proc/filesystems";
 const char *path_pid_namespace = "/proc/self/ns/pid";
 const char *path_own_program = "/proc/self/exe";
 const char *path_pid1_program = "/proc/1/exe";
-
-const char *path_nologin = "/etc/nologin";
-const char *path_shutdown_pid = "/run/shutdown.pid";
-
-const char *path_init_scripts = "/etc/init.d/";
-const char *path_dpkg_info = "/var/lib/dpkg/info/";
-const char *path_supervised_script = "/usr/lib/tarnwick-init/supervised-script";
-const char *path_proc_stat = "/proc/%d/stat";
-
-const char *path_rc_folders = "/etc/rc%c.d";
-const char *path_rc_state = "/run/tarnwick-init";
-const char *path_rc_started = "/run/tarnwick-init/rc.started";
-const char *path_rc_log_wait = "/run/tarnwick-init/rc.log";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sys/wait.h>
 
+#include "console/away_text.h"
 #include "entry/handlers.h"
 #include "events/signals.h"
 #include "supervise/disposition.h"
@@ -14,7 +15,8 @@
 // Only this file has it: no table names it.
 static proc_entry emergency_entry = {0, 0, 0, 0, 0, 0, "~~", "S", ACT_ONCE, "/sbin/sulogin", nullptr, nullptr};
 
-void run_emergency_shell() {
+// Only an emergency boot runs it.
+RARE_TEXT void run_emergency_shell() {
     // The shell's end must not reach the reaper: wait for it here instead.
     set_disposition(SIGCHLD, SIG_DFL);
     int32_t pid = 0;

@@ -44,7 +44,7 @@ static void not_run(selinux_load *r) {
     r->why[0] = '\0';
 }
 
-static selinux_load outcome_of(int code) {
+RARE_TEXT static selinux_load outcome_of(int code) {
     selinux_load r;
     not_run(&r);
     switch (code) {
@@ -71,7 +71,8 @@ static selinux_load outcome_of(int code) {
     return r;
 }
 
-selinux_load load_selinux_policy() {
+// Runs only on a kernel with SELinux: on every other machine its code would be mapped for nothing.
+RARE_TEXT selinux_load load_selinux_policy() {
     // The library's work (and the pages of the C library it touches) stays in a child: the policy
     // and the mounts it makes are the kernel's, not the process's.
     pid_t pid = fork();
