@@ -7,7 +7,9 @@
 // Run with --interactive to get the image's console on this terminal (tools/boot-vm --image).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
@@ -21,6 +23,32 @@
 #include "vm.h"
 
 namespace {
+
+// One row of tarnwick-analyze blame's first table: the id and what the run took, in seconds
+// (-1 when the column is not a time).
+struct blame_row {
+    std::string id;
+    double took_s;
+};
+
+std::vector<blame_row> blame_rows(const std::string &text) {
+    std::vector<blame_row> rows;
+    size_t at = text.find("ID   ACTION        START");
+    if (at == std::string::npos) return rows;
+    std::istringstream in(text.substr(text.find('\n', at) + 1));
+    std::string line;
+    while (std::getline(in, line) && !line.empty()) {
+        std::istringstream fields(line);
+        std::string id, action, start, took;
+        if (!(fields >> id >> action >> start >> took)) break;
+        char *end = nullptr;
+        double value = std::strtod(took.c_str(), &end);
+        std::string unit = end ? end : "";
+        double seconds = unit == "s" ? value : unit == "ms" ? value / 1000 : -1;
+        rows.push_back({id, seconds});
+    }
+    return rows;
+}
 
 const char kPassword[] = "tarnwick";
 const char kWords[] = "root=/dev/vda ro console=ttyS0 net.ifnames=0 panic=5 loglevel=4";
@@ -414,15 +442,16 @@ TEST_F(DebianImage, LoginsRunlevelsRebootAndACleanPowerOff) {
     std::string analyzed = shell("COLUMNS=1000 tarnwick-analyze; tarnwick-analyze blame");
     std::printf("[ vm ] tarnwick-analyze:\n%s\n", analyzed.c_str());
     EXPECT_NE(analyzed.find("The shutdown before it took"), std::string::npos) << analyzed;
-    size_t blame_head = analyzed.find("ID   ACTION");
-    size_t first_row = analyzed.find('\n', blame_head);
-    size_t second_row = analyzed.find('\n', first_row + 1);
-    size_t sysinit = analyzed.find("\nsi   sysinit", blame_head);
-    size_t scripts = analyzed.find("\nrS   sysinit", blame_head);
-    size_t devices = analyzed.find("\ndv   boot", blame_head);
-    EXPECT_EQ(sysinit, first_row) << analyzed;
-    EXPECT_EQ(scripts, second_row) << analyzed;
-    EXPECT_TRUE(devices != std::string::npos && devices > scripts) << analyzed;
+    // rc.devices runs beside the init scripts' runner, so which of them took longer is the
+    // machine's say (and under load rS can outlast rc.sysinit): the boot's steps are all there,
+    // longest first.
+    std::vector<blame_row> rows = blame_rows(analyzed);
+    std::vector<std::string> ids;
+    for (const blame_row &r : rows) ids.push_back(r.id);
+    for (const char *id : {"si", "rS", "dv"})
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " missing:\n" << analyzed;
+    for (size_t i = 1; i < rows.size(); i++)
+        EXPECT_GE(rows[i - 1].took_s, rows[i].took_s) << "row " << i << " out of order:\n" << analyzed;
     Output plot = ssh("tarnwick-analyze plot", false);
     EXPECT_NE(plot.text.find("data-id=\"si\""), std::string::npos) << plot.text;
     if (FILE *svg = std::fopen("debian-boot.svg", "we")) {
