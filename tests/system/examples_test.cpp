@@ -197,6 +197,16 @@ pid_t start_try(int &master) {
     return pid;
 }
 
+// Waits for tools/try to say it has ended (killed after a stall) and collects its status.
+bool end_try(pid_t pid, int master, std::string &seen, int *status) {
+    bool ended = read_until(master, seen, "everything it started has ended]", 20000);
+    if (!ended) kill(pid, SIGKILL);
+    *status = 0;
+    waitpid(pid, status, 0);
+    close(master);
+    return ended;
+}
+
 // Processes of the machine whose root directory is inside dir.
 int processes_rooted_in(const std::string &dir) {
     int count = 0;
@@ -243,11 +253,8 @@ TEST(Examples, TryRelayGivesTheTerminalAndEndsCleanlyOnCtrlBracket) {
         EXPECT_TRUE(read_until(master, seen, "ctty=console shells=1 own-group=1", 20000)) << seen;
     }
     (void)!write(master, "\x1d", 1);
-    bool ended = read_until(master, seen, "everything it started has ended]", 20000);
-    if (!ended) kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
+    bool ended = end_try(pid, master, seen, &status);
 
     EXPECT_TRUE(booted) << seen;
     EXPECT_TRUE(prompt) << seen;
@@ -302,11 +309,8 @@ TEST(Examples, TryRunsTheCommandsThatComeWithInit) {
         EXPECT_TRUE(read_until(master, seen, "level 0: a real system would power off now", 20000)) << seen;
         EXPECT_TRUE(read_until(master, seen, "[sandbox: process 1 ended;", 20000)) << seen;
     }
-    bool ended = read_until(master, seen, "everything it started has ended]", 20000);
-    if (!ended) kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
+    bool ended = end_try(pid, master, seen, &status);
     EXPECT_TRUE(prompt) << seen;
     EXPECT_TRUE(ended) << seen;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
